@@ -1,0 +1,57 @@
+# Host build: the module's sources as a shared library that each test scenario loads afresh,
+# the simulated platform it runs on, the host tests, and the image built as a sub-project.
+set(CMAKE_CXX_STANDARD 20)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
+find_package(GTest REQUIRED)
+include(GoogleTest)
+include(ExternalProject)
+
+set(BOARDSMM_IMAGE_DIR ${CMAKE_BINARY_DIR}/image)
+ExternalProject_Add(boardsmm_image
+  SOURCE_DIR ${PROJECT_SOURCE_DIR}
+  BINARY_DIR ${BOARDSMM_IMAGE_DIR}
+  CMAKE_ARGS -DBOARDSMM_IMAGE=ON
+             -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/UefiImage.cmake
+  BUILD_ALWAYS ON
+  INSTALL_COMMAND ""
+  BUILD_BYPRODUCTS ${BOARDSMM_IMAGE_DIR}/BoardSmm.efi ${BOARDSMM_IMAGE_DIR}/BoardSmm.map)
+
+add_library(boardsmm_sim SHARED
+  sim/Bus.cpp
+  sim/Module.cpp
+  sim/Platform.cpp
+  sim/Trace.cpp
+)
+target_include_directories(boardsmm_sim PUBLIC include)
+target_compile_options(boardsmm_sim PRIVATE -Wall -Wextra -Werror)
+target_compile_definitions(boardsmm_sim PRIVATE
+  BOARDSMM_MODULE_PATH="$<TARGET_FILE:boardsmm_module>")
+target_link_libraries(boardsmm_sim PUBLIC ${CMAKE_DL_LIBS})
+
+add_library(boardsmm_module SHARED ${MODULE_SOURCES})
+target_include_directories(boardsmm_module PRIVATE include)
+target_compile_options(boardsmm_module PRIVATE
+  $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -Wall -Wextra -Werror>)
+# Each copy binds to its own state; the hardware helpers come from the simulated platform.
+target_link_options(boardsmm_module PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined)
+target_link_libraries(boardsmm_module PRIVATE boardsmm_sim)
+
+enable_testing()
+add_executable(boardsmm_tests
+  tests/JumpContextTest.cpp
+  tests/JumpProbe.S
+  tests/LoadTest.cpp
+)
+target_link_libraries(boardsmm_tests PRIVATE boardsmm_sim GTest::gtest_main)
+target_compile_options(boardsmm_tests PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Werror>)
+add_dependencies(boardsmm_tests boardsmm_module)
+gtest_discover_tests(boardsmm_tests DISCOVERY_TIMEOUT 60)
+
+add_executable(image_test tests/ImageTest.cpp)
+target_link_libraries(image_test PRIVATE GTest::gtest_main)
+target_compile_definitions(image_test PRIVATE
+  BOARDSMM_IMAGE_PATH="${BOARDSMM_IMAGE_DIR}/BoardSmm.efi"
+  BOARDSMM_MAP_PATH="${BOARDSMM_IMAGE_DIR}/BoardSmm.map")
+add_dependencies(image_test boardsmm_image)
+gtest_discover_tests(image_test DISCOVERY_TIMEOUT 60)

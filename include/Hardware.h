@@ -1,0 +1,42 @@
+// Hardware access helpers: each call is exactly one access of its width, in program order.
+// In the image each is one instruction; on the host the simulated platform answers them.
+#pragma once
+#include "Base.h"
+
+#if defined(_WIN32)
+
+inline void SpinHint() { __asm__ __volatile__("pause" ::: "memory"); }
+
+inline UINT32 PortIn32(UINT16 Port) {
+  UINT32 Value;
+  __asm__ __volatile__("inl %%dx, %%eax" : "=a"(Value) : "d"(Port) : "memory");
+  return Value;
+}
+
+inline UINT16 MemRead16(UINTN Address) {
+  UINT16 Value;
+  __asm__ __volatile__("movw (%1), %0" : "=r"(Value) : "r"(Address) : "memory");
+  return Value;
+}
+
+inline UINT32 MemRead32(UINTN Address) {
+  UINT32 Value;
+  __asm__ __volatile__("movl (%1), %0" : "=r"(Value) : "r"(Address) : "memory");
+  return Value;
+}
+
+inline void MemWrite32(UINTN Address, UINT32 Value) {
+  __asm__ __volatile__("movl %0, (%1)" : : "r"(Value), "r"(Address) : "memory");
+}
+
+#else
+
+extern "C" {
+void SpinHint();
+UINT32 PortIn32(UINT16 Port);
+UINT16 MemRead16(UINTN Address);
+UINT32 MemRead32(UINTN Address);
+void MemWrite32(UINTN Address, UINT32 Value);
+}
+
+#endif

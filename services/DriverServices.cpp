@@ -1,0 +1,88 @@
+#include "DriverServices.h"
+#include "../include/Guids.h"
+
+DRIVER_SERVICES_RECORD DRIVER_SERVICES;
+
+namespace {
+
+// The first system table given to the library is kept for good.
+void CaptureSystemTable(EFI_SYSTEM_TABLE *SystemTable) {
+  if (DRIVER_SERVICES.SystemTable != nullptr) return;
+  DRIVER_SERVICES.SystemTable = SystemTable;
+  DRIVER_SERVICES.BootServices = SystemTable->BootServices;
+  DRIVER_SERVICES.RuntimeServices = SystemTable->RuntimeServices;
+}
+
+EFI_STATUS LocateSmmBase() {
+  return DRIVER_SERVICES.BootServices->LocateProtocol(
+      &EFI_SMM_BASE2_PROTOCOL_GUID, nullptr, reinterpret_cast<VOID **>(&DRIVER_SERVICES.SmmBase2));
+}
+
+// An InSmm that fails to answer counts as outside SMM.
+bool InSmm() {
+  BOOLEAN InSmram = FALSE;
+  DRIVER_SERVICES.SmmBase2->InSmm(DRIVER_SERVICES.SmmBase2, &InSmram);
+  return InSmram != FALSE;
+}
+
+EFI_STATUS LocateSupportService() {
+  if (DRIVER_SERVICES.SupportService != nullptr) return EFI_SUCCESS;
+  EFI_STATUS Status = DRIVER_SERVICES.Smst->SmmLocateProtocol(
+      &SUPPORT_SERVICE_PROTOCOL_GUID, nullptr, &DRIVER_SERVICES.SupportService);
+  if (EFI_ERROR(Status)) DRIVER_SERVICES.SupportService = nullptr;
+  return Status;
+}
+
+// Inside SMM: the SMST, then the SMM copy of the runtime services when one is published.
+EFI_STATUS AttachSmst() {
+  EFI_STATUS Status =
+      DRIVER_SERVICES.SmmBase2->GetSmstLocation(DRIVER_SERVICES.SmmBase2, &DRIVER_SERVICES.Smst);
+  if (EFI_ERROR(Status)) return Status;
+  if (EFI_RUNTIME_SERVICES *SmmRuntime = FindSmmRuntimeServices()) {
+    DRIVER_SERVICES.RuntimeServices = SmmRuntime;
+  }
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" {
+
+EFI_STATUS InitDriverServices(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTable) {
+  CaptureSystemTable(SystemTable);
+  EFI_STATUS Status = EFI_SUCCESS;
+  if (DRIVER_SERVICES.SmmBase2 == nullptr) {
+    Status = LocateSmmBase();
+    if (EFI_ERROR(Status)) return Status;
+  }
+  if (!InSmm()) return Status;
+  Status = AttachSmst();
+  if (EFI_ERROR(Status)) return Status;
+  return LocateSupportService();
+}
+
+EFI_STATUS RunWhenInSmm(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable,
+                        EFI_IMAGE_ENTRY_POINT Function) {
+  CaptureSystemTable(SystemTable);
+  EFI_STATUS Status = LocateSmmBase();
+  if (EFI_ERROR(Status)) return Status;
+  if (!InSmm()) return Status;
+  Status = AttachSmst();
+  if (EFI_ERROR(Status)) return Status;
+  LocateSupportService();  // its status is of no concern here
+  return Function(ImageHandle, SystemTable);
+}
+
+EFI_RUNTIME_SERVICES *FindSmmRuntimeServices() {
+  const EFI_SMM_SYSTEM_TABLE2 *Smst = DRIVER_SERVICES.Smst;
+  if (Smst == nullptr) return nullptr;
+  for (UINTN i = 0; i < Smst->NumberOfTableEntries; ++i) {
+    const EFI_CONFIGURATION_TABLE &Entry = Smst->SmmConfigurationTable[i];
+    if (GuidEquals(&Entry.VendorGuid, &SMM_RUNTIME_TABLE_GUID)) {
+      return static_cast<EFI_RUNTIME_SERVICES *>(Entry.VendorTable);
+    }
+  }
+  return nullptr;
+}
+
+}

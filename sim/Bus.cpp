@@ -1,0 +1,94 @@
+#include "Bus.h"
+
+#include "Platform.h"
+
+namespace sim {
+
+namespace {
+UINT32 Mask(unsigned Width) { return Width >= 32 ? 0xFFFFFFFFu : (1u << Width) - 1; }
+}  // namespace
+
+std::function<UINT32(unsigned)> Sequence(std::vector<UINT32> Values) {
+  return [Values](unsigned Index) { return Values[Index < Values.size() ? Index : Values.size() - 1]; };
+}
+
+std::function<UINT32(unsigned)> Cycle(std::vector<UINT32> Values) {
+  return [Values](unsigned Index) { return Values[Index % Values.size()]; };
+}
+
+UINT32 RegisterBlock::Read(UINT64 Offset, unsigned Width) {
+  auto Found = Registers_.find(Offset);
+  if (Found == Registers_.end()) return 0;
+  Register &R = Found->second;
+  UINT32 Value = R.Script ? R.Script(R.Reads) : R.Value;
+  ++R.Reads;
+  return Value & Mask(Width);
+}
+
+void RegisterBlock::Write(UINT64 Offset, unsigned, UINT32 Value) {
+  Register &R = Registers_[Offset];
+  R.Writes.push_back(Value);
+  R.Value = Value;
+}
+
+UINT32 PmTimer::Read(UINT64, unsigned) {
+  UINT32 Reading = (Count & 0xFFFFFF) | (static_cast<UINT32>(HighBits) << 24);
+  Count = (Count + Step) & 0xFFFFFF;
+  ++Readings;
+  return Reading;
+}
+
+void Bus::MapMemory(UINT64 Base, UINT64 Size, std::shared_ptr<Device> Model) {
+  Memory_[Base] = Window{Size, std::move(Model)};
+}
+
+void Bus::UnmapMemory(UINT64 Base) { Memory_.erase(Base); }
+
+void Bus::MapPort(UINT16 Port, std::shared_ptr<Device> Model) { Ports_[Port] = std::move(Model); }
+
+Device *Bus::Find(UINT64 Address, UINT64 *Offset) {
+  auto Above = Memory_.upper_bound(Address);
+  if (Above == Memory_.begin()) return nullptr;
+  --Above;
+  if (Address - Above->first >= Above->second.Size) return nullptr;
+  *Offset = Address - Above->first;
+  return Above->second.Model.get();
+}
+
+UINT32 Bus::MemRead(unsigned Width, UINT64 Address) {
+  UINT64 Offset = 0;
+  Device *Model = Find(Address, &Offset);
+  UINT32 Value = Model != nullptr ? Model->Read(Offset, Width) : Mask(Width);
+  Log_.Hardware(Access::MemRead, Width, Address, Value);
+  return Value;
+}
+
+void Bus::MemWrite(unsigned Width, UINT64 Address, UINT32 Value) {
+  Log_.Hardware(Access::MemWrite, Width, Address, Value);
+  UINT64 Offset = 0;
+  if (Device *Model = Find(Address, &Offset)) Model->Write(Offset, Width, Value);
+}
+
+UINT32 Bus::PortIn(unsigned Width, UINT16 Port) {
+  auto Found = Ports_.find(Port);
+  UINT32 Value = Found != Ports_.end() ? Found->second->Read(0, Width) : Mask(Width);
+  Log_.Hardware(Access::PortIn, Width, Port, Value);
+  return Value;
+}
+
+void Bus::Spin() { Log_.Hardware(Access::Spin, 0, 0, 0); }
+
+}  // namespace sim
+
+// The module's hardware access helpers, answered by the current platform's bus.
+extern "C" {
+void SpinHint() { sim::Platform::Current().Hardware.Spin(); }
+UINT32 PortIn32(UINT16 Port) { return sim::Platform::Current().Hardware.PortIn(32, Port); }
+UINT16 MemRead16(UINTN Address) {
+  return static_cast<UINT16>(sim::Platform::Current().Hardware.MemRead(16, Address));
+}
+UINT32 MemRead32(UINTN Address) { return sim::Platform::Current().Hardware.MemRead(32, Address); }
+void MemWrite32(UINTN Address, UINT32 Value) {
+  sim::Platform::Current().Hardware.MemWrite(32, Address, Value);
+}
+}

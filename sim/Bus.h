@@ -1,0 +1,81 @@
+// The simulated hardware: a memory and an I/O-port bus that record every access in the trace
+// and pass it to the device model mapped there. Nothing mapped reads as all ones.
+#pragma once
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "Trace.h"
+
+namespace sim {
+
+class Device {
+ public:
+  virtual ~Device() = default;
+  virtual UINT32 Read(UINT64 Offset, unsigned Width) = 0;
+  virtual void Write(UINT64 Offset, unsigned Width, UINT32 Value) = 0;
+};
+
+// One register: reads return its value, or what its script gives for the Nth read (from 0);
+// writes are recorded and latched into the value.
+struct Register {
+  UINT32 Value = 0;
+  std::function<UINT32(unsigned ReadIndex)> Script;
+  unsigned Reads = 0;
+  std::vector<UINT32> Writes;
+};
+
+// Read scripts: values in order, the last one repeating.
+std::function<UINT32(unsigned)> Sequence(std::vector<UINT32> Values);
+// The given values in turn, round and round.
+std::function<UINT32(unsigned)> Cycle(std::vector<UINT32> Values);
+
+// A block of registers at fixed offsets; offsets without a register read as 0.
+class RegisterBlock : public Device {
+ public:
+  Register &At(UINT64 Offset) { return Registers_[Offset]; }
+  UINT32 Read(UINT64 Offset, unsigned Width) override;
+  void Write(UINT64 Offset, unsigned Width, UINT32 Value) override;
+
+ private:
+  std::map<UINT64, Register> Registers_;
+};
+
+// The ACPI PM timer: a 24-bit count that wraps, advancing by Step after every reading; bits 24
+// to 31 of a reading carry HighBits, which are no part of the count.
+class PmTimer : public Device {
+ public:
+  UINT32 Count = 0;
+  UINT32 Step = 1;
+  UINT8 HighBits = 0;
+  unsigned Readings = 0;
+  UINT32 Read(UINT64 Offset, unsigned Width) override;
+  void Write(UINT64, unsigned, UINT32) override {}
+};
+
+class Bus {
+ public:
+  explicit Bus(Trace &Log) : Log_(Log) {}
+  void MapMemory(UINT64 Base, UINT64 Size, std::shared_ptr<Device> Model);
+  void UnmapMemory(UINT64 Base);
+  void MapPort(UINT16 Port, std::shared_ptr<Device> Model);
+
+  UINT32 MemRead(unsigned Width, UINT64 Address);
+  void MemWrite(unsigned Width, UINT64 Address, UINT32 Value);
+  UINT32 PortIn(unsigned Width, UINT16 Port);
+  void Spin();
+
+ private:
+  struct Window {
+    UINT64 Size;
+    std::shared_ptr<Device> Model;
+  };
+  Device *Find(UINT64 Address, UINT64 *Offset);
+
+  Trace &Log_;
+  std::map<UINT64, Window> Memory_;
+  std::map<UINT16, std::shared_ptr<Device>> Ports_;
+};
+
+}  // namespace sim

@@ -1,0 +1,368 @@
+#include "Platform.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "../include/Guids.h"
+
+namespace sim {
+
+namespace {
+
+constexpr UINT64 EFI_SYSTEM_TABLE_SIGNATURE = 0x5453595320494249ULL;  // "IBI SYST"
+constexpr UINT64 SMM_SYSTEM_TABLE_SIGNATURE = 0x5453594D4D53ULL;      // "SMMST"
+constexpr UINT32 VARIABLE_ATTRIBUTES = 0x7;  // non-volatile, boot-service and runtime access
+constexpr UINTN PCH_SETUP_DEFAULT_SIZE = 0x8A0;
+
+constexpr UINT64 PAD_REGISTER = 0xFD6E0800;
+constexpr UINT16 PM_TIMER_PORT = 0x1808;
+
+// Distinct GUIDs for the configuration-table entries in front of the SMM runtime table.
+EFI_GUID FillerGuid(unsigned Index) {
+  return EFI_GUID{0x51A7F111u + Index, 0x1234, 0x5678, {0x9A, 0xBC, 0xDE, 0xF0, 0, 0, 0, 0}};
+}
+
+std::string GuidKey(const EFI_GUID &Guid) {
+  return std::string(reinterpret_cast<const char *>(&Guid), sizeof(Guid));
+}
+
+std::string Narrow(const CHAR16 *Name) {
+  std::string Text;
+  for (; Name != nullptr && *Name != 0; ++Name) Text += static_cast<char>(*Name);
+  return Text;
+}
+
+const char *PoolName(Pool Which) { return Which == Pool::Smm ? "the SMM pool" : "the boot pool"; }
+
+}  // namespace
+
+// A block of host memory that a pool hands out from, front to back.
+struct Platform::Arena {
+  static constexpr UINTN Size = 0x10000;
+  alignas(4096) UINT8 Bytes[Size];
+  UINTN Used = 0;
+
+  VOID *Take(UINTN Length) {
+    UINTN Rounded = (Length + 15) & ~static_cast<UINTN>(15);
+    if (Rounded > Size - Used) return nullptr;
+    VOID *Buffer = Bytes + Used;
+    Used += Rounded == 0 ? 16 : Rounded;
+    return Buffer;
+  }
+  UINT64 Base() const { return reinterpret_cast<UINT64>(Bytes); }
+};
+
+Platform *Platform::Current_ = nullptr;
+
+Platform &Platform::Current() {
+  if (Current_ == nullptr) {
+    std::fprintf(stderr, "sim: the module ran with no platform in place\n");
+    std::abort();
+  }
+  return *Current_;
+}
+
+Platform::Platform() : Smram_(new Arena), BootPool_(new Arena) {
+  Current_ = this;
+
+  BootServices_.LocateProtocol = LocateProtocol;
+  BootServices_.FreePool = FreePool;
+  Runtime_.GetVariable = GetVariable;
+  SmmRuntime_.GetVariable = SmmGetVariable;
+  SystemTable_.Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
+  SystemTable_.BootServices = &BootServices_;
+  SystemTable_.RuntimeServices = &Runtime_;
+
+  SmmBase2_.InSmm = InSmmService;
+  SmmBase2_.GetSmstLocation = GetSmstLocation;
+  SmmAccess2_.GetCapabilities = GetCapabilities;
+  SxDispatch_.Register = SxRegister;
+  Smst_.Hdr.Signature = SMM_SYSTEM_TABLE_SIGNATURE;
+  Smst_.SmmAllocatePool = SmmAllocatePool;
+  Smst_.SmmFreePool = SmmFreePool;
+  Smst_.SmmLocateProtocol = SmmLocateProtocol;
+  Smst_.SmmRegisterProtocolNotify = SmmRegisterProtocolNotify;
+
+  // A typical SMM platform: every protocol the module looks for, the SMM runtime table third.
+  PublishBootProtocol(EFI_SMM_BASE2_PROTOCOL_GUID, &SmmBase2_);
+  PublishBootProtocol(EFI_SMM_ACCESS2_PROTOCOL_GUID, &SmmAccess2_);
+  InstallSmmProtocol(EFI_SMM_SX_DISPATCH2_PROTOCOL_GUID, &SxDispatch_);
+  InstallSmmProtocol(SUPPORT_SERVICE_PROTOCOL_GUID, &SupportService_);
+  SetSmmConfiguration(2, true);
+  SmramDescriptors = {WholeSmram()};
+  SetVariable(u"PchSetup", PCH_SETUP_VENDOR_GUID, VARIABLE_ATTRIBUTES,
+              std::vector<UINT8>(PCH_SETUP_DEFAULT_SIZE, 0));
+
+  Hardware.MapMemory(PAD_REGISTER, 4, std::make_shared<RegisterBlock>());
+  Hardware.MapPort(PM_TIMER_PORT, std::make_shared<PmTimer>());
+}
+
+Platform::~Platform() {
+  if (Current_ == this) Current_ = nullptr;
+}
+
+void Platform::SetVariable(const std::u16string &Name, const EFI_GUID &Vendor, UINT32 Attributes,
+                           std::vector<UINT8> Data) {
+  Variables_[{Name, GuidKey(Vendor)}] = Variable{Attributes, std::move(Data)};
+}
+
+void Platform::RemoveVariable(const std::u16string &Name, const EFI_GUID &Vendor) {
+  Variables_.erase({Name, GuidKey(Vendor)});
+}
+
+void Platform::PublishBootProtocol(const EFI_GUID &Guid, VOID *Interface) {
+  BootProtocols_.push_back({Guid, Interface});
+}
+
+void Platform::WithdrawBootProtocol(const EFI_GUID &Guid) {
+  std::erase_if(BootProtocols_, [&](const auto &P) { return GuidEquals(&P.first, &Guid); });
+}
+
+void Platform::InstallSmmProtocol(const EFI_GUID &Guid, VOID *Interface) {
+  SmmProtocols_.push_back({Guid, Interface});
+  for (const auto &R : Notifications_) {
+    if (GuidEquals(&R->Protocol, &Guid)) R->Function(&Guid, Interface, nullptr);
+  }
+}
+
+void Platform::WithdrawSmmProtocol(const EFI_GUID &Guid) {
+  std::erase_if(SmmProtocols_, [&](const auto &P) { return GuidEquals(&P.first, &Guid); });
+}
+
+void Platform::SetSmmConfiguration(unsigned Fillers, bool WithRuntimeTable) {
+  SmmConfiguration_.clear();
+  for (unsigned i = 0; i < Fillers; ++i) SmmConfiguration_.push_back({FillerGuid(i), &Smst_});
+  if (WithRuntimeTable) SmmConfiguration_.push_back({SMM_RUNTIME_TABLE_GUID, &SmmRuntime_});
+  Smst_.NumberOfTableEntries = SmmConfiguration_.size();
+  Smst_.SmmConfigurationTable = SmmConfiguration_.empty() ? nullptr : SmmConfiguration_.data();
+}
+
+UINT64 Platform::SmramBase() const { return Smram_->Base(); }
+UINT64 Platform::SmramSize() const { return Arena::Size; }
+
+EFI_SMRAM_DESCRIPTOR Platform::WholeSmram() const {
+  return EFI_SMRAM_DESCRIPTOR{SmramBase(), SmramBase(), SmramSize(), 0};
+}
+
+void Platform::Fail(Service Which, EFI_STATUS Status, unsigned Nth) {
+  Failures_.push_back({Which, Status, Nth});
+}
+
+std::vector<EFI_STATUS> Platform::EnterSleepState(EFI_SLEEP_TYPE Type, EFI_SLEEP_PHASE Phase) {
+  std::vector<EFI_STATUS> Statuses;
+  for (size_t i = 0; i < SleepHandlers_.size(); ++i) {
+    const SleepHandler &H = SleepHandlers_[i];
+    if (H.Context.Type != Type || H.Context.Phase != Phase) continue;
+    EFI_HANDLE Handle = reinterpret_cast<EFI_HANDLE>(i + 1);
+    Statuses.push_back(H.Function(Handle, &H.Context, nullptr, nullptr));
+  }
+  return Statuses;
+}
+
+std::vector<Notification> Platform::ActiveNotifications() const {
+  std::vector<Notification> Active;
+  for (const auto &R : Notifications_) Active.push_back({R->Protocol, R->Function});
+  return Active;
+}
+
+std::vector<const VOID *> Platform::HeldBuffers() const {
+  std::vector<const VOID *> Held;
+  for (const auto &[Address, Buffer] : PoolBuffers_) {
+    if (Buffer.Releases.empty()) Held.push_back(Address);
+  }
+  return Held;
+}
+
+EFI_STATUS Platform::Begin(Service Which, std::string Detail) {
+  Log.Call(Which, std::move(Detail));
+  unsigned Count = ++CallCounts_[Which];
+  for (const Failure &F : Failures_) {
+    if (F.Which == Which && (F.Nth == 0 || F.Nth == Count)) return F.Status;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Platform::End(EFI_STATUS Status) {
+  Log.SetLastStatus(Status);
+  return Status;
+}
+
+EFI_STATUS Platform::Locate(Service Which, const std::vector<std::pair<EFI_GUID, VOID *>> &Database,
+                           const EFI_GUID *Protocol, VOID **Interface) {
+  if (EFI_STATUS S = Begin(Which, Protocol ? GuidName(*Protocol) : "NULL")) return End(S);
+  if (Protocol == nullptr || Interface == nullptr) return End(EFI_INVALID_PARAMETER);
+  *Interface = nullptr;
+  for (const auto &[Guid, Found] : Database) {
+    if (GuidEquals(&Guid, Protocol)) {
+      *Interface = Found;
+      return End(EFI_SUCCESS);
+    }
+  }
+  return End(EFI_NOT_FOUND);
+}
+
+EFI_STATUS EFIAPI Platform::LocateProtocol(const EFI_GUID *Protocol, VOID *, VOID **Interface) {
+  Platform &P = Current();
+  return P.Locate(Service::LocateProtocol, P.BootProtocols_, Protocol, Interface);
+}
+
+EFI_STATUS EFIAPI Platform::SmmLocateProtocol(const EFI_GUID *Protocol, VOID *, VOID **Interface) {
+  Platform &P = Current();
+  return P.Locate(Service::SmmLocateProtocol, P.SmmProtocols_, Protocol, Interface);
+}
+
+EFI_STATUS Platform::Release(VOID *Buffer, Pool To) {
+  char Text[128];
+  auto Found = PoolBuffers_.find(Buffer);
+  if (Found == PoolBuffers_.end()) {
+    std::snprintf(Text, sizeof(Text), "%p, no pool buffer, released to %s", Buffer, PoolName(To));
+    PoolFaults.push_back(Text);
+    return EFI_INVALID_PARAMETER;
+  }
+  PoolBuffer &B = Found->second;
+  if (!B.Releases.empty()) {
+    std::snprintf(Text, sizeof(Text), "%p released again, to %s", Buffer, PoolName(To));
+    PoolFaults.push_back(Text);
+  } else if (B.Origin != To) {
+    std::snprintf(Text, sizeof(Text), "%p from %s released to %s", Buffer, PoolName(B.Origin),
+                  PoolName(To));
+    PoolFaults.push_back(Text);
+  }
+  B.Releases.push_back(To);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI Platform::FreePool(VOID *Buffer) {
+  Platform &P = Current();
+  if (EFI_STATUS S = P.Begin(Service::FreePool, "")) return P.End(S);
+  return P.End(P.Release(Buffer, Pool::Boot));
+}
+
+EFI_STATUS EFIAPI Platform::SmmFreePool(VOID *Buffer) {
+  Platform &P = Current();
+  if (EFI_STATUS S = P.Begin(Service::SmmFreePool, "")) return P.End(S);
+  return P.End(P.Release(Buffer, Pool::Smm));
+}
+
+EFI_STATUS EFIAPI Platform::SmmAllocatePool(UINT32 PoolType, UINTN Size, VOID **Buffer) {
+  Platform &P = Current();
+  if (EFI_STATUS S = P.Begin(Service::SmmAllocatePool, std::to_string(Size))) return P.End(S);
+  if (Buffer == nullptr || PoolType != EfiRuntimeServicesData) {
+    return P.End(EFI_INVALID_PARAMETER);
+  }
+  VOID *Taken = P.Smram_->Take(Size);
+  if (Taken == nullptr) return P.End(EFI_OUT_OF_RESOURCES);
+  P.PoolBuffers_[Taken] = PoolBuffer{Pool::Smm, Size, {}};
+  *Buffer = Taken;
+  return P.End(EFI_SUCCESS);
+}
+
+EFI_STATUS Platform::ReadVariable(Service Which, const CHAR16 *Name, const EFI_GUID *Vendor,
+                                  UINT32 *Attributes, UINTN *DataSize, VOID *Data) {
+  std::string Detail = Narrow(Name) + ", " + (Vendor ? GuidName(*Vendor) : "NULL");
+  if (EFI_STATUS S = Begin(Which, Detail)) return End(S);
+  if (Name == nullptr || Vendor == nullptr || DataSize == nullptr) return End(EFI_INVALID_PARAMETER);
+  auto Found = Variables_.find({std::u16string(Name), GuidKey(*Vendor)});
+  if (Found == Variables_.end()) return End(EFI_NOT_FOUND);
+  const Variable &V = Found->second;
+  if (*DataSize < V.Data.size()) {
+    *DataSize = V.Data.size();
+    return End(EFI_BUFFER_TOO_SMALL);
+  }
+  if (Data == nullptr) return End(EFI_INVALID_PARAMETER);
+  std::memcpy(Data, V.Data.data(), V.Data.size());
+  *DataSize = V.Data.size();
+  if (Attributes != nullptr) *Attributes = V.Attributes;
+  return End(EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI Platform::GetVariable(const CHAR16 *Name, const EFI_GUID *Vendor,
+                                        UINT32 *Attributes, UINTN *DataSize, VOID *Data) {
+  return Current().ReadVariable(Service::GetVariable, Name, Vendor, Attributes, DataSize, Data);
+}
+
+EFI_STATUS EFIAPI Platform::SmmGetVariable(const CHAR16 *Name, const EFI_GUID *Vendor,
+                                           UINT32 *Attributes, UINTN *DataSize, VOID *Data) {
+  return Current().ReadVariable(Service::SmmGetVariable, Name, Vendor, Attributes, DataSize, Data);
+}
+
+EFI_STATUS EFIAPI Platform::InSmmService(const EFI_SMM_BASE2_PROTOCOL *This, BOOLEAN *InSmram) {
+  Platform &P = Current();
+  if (EFI_STATUS S = P.Begin(Service::InSmm, "")) return P.End(S);
+  if (This == nullptr || InSmram == nullptr) return P.End(EFI_INVALID_PARAMETER);
+  *InSmram = P.InSmm ? TRUE : FALSE;
+  return P.End(EFI_SUCCESS);
+}
+
+// As in the PI SMM base protocol: the SMST can only be had inside SMM.
+EFI_STATUS EFIAPI Platform::GetSmstLocation(const EFI_SMM_BASE2_PROTOCOL *This,
+                                            EFI_SMM_SYSTEM_TABLE2 **Smst) {
+  Platform &P = Current();
+  if (EFI_STATUS S = P.Begin(Service::GetSmstLocation, "")) return P.End(S);
+  if (This == nullptr || Smst == nullptr) return P.End(EFI_INVALID_PARAMETER);
+  if (!P.InSmm) return P.End(EFI_UNSUPPORTED);
+  *Smst = &P.Smst_;
+  return P.End(EFI_SUCCESS);
+}
+
+// A NULL function cancels the registration it is given, as PI defines.
+EFI_STATUS EFIAPI Platform::SmmRegisterProtocolNotify(const EFI_GUID *Protocol,
+                                                      EFI_SMM_NOTIFY_FN Function,
+                                                      VOID **Registration) {
+  Platform &P = Current();
+  std::string Detail = (Protocol ? GuidName(*Protocol) : "NULL") + (Function ? "" : ", cancel");
+  if (EFI_STATUS S = P.Begin(Service::SmmRegisterProtocolNotify, Detail)) return P.End(S);
+  if (Protocol == nullptr || Registration == nullptr) return P.End(EFI_INVALID_PARAMETER);
+  if (Function == nullptr) {
+    for (auto R = P.Notifications_.begin(); R != P.Notifications_.end(); ++R) {
+      if (R->get() == *Registration && GuidEquals(&(*R)->Protocol, Protocol)) {
+        P.Notifications_.erase(R);
+        return P.End(EFI_SUCCESS);
+      }
+    }
+    return P.End(EFI_NOT_FOUND);
+  }
+  P.Notifications_.push_back(std::make_unique<NotifyRegistration>(NotifyRegistration{*Protocol, Function}));
+  *Registration = P.Notifications_.back().get();
+  return P.End(EFI_SUCCESS);
+}
+
+// The size query reports what the descriptors need; the fill copies them, unless the scenario
+// has the call report another size or status.
+EFI_STATUS EFIAPI Platform::GetCapabilities(const EFI_SMM_ACCESS2_PROTOCOL *This, UINTN *Size,
+                                            EFI_SMRAM_DESCRIPTOR *Map) {
+  Platform &P = Current();
+  if (EFI_STATUS S = P.Begin(Service::GetCapabilities, Map ? "fill" : "size")) return P.End(S);
+  if (This == nullptr || Size == nullptr) return P.End(EFI_INVALID_PARAMETER);
+  const UINTN Needed = P.SmramDescriptors.size() * sizeof(EFI_SMRAM_DESCRIPTOR);
+  if (Map != nullptr && P.CapabilitiesFillStatus) return P.End(*P.CapabilitiesFillStatus);
+  const UINTN Reported = Map != nullptr ? P.CapabilitiesReportedSize.value_or(Needed) : Needed;
+  if (*Size < Needed || Map == nullptr) {
+    *Size = Reported;
+    return P.End(EFI_BUFFER_TOO_SMALL);
+  }
+  std::memcpy(Map, P.SmramDescriptors.data(), Needed);
+  *Size = Reported;
+  return P.End(EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI Platform::SxRegister(const EFI_SMM_SX_DISPATCH2_PROTOCOL *This,
+                                       EFI_SMM_HANDLER_ENTRY_POINT2 Function,
+                                       const EFI_SMM_SX_REGISTER_CONTEXT *Context,
+                                       EFI_HANDLE *DispatchHandle) {
+  Platform &P = Current();
+  std::string Detail = Context ? "S" + std::to_string(Context->Type) +
+                                     (Context->Phase == SxEntry ? " entry" : " exit")
+                               : "NULL";
+  if (EFI_STATUS S = P.Begin(Service::SxRegister, Detail)) return P.End(S);
+  if (This == nullptr || Function == nullptr || Context == nullptr || DispatchHandle == nullptr ||
+      Context->Type >= EfiMaximumSleepType || Context->Phase >= EfiMaximumPhase) {
+    return P.End(EFI_INVALID_PARAMETER);
+  }
+  P.SleepHandlers_.push_back({Function, *Context});
+  *DispatchHandle = reinterpret_cast<EFI_HANDLE>(P.SleepHandlers_.size());
+  return P.End(EFI_SUCCESS);
+}
+
+}  // namespace sim

@@ -1,0 +1,165 @@
+// The simulated platform: the firmware and hardware the module meets in an SMM core, on the host.
+// One instance is current at a time; the module's firmware calls and hardware accesses reach it.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../firmware/Smm.h"
+#include "Bus.h"
+#include "Trace.h"
+
+namespace sim {
+
+enum class Pool { Smm, Boot };
+
+// Every pool buffer handed out, where it came from and where it went back.
+struct PoolBuffer {
+  Pool Origin;
+  UINTN Size;
+  std::vector<Pool> Releases;
+};
+
+struct SleepHandler {
+  EFI_SMM_HANDLER_ENTRY_POINT2 Function;
+  EFI_SMM_SX_REGISTER_CONTEXT Context;
+};
+
+struct Notification {
+  EFI_GUID Protocol;
+  EFI_SMM_NOTIFY_FN Function;
+};
+
+class Platform {
+ public:
+  Platform();
+  ~Platform();
+  Platform(const Platform &) = delete;
+  Platform &operator=(const Platform &) = delete;
+
+  static Platform &Current();
+
+  // Firmware tables handed to the module.
+  EFI_SYSTEM_TABLE *SystemTable() { return &SystemTable_; }
+  EFI_HANDLE ImageHandle() { return reinterpret_cast<EFI_HANDLE>(0x1AC0DE); }
+  EFI_SMM_SYSTEM_TABLE2 *Smst() { return &Smst_; }
+  EFI_RUNTIME_SERVICES *SmmRuntimeServices() { return &SmmRuntime_; }
+
+  // What the scenario sets up before the load.
+  bool InSmm = true;
+  void SetVariable(const std::u16string &Name, const EFI_GUID &Vendor, UINT32 Attributes,
+                   std::vector<UINT8> Data);
+  void RemoveVariable(const std::u16string &Name, const EFI_GUID &Vendor);
+  void PublishBootProtocol(const EFI_GUID &Guid, VOID *Interface);
+  void WithdrawBootProtocol(const EFI_GUID &Guid);
+  // Installs an SMM protocol; registered notifications for it run at once.
+  void InstallSmmProtocol(const EFI_GUID &Guid, VOID *Interface);
+  void WithdrawSmmProtocol(const EFI_GUID &Guid);
+  // The SMST configuration table: Fillers entries of other GUIDs, then the SMM runtime table
+  // when WithRuntimeTable.
+  void SetSmmConfiguration(unsigned Fillers, bool WithRuntimeTable);
+
+  // The SMRAM ranges the access protocol reports, and what it reports for them.
+  std::vector<EFI_SMRAM_DESCRIPTOR> SmramDescriptors;
+  std::optional<UINTN> CapabilitiesReportedSize;      // a size other than the descriptors' own
+  std::optional<EFI_STATUS> CapabilitiesFillStatus;   // a status for the call with a buffer
+  UINT64 SmramBase() const;
+  UINT64 SmramSize() const;
+  EFI_SMRAM_DESCRIPTOR WholeSmram() const;
+
+  // Makes a firmware service fail with Status: every call, or only its Nth call (from 1).
+  void Fail(Service Which, EFI_STATUS Status, unsigned Nth = 0);
+
+  // Runs the handlers registered for a sleep state and phase; returns their statuses.
+  std::vector<EFI_STATUS> EnterSleepState(EFI_SLEEP_TYPE Type, EFI_SLEEP_PHASE Phase);
+
+  // What the platform saw.
+  Trace Log;
+  Bus Hardware{Log};
+  const std::vector<SleepHandler> &SleepHandlers() const { return SleepHandlers_; }
+  std::vector<Notification> ActiveNotifications() const;
+  const std::map<const VOID *, PoolBuffer> &PoolBuffers() const { return PoolBuffers_; }
+  std::vector<std::string> PoolFaults;  // double releases, wrong pools, unknown buffers
+  std::vector<const VOID *> HeldBuffers() const;
+
+ private:
+  struct Variable {
+    UINT32 Attributes;
+    std::vector<UINT8> Data;
+  };
+  struct NotifyRegistration {
+    EFI_GUID Protocol;
+    EFI_SMM_NOTIFY_FN Function;  // NULL once cancelled
+  };
+  struct Arena;
+
+  EFI_STATUS Begin(Service Which, std::string Detail);  // records the call, returns an injected status
+  EFI_STATUS End(EFI_STATUS Status);                    // fills in the status of the last call
+
+  static Platform *Current_;
+
+  // Firmware services, entered through the tables above.
+  static EFI_STATUS EFIAPI LocateProtocol(const EFI_GUID *Protocol, VOID *Registration,
+                                          VOID **Interface);
+  static EFI_STATUS EFIAPI FreePool(VOID *Buffer);
+  static EFI_STATUS EFIAPI GetVariable(const CHAR16 *Name, const EFI_GUID *Vendor,
+                                       UINT32 *Attributes, UINTN *DataSize, VOID *Data);
+  static EFI_STATUS EFIAPI SmmGetVariable(const CHAR16 *Name, const EFI_GUID *Vendor,
+                                          UINT32 *Attributes, UINTN *DataSize, VOID *Data);
+  static EFI_STATUS EFIAPI InSmmService(const EFI_SMM_BASE2_PROTOCOL *This, BOOLEAN *InSmram);
+  static EFI_STATUS EFIAPI GetSmstLocation(const EFI_SMM_BASE2_PROTOCOL *This,
+                                           EFI_SMM_SYSTEM_TABLE2 **Smst);
+  static EFI_STATUS EFIAPI SmmLocateProtocol(const EFI_GUID *Protocol, VOID *Registration,
+                                             VOID **Interface);
+  static EFI_STATUS EFIAPI SmmRegisterProtocolNotify(const EFI_GUID *Protocol,
+                                                     EFI_SMM_NOTIFY_FN Function,
+                                                     VOID **Registration);
+  static EFI_STATUS EFIAPI SmmAllocatePool(UINT32 PoolType, UINTN Size, VOID **Buffer);
+  static EFI_STATUS EFIAPI SmmFreePool(VOID *Buffer);
+  static EFI_STATUS EFIAPI GetCapabilities(const EFI_SMM_ACCESS2_PROTOCOL *This, UINTN *Size,
+                                           EFI_SMRAM_DESCRIPTOR *Map);
+  static EFI_STATUS EFIAPI SxRegister(const EFI_SMM_SX_DISPATCH2_PROTOCOL *This,
+                                      EFI_SMM_HANDLER_ENTRY_POINT2 Function,
+                                      const EFI_SMM_SX_REGISTER_CONTEXT *Context,
+                                      EFI_HANDLE *DispatchHandle);
+
+  EFI_STATUS Locate(Service Which, const std::vector<std::pair<EFI_GUID, VOID *>> &Database,
+                    const EFI_GUID *Protocol, VOID **Interface);
+  EFI_STATUS ReadVariable(Service Which, const CHAR16 *Name, const EFI_GUID *Vendor,
+                          UINT32 *Attributes, UINTN *DataSize, VOID *Data);
+  EFI_STATUS Release(VOID *Buffer, Pool To);
+
+  EFI_SYSTEM_TABLE SystemTable_{};
+  EFI_BOOT_SERVICES BootServices_{};
+  EFI_RUNTIME_SERVICES Runtime_{};
+  EFI_RUNTIME_SERVICES SmmRuntime_{};
+  EFI_SMM_SYSTEM_TABLE2 Smst_{};
+  EFI_SMM_BASE2_PROTOCOL SmmBase2_{};
+  EFI_SMM_ACCESS2_PROTOCOL SmmAccess2_{};
+  EFI_SMM_SX_DISPATCH2_PROTOCOL SxDispatch_{};
+  UINT64 SupportService_ = 0;
+  std::vector<EFI_CONFIGURATION_TABLE> SmmConfiguration_;
+
+  std::map<std::pair<std::u16string, std::string>, Variable> Variables_;
+  std::vector<std::pair<EFI_GUID, VOID *>> BootProtocols_;
+  std::vector<std::pair<EFI_GUID, VOID *>> SmmProtocols_;
+  std::vector<std::unique_ptr<NotifyRegistration>> Notifications_;
+  std::vector<SleepHandler> SleepHandlers_;
+  std::map<const VOID *, PoolBuffer> PoolBuffers_;
+  std::unique_ptr<Arena> Smram_;
+  std::unique_ptr<Arena> BootPool_;
+
+  struct Failure {
+    Service Which;
+    EFI_STATUS Status;
+    unsigned Nth;
+  };
+  std::vector<Failure> Failures_;
+  std::map<Service, unsigned> CallCounts_;
+};
+
+}  // namespace sim

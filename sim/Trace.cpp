@@ -1,0 +1,101 @@
+#include "Trace.h"
+
+#include <cstdio>
+
+#include "../include/Guids.h"
+
+namespace sim {
+
+const char *ServiceName(Service Which) {
+  switch (Which) {
+    case Service::LocateProtocol: return "LocateProtocol";
+    case Service::FreePool: return "FreePool";
+    case Service::GetVariable: return "GetVariable";
+    case Service::SmmGetVariable: return "SmmGetVariable";
+    case Service::InSmm: return "InSmm";
+    case Service::GetSmstLocation: return "GetSmstLocation";
+    case Service::SmmLocateProtocol: return "SmmLocateProtocol";
+    case Service::SmmRegisterProtocolNotify: return "SmmRegisterProtocolNotify";
+    case Service::SmmAllocatePool: return "SmmAllocatePool";
+    case Service::SmmFreePool: return "SmmFreePool";
+    case Service::GetCapabilities: return "GetCapabilities";
+    case Service::SxRegister: return "SxRegister";
+  }
+  return "?";
+}
+
+std::string GuidName(const EFI_GUID &Guid) {
+  static const struct {
+    const EFI_GUID *Guid;
+    const char *Name;
+  } Known[] = {
+      {&EFI_SMM_BASE2_PROTOCOL_GUID, "SmmBase2"},
+      {&EFI_SMM_ACCESS2_PROTOCOL_GUID, "SmmAccess2"},
+      {&EFI_SMM_SX_DISPATCH2_PROTOCOL_GUID, "SxDispatch2"},
+      {&EXIT_BOOT_SERVICES_SMM_NOTIFY_GUID, "ExitBootServicesNotify"},
+      {&SMM_RUNTIME_TABLE_GUID, "SmmRuntimeTable"},
+      {&SUPPORT_SERVICE_PROTOCOL_GUID, "SupportService"},
+      {&PCH_SETUP_VENDOR_GUID, "PchSetupVendor"},
+  };
+  for (const auto &Entry : Known) {
+    if (GuidEquals(Entry.Guid, &Guid)) return Entry.Name;
+  }
+  char Text[40];
+  std::snprintf(Text, sizeof(Text), "%08X-%04X-%04X-%02X%02X", Guid.Data1, Guid.Data2, Guid.Data3,
+                Guid.Data4[0], Guid.Data4[1]);
+  return Text;
+}
+
+std::string Event::Text() const {
+  char Buffer[96];
+  if (IsCall) {
+    std::snprintf(Buffer, sizeof(Buffer), "%s(%s) = %#llx", ServiceName(Which), Detail.c_str(),
+                  Status);
+    return Buffer;
+  }
+  static const char *const Names[] = {"MemRead", "MemWrite", "PortIn", "SpinHint"};
+  if (Kind == Access::Spin) return Names[3];
+  std::snprintf(Buffer, sizeof(Buffer), "%s%u %#llx = %#llx", Names[static_cast<int>(Kind)], Width,
+                Address, Value);
+  return Buffer;
+}
+
+void Trace::Call(Service Which, std::string Detail) {
+  OpenCalls_.push_back(Events_.size());
+  Events_.push_back(Event{true, Which, std::move(Detail), EFI_SUCCESS, Access::MemRead, 0, 0, 0});
+}
+
+void Trace::SetLastStatus(EFI_STATUS Status) {
+  Events_[OpenCalls_.back()].Status = Status;
+  OpenCalls_.pop_back();
+}
+
+void Trace::Hardware(Access Kind, unsigned Width, UINT64 Address, UINT64 Value) {
+  Events_.push_back(Event{false, Service::LocateProtocol, {}, 0, Kind, Width, Address, Value});
+}
+
+std::vector<const Event *> Trace::Calls() const {
+  std::vector<const Event *> Result;
+  for (const Event &E : Events_) {
+    if (E.IsCall) Result.push_back(&E);
+  }
+  return Result;
+}
+
+std::vector<std::string> Trace::CallTexts() const {
+  std::vector<std::string> Result;
+  for (const Event *E : Calls()) Result.push_back(E->Text());
+  return Result;
+}
+
+std::vector<const Event *> Trace::AccessesIn(UINT64 Low, UINT64 High) const {
+  std::vector<const Event *> Result;
+  for (const Event &E : Events_) {
+    if (!E.IsCall && E.Kind != Access::Spin && E.Address >= Low && E.Address < High) {
+      Result.push_back(&E);
+    }
+  }
+  return Result;
+}
+
+}  // namespace sim

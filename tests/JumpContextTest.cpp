@@ -1,0 +1,66 @@
+// The non-local exit: a context recorded, then resumed from deeper calls.
+#include <cstring>
+
+#include "../framework/JumpContext.h"
+#include "Scenario.h"
+
+namespace {
+
+struct JUMP_PROBE {
+  UINT64 Value;
+  UINT64 RspBefore;
+  UINT64 RspAfter;
+  UINT64 Gpr[8];  // RBX, RBP, RDI, RSI, R12 to R15
+  UINT64 MxCsr;
+  UINT64 Xmm[10][2];
+};
+static_assert(__builtin_offsetof(JUMP_PROBE, Xmm) == 96);
+
+typedef UINTN(EFIAPI *SAVE_FN)(JUMP_CONTEXT *);
+typedef void(EFIAPI *DEEPER_FN)(JUMP_CONTEXT *);
+
+extern "C" void JumpRoundTrip(JUMP_CONTEXT *Context, JUMP_PROBE *Out, const JUMP_PROBE *Pattern,
+                              SAVE_FN Save, DEEPER_FN Deeper);
+
+decltype(&ResumeJumpContext) Resume;
+
+__attribute__((noinline)) void Descend(JUMP_CONTEXT *Context, int Depth) {
+  volatile UINT8 Frame[512];
+  Frame[0] = static_cast<UINT8>(Depth);
+  if (Depth == 0) {
+    Resume(Context, ~static_cast<UINTN>(0));
+  } else {
+    Descend(Context, Depth - 1);
+  }
+  Frame[1] = Frame[0];
+}
+
+__attribute__((noinline)) void EFIAPI Deeper(JUMP_CONTEXT *Context) { Descend(Context, 4); }
+
+}  // namespace
+
+TEST_F(Scenario, ResumedContextContinuesWithTheValueAndThePreservedRegisters) {
+  Resume = MODULE_FUNCTION(Module, ResumeJumpContext);
+  JUMP_PROBE Pattern{};
+  for (int i = 0; i < 8; ++i) Pattern.Gpr[i] = 0x0101010101010101ULL * (i + 1) + 0x10;
+  Pattern.MxCsr = 0x5F80;  // every exception masked, round toward plus infinity
+  for (int i = 0; i < 10; ++i) {
+    Pattern.Xmm[i][0] = 0x1111111111111111ULL * (i + 1);
+    Pattern.Xmm[i][1] = ~Pattern.Xmm[i][0] ^ i;
+  }
+  JUMP_CONTEXT Context;
+  std::memset(&Context, 0xCC, sizeof(Context));
+  JUMP_PROBE Out{};
+  JumpRoundTrip(&Context, &Out, &Pattern, MODULE_FUNCTION(Module, SaveJumpContext), Deeper);
+
+  EXPECT_EQ(Out.Value, ~static_cast<UINT64>(0));
+  EXPECT_EQ(Out.RspAfter, Out.RspBefore);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(Out.Gpr[i], Pattern.Gpr[i]) << "register " << i;
+  EXPECT_EQ(Out.MxCsr, Pattern.MxCsr);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(Out.Xmm[i][0], Pattern.Xmm[i][0]) << "XMM" << i + 6;
+    EXPECT_EQ(Out.Xmm[i][1], Pattern.Xmm[i][1]) << "XMM" << i + 6;
+  }
+  EXPECT_EQ(Context.MxCsr, Pattern.MxCsr);
+  EXPECT_EQ(Context.Ssp, 0u);
+}

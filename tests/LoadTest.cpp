@@ -1,0 +1,298 @@
+// The load path on the simulated platform: from the image entry to the soft-off handler.
+#include <algorithm>
+
+#include "../board/SoftOffPad.h"
+#include "../services/DriverServices.h"
+#include "Scenario.h"
+
+using sim::Service;
+
+namespace {
+
+std::vector<std::string> EventTexts(const sim::Trace &Log) {
+  std::vector<std::string> Texts;
+  for (const sim::Event &E : Log.Events()) Texts.push_back(E.Text());
+  return Texts;
+}
+
+size_t CallsOf(const sim::Trace &Log, Service Which) {
+  auto Calls = Log.Calls();
+  return std::count_if(Calls.begin(), Calls.end(), [&](auto *E) { return E->Which == Which; });
+}
+
+// Fills the stack below the caller with a non-zero byte, so that a read of stack memory the
+// module never wrote shows up as that byte.
+__attribute__((noinline)) void PaintStack(UINT8 Byte) {
+  volatile UINT8 Area[64 * 1024];
+  for (auto &B : Area) B = Byte;
+}
+
+}  // namespace
+
+TEST_F(Scenario, LoadInSmmMakesTheCallsInOrder) {
+  ASSERT_EQ(Load(), EFI_SUCCESS);
+  EXPECT_EQ(EventTexts(Platform.Log), (std::vector<std::string>{
+      // SMST capture
+      "LocateProtocol(SmmBase2) = 0",
+      "GetSmstLocation() = 0",
+      // exit-boot-services notification
+      "LocateProtocol(SmmBase2) = 0",
+      "InSmm() = 0",
+      "GetSmstLocation() = 0",
+      "SmmRegisterProtocolNotify(ExitBootServicesNotify) = 0",
+      // driver-library bootstrap
+      "LocateProtocol(SmmBase2) = 0",
+      "InSmm() = 0",
+      "GetSmstLocation() = 0",
+      "SmmLocateProtocol(SupportService) = 0",
+      // the option, through the SMM copy of the runtime services
+      "SmmGetVariable(PchSetup, PchSetupVendor) = 0",
+      // the handler, registered in SMM
+      "LocateProtocol(SmmBase2) = 0",
+      "InSmm() = 0",
+      "GetSmstLocation() = 0",
+      "LocateProtocol(SmmBase2) = 0",
+      "GetSmstLocation() = 0",
+      "SmmLocateProtocol(SxDispatch2) = 0",
+      "SxRegister(S5 entry) = 0",
+  }));
+  ASSERT_EQ(Platform.SleepHandlers().size(), 1u);
+  EXPECT_EQ(Platform.SleepHandlers()[0].Context.Type, SxS5);
+  EXPECT_EQ(Platform.SleepHandlers()[0].Context.Phase, SxEntry);
+  EXPECT_EQ(SleepHandlersIntoModule(), 1u);
+  EXPECT_EQ(NotificationsIntoModule(), 1u);
+}
+
+TEST_F(Scenario, ExitBootServicesNotificationDoesNothing) {
+  ASSERT_EQ(Load(), EFI_SUCCESS);
+  Platform.Log.Clear();
+  Platform.InstallSmmProtocol(EXIT_BOOT_SERVICES_SMM_NOTIFY_GUID, nullptr);
+  EXPECT_TRUE(Platform.Log.Events().empty());
+  EXPECT_EQ(NotificationsIntoModule(), 1u);
+}
+
+struct PadCase {
+  UINT8 Option;
+  UINT32 Written;
+  friend void PrintTo(const PadCase &C, std::ostream *Out) { *Out << int(C.Option); }
+};
+
+class SoftOffPad : public Scenario, public ::testing::WithParamInterface<PadCase> {};
+
+TEST_P(SoftOffPad, EverySoftOffEntryWritesThePadOnceWithoutReadingIt) {
+  SetPchSetup(PCH_SETUP_SIZE, GetParam().Option);
+  ASSERT_EQ(Load(), EFI_SUCCESS);
+  for (int Entry = 0; Entry < 3; ++Entry) {
+    Platform.Log.Clear();
+    EXPECT_EQ(Platform.EnterSleepState(SxS5, SxEntry), std::vector<EFI_STATUS>{EFI_SUCCESS});
+    ASSERT_EQ(Platform.Log.Events().size(), 1u);
+    const sim::Event &Write = Platform.Log.Events()[0];
+    EXPECT_EQ(Write.Kind, sim::Access::MemWrite);
+    EXPECT_EQ(Write.Width, 32u);
+    EXPECT_EQ(Write.Address, PAD_REGISTER);
+    EXPECT_EQ(Write.Value, GetParam().Written);
+  }
+  // No other sleep state or phase reaches the handler.
+  Platform.Log.Clear();
+  EXPECT_TRUE(Platform.EnterSleepState(SxS5, SxExit).empty());
+  EXPECT_TRUE(Platform.EnterSleepState(SxS3, SxEntry).empty());
+  EXPECT_TRUE(Platform.Log.Events().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, SoftOffPad,
+                         ::testing::Values(PadCase{0x00, 0x04000200}, PadCase{0x01, 0x04000201},
+                                           PadCase{0xFF, 0x04000201}),
+                         [](const auto &Info) { return "Option" + std::to_string(Info.param.Option); });
+
+struct SetupSizeCase {
+  UINTN Size;
+  UINT8 Option;
+  UINT32 Written;
+  friend void PrintTo(const SetupSizeCase &C, std::ostream *Out) { *Out << C.Size; }
+};
+
+class PchSetupSize : public Scenario, public ::testing::WithParamInterface<SetupSizeCase> {};
+
+// A variable that stops short of the option byte leaves it 0, whatever the stack held.
+TEST_P(PchSetupSize, OptionComesOnlyFromTheVariable) {
+  SetPchSetup(GetParam().Size, GetParam().Option);
+  PaintStack(0x01);
+  ASSERT_EQ(Load(), EFI_SUCCESS);
+  EXPECT_EQ(MODULE_VARIABLE(Module, SoftOffPadOption), GetParam().Option);
+  Platform.Log.Clear();
+  Platform.EnterSleepState(SxS5, SxEntry);
+  ASSERT_EQ(Platform.Log.Events().size(), 1u);
+  EXPECT_EQ(Platform.Log.Events()[0].Value, GetParam().Written);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, PchSetupSize,
+                         ::testing::Values(SetupSizeCase{2208, 0x5A, 0x04000201},
+                                           SetupSizeCase{2206, 0x01, 0x04000201},
+                                           SetupSizeCase{2206, 0x00, 0x04000200},
+                                           SetupSizeCase{2205, 0x00, 0x04000200},
+                                           SetupSizeCase{16, 0x00, 0x04000200},
+                                           SetupSizeCase{0, 0x00, 0x04000200}),
+                         [](const auto &Info) {
+                           return "Bytes" + std::to_string(Info.param.Size) + "Option" +
+                                  std::to_string(Info.param.Option);
+                         });
+
+struct VariablePathCase {
+  unsigned Fillers;
+  bool WithRuntimeTable;
+  Service Used;
+  friend void PrintTo(const VariablePathCase &C, std::ostream *Out) { *Out << C.Fillers; }
+};
+
+class VariablePath : public Scenario, public ::testing::WithParamInterface<VariablePathCase> {};
+
+TEST_P(VariablePath, ReadsThroughTheSmmCopyWhenPublished) {
+  Platform.SetSmmConfiguration(GetParam().Fillers, GetParam().WithRuntimeTable);
+  SetPchSetup(PCH_SETUP_SIZE, 1);
+  ASSERT_EQ(Load(), EFI_SUCCESS);
+  const Service Other =
+      GetParam().Used == Service::GetVariable ? Service::SmmGetVariable : Service::GetVariable;
+  EXPECT_EQ(CallsOf(Platform.Log, GetParam().Used), 1u);
+  EXPECT_EQ(CallsOf(Platform.Log, Other), 0u);
+  EXPECT_EQ(MODULE_VARIABLE(Module, SoftOffPadOption), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, VariablePath,
+                         ::testing::Values(VariablePathCase{2, true, Service::SmmGetVariable},
+                                           VariablePathCase{0, true, Service::SmmGetVariable},
+                                           VariablePathCase{3, false, Service::GetVariable},
+                                           VariablePathCase{0, false, Service::GetVariable}),
+                         [](const auto &Info) {
+                           return std::to_string(Info.param.Fillers) + "Others" +
+                                  (Info.param.WithRuntimeTable ? "ThenSmmRuntime" : "Only");
+                         });
+
+TEST_F(Scenario, OutsideSmmStoresTheOptionOnly) {
+  Platform.InSmm = false;
+  SetPchSetup(PCH_SETUP_SIZE, 1);
+  EXPECT_EQ(Load(), EFI_SUCCESS);
+  EXPECT_EQ(MODULE_VARIABLE(Module, SoftOffPadOption), 1);
+  EXPECT_EQ(CallsOf(Platform.Log, Service::GetVariable), 1u);
+  EXPECT_EQ(CallsOf(Platform.Log, Service::SmmLocateProtocol), 0u);
+  EXPECT_TRUE(Platform.SleepHandlers().empty());
+  EXPECT_TRUE(Platform.ActiveNotifications().empty());
+}
+
+struct FailedLoadCase {
+  const char *Name;
+  std::function<void(sim::Platform &)> Arrange;
+  EFI_STATUS Status;
+  bool VariableRead;
+  friend void PrintTo(const FailedLoadCase &C, std::ostream *Out) { *Out << C.Name; }
+};
+
+class FailedLoad : public Scenario, public ::testing::WithParamInterface<FailedLoadCase> {};
+
+// The module returns the driver entry's status; on an error nothing stays registered into it.
+TEST_P(FailedLoad, ReturnsTheStatusAndLeavesNothingRegistered) {
+  GetParam().Arrange(Platform);
+  EXPECT_EQ(Load(), GetParam().Status);
+  EXPECT_EQ(SleepHandlersIntoModule(), 0u);
+  EXPECT_EQ(CallsOf(Platform.Log, Service::SmmGetVariable) > 0, GetParam().VariableRead);
+  const bool Failed = EFI_ERROR(GetParam().Status);
+  EXPECT_EQ(NotificationsIntoModule(), Failed ? 0u : 1u);
+}
+
+constexpr EFI_STATUS EFI_DEVICE_ERROR = EFI_ERROR_BIT | 7;
+constexpr EFI_STATUS EFI_WARN_BUFFER_TOO_SMALL = 4;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailedLoad,
+    ::testing::Values(
+        FailedLoadCase{"PchSetupAbsent",
+                       [](sim::Platform &P) { P.RemoveVariable(u"PchSetup", PCH_SETUP_VENDOR_GUID); },
+                       EFI_NOT_FOUND, true},
+        FailedLoadCase{"PchSetupTooLarge",
+                       [](sim::Platform &P) {
+                         P.SetVariable(u"PchSetup", PCH_SETUP_VENDOR_GUID, 7,
+                                       std::vector<UINT8>(2209, 1));
+                       },
+                       EFI_NOT_FOUND, true},
+        FailedLoadCase{"VariableReadFails",
+                       [](sim::Platform &P) { P.Fail(Service::SmmGetVariable, EFI_DEVICE_ERROR); },
+                       EFI_NOT_FOUND, true},
+        FailedLoadCase{"SupportServiceAbsent",
+                       [](sim::Platform &P) { P.WithdrawSmmProtocol(SUPPORT_SERVICE_PROTOCOL_GUID); },
+                       EFI_NOT_FOUND, false},
+        FailedLoadCase{"SxDispatchAbsent",
+                       [](sim::Platform &P) {
+                         P.WithdrawSmmProtocol(EFI_SMM_SX_DISPATCH2_PROTOCOL_GUID);
+                       },
+                       EFI_NOT_FOUND, true},
+        FailedLoadCase{"RegisterFails",
+                       [](sim::Platform &P) { P.Fail(Service::SxRegister, EFI_OUT_OF_RESOURCES); },
+                       EFI_OUT_OF_RESOURCES, true},
+        FailedLoadCase{"RegisterWarns",
+                       [](sim::Platform &P) {
+                         P.Fail(Service::SxRegister, EFI_WARN_BUFFER_TOO_SMALL);
+                       },
+                       EFI_WARN_BUFFER_TOO_SMALL, true},
+        FailedLoadCase{"SmmBaseAbsent",
+                       [](sim::Platform &P) { P.WithdrawBootProtocol(EFI_SMM_BASE2_PROTOCOL_GUID); },
+                       EFI_NOT_FOUND, false}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
+
+// The driver library on its own: what it keeps, and what it looks up again.
+TEST_F(Scenario, DriverLibraryKeepsTheFirstSystemTable) {
+  auto Init = MODULE_FUNCTION(Module, InitDriverServices);
+  auto &Services = MODULE_VARIABLE(Module, DRIVER_SERVICES);
+  EFI_SYSTEM_TABLE Other = *Platform.SystemTable();
+  ASSERT_EQ(Init(Platform.ImageHandle(), Platform.SystemTable()), EFI_SUCCESS);
+  ASSERT_EQ(Init(Platform.ImageHandle(), &Other), EFI_SUCCESS);
+  EXPECT_EQ(Services.SystemTable, Platform.SystemTable());
+  EXPECT_EQ(Services.RuntimeServices, Platform.SmmRuntimeServices());
+  EXPECT_EQ(Services.Smst, Platform.Smst());
+  EXPECT_EQ(CallsOf(Platform.Log, Service::LocateProtocol), 1u);  // SmmBase2 is kept
+  EXPECT_EQ(CallsOf(Platform.Log, Service::SmmLocateProtocol), 1u);  // and so is the service
+}
+
+TEST_F(Scenario, DriverLibraryOutsideSmmSetsUpNothingElse) {
+  Platform.InSmm = false;
+  auto &Services = MODULE_VARIABLE(Module, DRIVER_SERVICES);
+  EXPECT_EQ(MODULE_FUNCTION(Module, InitDriverServices)(nullptr, Platform.SystemTable()),
+            EFI_SUCCESS);
+  EXPECT_NE(Services.SmmBase2, nullptr);
+  EXPECT_EQ(Services.Smst, nullptr);
+  EXPECT_EQ(Services.SupportService, nullptr);
+  EXPECT_EQ(Services.RuntimeServices, Platform.SystemTable()->RuntimeServices);
+}
+
+TEST_F(Scenario, DriverLibraryRetriesAMissingSupportService) {
+  Platform.WithdrawSmmProtocol(SUPPORT_SERVICE_PROTOCOL_GUID);
+  auto Init = MODULE_FUNCTION(Module, InitDriverServices);
+  auto &Services = MODULE_VARIABLE(Module, DRIVER_SERVICES);
+  EXPECT_EQ(Init(nullptr, Platform.SystemTable()), EFI_NOT_FOUND);
+  EXPECT_EQ(Services.SupportService, nullptr);
+  EXPECT_EQ(Init(nullptr, Platform.SystemTable()), EFI_NOT_FOUND);
+  EXPECT_EQ(CallsOf(Platform.Log, Service::SmmLocateProtocol), 2u);
+}
+
+namespace {
+int FunctionRuns = 0;
+EFI_STATUS EFIAPI CountRun(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
+  ++FunctionRuns;
+  return EFI_SUCCESS;
+}
+}  // namespace
+
+TEST_F(Scenario, RunWhenInSmmLocatesTheSmmBaseAnew) {
+  auto Init = MODULE_FUNCTION(Module, InitDriverServices);
+  auto Run = MODULE_FUNCTION(Module, RunWhenInSmm);
+  FunctionRuns = 0;
+  ASSERT_EQ(Init(nullptr, Platform.SystemTable()), EFI_SUCCESS);
+  EXPECT_EQ(Run(nullptr, Platform.SystemTable(), CountRun), EFI_SUCCESS);
+  EXPECT_EQ(FunctionRuns, 1);
+  EXPECT_EQ(CallsOf(Platform.Log, Service::LocateProtocol), 2u);
+  Platform.InSmm = false;
+  EXPECT_EQ(Run(nullptr, Platform.SystemTable(), CountRun), EFI_SUCCESS);
+  EXPECT_EQ(FunctionRuns, 1);
+  Platform.InSmm = true;
+  Platform.Fail(Service::LocateProtocol, EFI_NOT_FOUND);
+  EXPECT_EQ(Run(nullptr, Platform.SystemTable(), CountRun), EFI_NOT_FOUND);
+  EXPECT_EQ(FunctionRuns, 1);
+}
