@@ -55,3 +55,8 @@ target_compile_definitions(image_test PRIVATE
   BOARDSMM_MAP_PATH="${BOARDSMM_IMAGE_DIR}/BoardSmm.map")
 add_dependencies(image_test boardsmm_image)
 gtest_discover_tests(image_test DISCOVERY_TIMEOUT 60)
+
+# The built image in real UEFI firmware: OVMF under QEMU (skipped where either is missing).
+add_test(NAME firmware.ovmf
+  COMMAND bash ${PROJECT_SOURCE_DIR}/tests/firmware/ovmf.sh ${BOARDSMM_IMAGE_DIR}/BoardSmm.efi)
+set_tests_properties(firmware.ovmf PROPERTIES LABELS firmware SKIP_RETURN_CODE 77 TIMEOUT 300 COST 1000)
