@@ -42,6 +42,8 @@ add_executable(boardsmm_tests
   tests/JumpContextTest.cpp
   tests/JumpProbe.S
   tests/LoadTest.cpp
+  tests/PmTimerTest.cpp
+  tests/SpiTest.cpp
 )
 target_link_libraries(boardsmm_tests PRIVATE boardsmm_sim GTest::gtest_main)
 target_compile_options(boardsmm_tests PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Werror>)

@@ -1,5 +1,6 @@
 #include "Entry.h"
 #include "../board/SoftOffPad.h"
+#include "../board/SpiPeripheral.h"
 #include "../include/Guids.h"
 
 extern "C" {
@@ -58,6 +59,7 @@ void CancelExitBootServicesNotify(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
 constexpr LOAD_STEP LoadInitializers[] = {
     CaptureBootServices,
     CaptureSmst,
+    [](EFI_HANDLE, EFI_SYSTEM_TABLE *) { SpiDeviceCheck(); },
     RegisterExitBootServicesNotify,
 };
 

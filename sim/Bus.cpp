@@ -33,8 +33,8 @@ void RegisterBlock::Write(UINT64 Offset, unsigned, UINT32 Value) {
 
 UINT32 PmTimer::Read(UINT64, unsigned) {
   UINT32 Reading = (Count & 0xFFFFFF) | (static_cast<UINT32>(HighBits) << 24);
-  Count = (Count + Step) & 0xFFFFFF;
   ++Readings;
+  if (StopAfterReadings == 0 || Readings <= StopAfterReadings) Count = (Count + Step) & 0xFFFFFF;
   return Reading;
 }
 

@@ -43,12 +43,14 @@ class RegisterBlock : public Device {
 };
 
 // The ACPI PM timer: a 24-bit count that wraps, advancing by Step after every reading; bits 24
-// to 31 of a reading carry HighBits, which are no part of the count.
+// to 31 of a reading carry HighBits, which are no part of the count. A timer given
+// StopAfterReadings stops advancing after that many readings.
 class PmTimer : public Device {
  public:
   UINT32 Count = 0;
   UINT32 Step = 1;
   UINT8 HighBits = 0;
+  unsigned StopAfterReadings = 0;
   unsigned Readings = 0;
   UINT32 Read(UINT64 Offset, unsigned Width) override;
   void Write(UINT64, unsigned, UINT32) override {}

@@ -95,7 +95,14 @@ Platform::Platform() : Smram_(new Arena), BootPool_(new Arena) {
               std::vector<UINT8>(PCH_SETUP_DEFAULT_SIZE, 0));
 
   Hardware.MapMemory(PAD_REGISTER, 4, std::make_shared<RegisterBlock>());
-  Hardware.MapPort(PM_TIMER_PORT, std::make_shared<PmTimer>());
+  Hardware.MapPort(PM_TIMER_PORT, Timer_);
+}
+
+SpiHostController &Platform::AttachSpiController(UINT16 DeviceId) {
+  Spi_ = std::make_unique<SpiHostController>(DeviceId);
+  Hardware.MapMemory(SpiHostController::CONFIG_MIRROR, SpiHostController::WINDOW, Spi_->Config);
+  Hardware.MapMemory(SpiHostController::REGISTER_BASE, SpiHostController::WINDOW, Spi_->Registers);
+  return *Spi_;
 }
 
 Platform::~Platform() {

@@ -11,6 +11,7 @@
 
 #include "../firmware/Smm.h"
 #include "Bus.h"
+#include "Pch.h"
 #include "Trace.h"
 
 namespace sim {
@@ -70,6 +71,10 @@ class Platform {
   UINT64 SmramBase() const;
   UINT64 SmramSize() const;
   EFI_SMRAM_DESCRIPTOR WholeSmram() const;
+
+  // The ACPI PM timer, and SPI host controller 1 (absent until attached: nothing decodes).
+  PmTimer &Timer() { return *Timer_; }
+  SpiHostController &AttachSpiController(UINT16 DeviceId = 0x4B2B);
 
   // Makes a firmware service fail with Status: every call, or only its Nth call (from 1).
   void Fail(Service Which, EFI_STATUS Status, unsigned Nth = 0);
@@ -150,6 +155,8 @@ class Platform {
   std::vector<std::unique_ptr<NotifyRegistration>> Notifications_;
   std::vector<SleepHandler> SleepHandlers_;
   std::map<const VOID *, PoolBuffer> PoolBuffers_;
+  std::shared_ptr<PmTimer> Timer_ = std::make_shared<PmTimer>();
+  std::unique_ptr<SpiHostController> Spi_;
   std::unique_ptr<Arena> Smram_;
   std::unique_ptr<Arena> BootPool_;
 

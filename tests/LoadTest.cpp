@@ -35,6 +35,8 @@ TEST_F(Scenario, LoadInSmmMakesTheCallsInOrder) {
       // SMST capture
       "LocateProtocol(SmmBase2) = 0",
       "GetSmstLocation() = 0",
+      // SPI device check: nothing decodes the configuration mirror
+      "MemRead16 0xfe033002 = 0xffff",
       // exit-boot-services notification
       "LocateProtocol(SmmBase2) = 0",
       "InSmm() = 0",

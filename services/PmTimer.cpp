@@ -1,0 +1,34 @@
+#include "PmTimer.h"
+
+#include "Hardware.h"
+
+namespace {
+
+constexpr UINT16 PM_TIMER_PORT = 0x1808;
+constexpr UINT32 PM_TIMER_COUNT_MASK = 0xFFFFFF;  // a 24-bit counter; bits 24 to 31 carry no count
+constexpr UINT32 PM_TIMER_WAIT_BIT = 1u << 23;
+constexpr UINT32 PM_TIMER_CHUNK_SHIFT = 22;       // no single wait exceeds 2^22 counts
+constexpr UINT32 PM_TIMER_CHUNK_MASK = (1u << PM_TIMER_CHUNK_SHIFT) - 1;
+
+// Waits until the timer has passed Chunk counts beyond a start reading; false if it stopped.
+bool WaitPmTimer(UINT32 Chunk) {
+  UINT32 Last = PortIn32(PM_TIMER_PORT);
+  const UINT32 Target = (Last & PM_TIMER_COUNT_MASK) + Chunk;
+  UINT32 Still = 0;
+  for (UINT32 Reading = PortIn32(PM_TIMER_PORT); ((Target - Reading) & PM_TIMER_WAIT_BIT) == 0;
+       Reading = PortIn32(PM_TIMER_PORT)) {
+    Still = ((Reading ^ Last) & PM_TIMER_COUNT_MASK) == 0 ? Still + 1 : 0;
+    if (Still == PM_TIMER_STILL_READINGS) return false;
+    Last = Reading;
+    SpinHint();
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" void PmTimerStall(UINT32 Ticks) {
+  UINT32 Repeat = Ticks >> PM_TIMER_CHUNK_SHIFT;
+  UINT32 Chunk = Ticks & PM_TIMER_CHUNK_MASK;
+  while (WaitPmTimer(Chunk) && Repeat-- != 0) Chunk = 1u << PM_TIMER_CHUNK_SHIFT;
+}
