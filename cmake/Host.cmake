@@ -43,6 +43,7 @@ add_executable(boardsmm_tests
   tests/JumpProbe.S
   tests/LoadTest.cpp
   tests/PmTimerTest.cpp
+  tests/SmramPoolTest.cpp
   tests/SpiTest.cpp
 )
 target_link_libraries(boardsmm_tests PRIVATE boardsmm_sim GTest::gtest_main)

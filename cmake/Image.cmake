@@ -15,7 +15,7 @@ add_custom_command(
   OUTPUT ${BOARDSMM_EFI} ${BOARDSMM_MAP}
   COMMAND ${BOARDSMM_LLD_LINK}
     /nologo /nodefaultlib /subsystem:efi_boot_service_driver /entry:DriverImageEntry
-    /dynamicbase /filealign:512 /opt:ref /opt:icf /merge:.rdata=.text
+    /dynamicbase /filealign:64 /opt:ref /opt:icf /merge:.rdata=.text
     /debug:none /timestamp:0 /map:${BOARDSMM_MAP} /out:${BOARDSMM_EFI}
     $<TARGET_OBJECTS:boardsmm_objects>
   DEPENDS boardsmm_objects $<TARGET_OBJECTS:boardsmm_objects>

@@ -2,6 +2,7 @@
 #include "../board/SoftOffPad.h"
 #include "../board/SpiPeripheral.h"
 #include "../include/Guids.h"
+#include "../services/SmramPool.h"
 
 extern "C" {
 LOAD_SERVICES_RECORD LOAD_SERVICES;
@@ -59,6 +60,7 @@ void CancelExitBootServicesNotify(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
 constexpr LOAD_STEP LoadInitializers[] = {
     CaptureBootServices,
     CaptureSmst,
+    [](EFI_HANDLE, EFI_SYSTEM_TABLE *) { LoadSmramRanges(); },
     [](EFI_HANDLE, EFI_SYSTEM_TABLE *) { SpiDeviceCheck(); },
     RegisterExitBootServicesNotify,
 };
@@ -66,6 +68,7 @@ constexpr LOAD_STEP LoadInitializers[] = {
 // The finalisers, run only when the load fails.
 constexpr LOAD_STEP LoadFinalizers[] = {
     CancelExitBootServicesNotify,
+    [](EFI_HANDLE, EFI_SYSTEM_TABLE *) { FreeSmramRanges(); },
 };
 
 template <UINTN N>

@@ -152,6 +152,12 @@ EFI_SMRAM_DESCRIPTOR Platform::WholeSmram() const {
   return EFI_SMRAM_DESCRIPTOR{SmramBase(), SmramBase(), SmramSize(), 0};
 }
 
+VOID *Platform::AllocateBootBuffer(UINTN Size) {
+  VOID *Taken = BootPool_->Take(Size);
+  if (Taken != nullptr) PoolBuffers_[Taken] = PoolBuffer{Pool::Boot, Size, {}};
+  return Taken;
+}
+
 void Platform::Fail(Service Which, EFI_STATUS Status, unsigned Nth) {
   Failures_.push_back({Which, Status, Nth});
 }

@@ -71,6 +71,8 @@ class Platform {
   UINT64 SmramBase() const;
   UINT64 SmramSize() const;
   EFI_SMRAM_DESCRIPTOR WholeSmram() const;
+  // A boot-services pool buffer, as another driver might hand one to the module.
+  VOID *AllocateBootBuffer(UINTN Size);
 
   // The ACPI PM timer, and SPI host controller 1 (absent until attached: nothing decodes).
   PmTimer &Timer() { return *Timer_; }

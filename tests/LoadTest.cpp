@@ -35,6 +35,11 @@ TEST_F(Scenario, LoadInSmmMakesTheCallsInOrder) {
       // SMST capture
       "LocateProtocol(SmmBase2) = 0",
       "GetSmstLocation() = 0",
+      // SMRAM range table: the size, then the descriptors into an SMM pool buffer
+      "LocateProtocol(SmmAccess2) = 0",
+      "GetCapabilities(size) = 0x8000000000000005",
+      "SmmAllocatePool(32) = 0",
+      "GetCapabilities(fill) = 0",
       // SPI device check: nothing decodes the configuration mirror
       "MemRead16 0xfe033002 = 0xffff",
       // exit-boot-services notification

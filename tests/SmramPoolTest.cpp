@@ -1,0 +1,223 @@
+// The SMRAM range table, pool release by origin, and every firmware call of a load failing in turn.
+#include <algorithm>
+
+#include "../framework/Entry.h"
+#include "../services/SmramPool.h"
+#include "Scenario.h"
+
+using sim::Pool;
+using sim::Service;
+
+namespace {
+
+constexpr EFI_STATUS EFI_DEVICE_ERROR = EFI_ERROR_BIT | 7;
+constexpr UINT64 RANGE_A = 0x7F000000, RANGE_B = 0x7F800000, RANGE_SIZE = 0x100000;
+constexpr UINTN DESCRIPTOR = sizeof(EFI_SMRAM_DESCRIPTOR);
+
+struct RangeCase {
+  const char *Name;
+  std::vector<EFI_SMRAM_DESCRIPTOR> Descriptors;
+  std::optional<UINTN> ReportedSize;
+  UINT64 Address;
+  bool Inside;
+  friend void PrintTo(const RangeCase &C, std::ostream *Out) { *Out << C.Name; }
+};
+
+class SmramAddress : public Scenario, public ::testing::WithParamInterface<RangeCase> {};
+
+const EFI_SMRAM_DESCRIPTOR A = {RANGE_A, RANGE_A, RANGE_SIZE, 0};
+const EFI_SMRAM_DESCRIPTOR B = {RANGE_B, RANGE_B, RANGE_SIZE, 0};
+const EFI_SMRAM_DESCRIPTOR ElsewhereInPhysical = {0x1000, RANGE_A, RANGE_SIZE, 0};
+
+}  // namespace
+
+TEST_P(SmramAddress, IsInsideOnlyWithinACpuRange) {
+  Platform.SmramDescriptors = GetParam().Descriptors;
+  Platform.CapabilitiesReportedSize = GetParam().ReportedSize;
+  ASSERT_EQ(Load(), EFI_SUCCESS);
+  EXPECT_EQ(MODULE_FUNCTION(Module, IsSmramAddress)(GetParam().Address), GetParam().Inside);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ranges, SmramAddress,
+    ::testing::Values(RangeCase{"AtCpuStart", {A}, {}, RANGE_A, true},
+                      RangeCase{"LastByte", {A}, {}, RANGE_A + RANGE_SIZE - 1, true},
+                      RangeCase{"AtCpuStartPlusSize", {A}, {}, RANGE_A + RANGE_SIZE, false},
+                      RangeCase{"BelowCpuStart", {A}, {}, RANGE_A - 1, false},
+                      RangeCase{"InTheSecondOnly", {A, B}, {}, RANGE_B + 0x10, true},
+                      RangeCase{"MatchedOnCpuStart", {ElsewhereInPhysical}, {}, RANGE_A, true},
+                      RangeCase{"NotOnPhysicalStart", {ElsewhereInPhysical}, {}, 0x1000, false},
+                      RangeCase{"ReportedSizeRoundsDown", {A, B}, 2 * DESCRIPTOR - 1, RANGE_B,
+                                false},
+                      RangeCase{"NoDescriptors", {}, {}, RANGE_A, false}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
+
+struct TableCase {
+  const char *Name;
+  std::function<void(sim::Platform &)> Arrange;
+  UINTN Count;
+  bool HasBuffer;
+  friend void PrintTo(const TableCase &C, std::ostream *Out) { *Out << C.Name; }
+};
+
+class RangeTable : public Scenario, public ::testing::WithParamInterface<TableCase> {};
+
+// What the table holds after a load, whatever the firmware got wrong.
+TEST_P(RangeTable, NeverHoldsMoreThanItsBuffer) {
+  Platform.SmramDescriptors = {A, B};
+  GetParam().Arrange(Platform);
+  ASSERT_EQ(Load(), EFI_SUCCESS);
+  const auto &Table = MODULE_VARIABLE(Module, SMRAM_RANGE_TABLE);
+  EXPECT_EQ(Table.Count, GetParam().Count);
+  EXPECT_EQ(Table.Descriptors != nullptr, GetParam().HasBuffer);
+  for (UINTN i = 0; i < Table.Count; ++i) {
+    EXPECT_EQ(Table.Descriptors[i].CpuStart, Platform.SmramDescriptors[i].CpuStart);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Firmware, RangeTable,
+    ::testing::Values(
+        TableCase{"AsReported", [](sim::Platform &) {}, 2, true},
+        TableCase{"ReportsMoreThanTheBuffer",
+                  [](sim::Platform &P) { P.CapabilitiesReportedSize = 8 * DESCRIPTOR; }, 2, true},
+        TableCase{"FillFails",
+                  [](sim::Platform &P) { P.CapabilitiesFillStatus = EFI_DEVICE_ERROR; }, 0, true},
+        TableCase{"PoolEmpty",
+                  [](sim::Platform &P) { P.Fail(Service::SmmAllocatePool, EFI_OUT_OF_RESOURCES); },
+                  0, false},
+        TableCase{"AccessProtocolAbsent",
+                  [](sim::Platform &P) { P.WithdrawBootProtocol(EFI_SMM_ACCESS2_PROTOCOL_GUID); },
+                  0, false},
+        TableCase{"NoSmstCaptured",
+                  [](sim::Platform &P) { P.Fail(Service::GetSmstLocation, EFI_DEVICE_ERROR, 1); },
+                  0, false}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
+
+TEST_F(Scenario, ReleaseGoesToThePoolOfTheAddress) {
+  ASSERT_EQ(Load(), EFI_SUCCESS);
+  VOID *Boot = Platform.AllocateBootBuffer(64);
+  VOID *Smm = MODULE_FUNCTION(Module, AllocateSmmPoolBuffer)(64);
+  ASSERT_NE(Smm, nullptr);
+  MODULE_FUNCTION(Module, ReleasePoolBuffer)(Boot);
+  MODULE_FUNCTION(Module, ReleasePoolBuffer)(Smm);
+  MODULE_FUNCTION(Module, ReleasePoolBuffer)(nullptr);
+  EXPECT_EQ(Platform.PoolBuffers().at(Boot).Releases, std::vector<Pool>{Pool::Boot});
+  EXPECT_EQ(Platform.PoolBuffers().at(Smm).Releases, std::vector<Pool>{Pool::Smm});
+  EXPECT_TRUE(Platform.PoolFaults.empty()) << Platform.PoolFaults.front();
+}
+
+struct FailedLoadRelease {
+  const char *Name;
+  bool Covered;  // whether a descriptor covers the SMM pool the table lies in
+  Pool ReleasedTo;
+  friend void PrintTo(const FailedLoadRelease &C, std::ostream *Out) { *Out << C.Name; }
+};
+
+class TableRelease : public Scenario, public ::testing::WithParamInterface<FailedLoadRelease> {};
+
+TEST_P(TableRelease, FailedLoadReleasesTheTableOnce) {
+  if (!GetParam().Covered) Platform.SmramDescriptors = {A};
+  Platform.RemoveVariable(u"PchSetup", PCH_SETUP_VENDOR_GUID);
+  ASSERT_EQ(Load(), EFI_NOT_FOUND);
+  ASSERT_EQ(Platform.PoolBuffers().size(), 1u);
+  EXPECT_EQ(Platform.PoolBuffers().begin()->second.Releases,
+            std::vector<Pool>{GetParam().ReleasedTo});
+  EXPECT_EQ(MODULE_VARIABLE(Module, SMRAM_RANGE_TABLE).Descriptors, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Descriptors, TableRelease,
+                         ::testing::Values(FailedLoadRelease{"Covered", true, Pool::Smm},
+                                           FailedLoadRelease{"NotCovered", false, Pool::Boot}),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
+
+TEST_F(Scenario, SuccessfulLoadKeepsTheTable) {
+  ASSERT_EQ(Load(), EFI_SUCCESS);
+  const auto &Table = MODULE_VARIABLE(Module, SMRAM_RANGE_TABLE);
+  EXPECT_EQ(Platform.HeldBuffers(), std::vector<const VOID *>{Table.Descriptors});
+  EXPECT_EQ(Table.Count, 1u);
+}
+
+namespace {
+
+// One firmware call of a load: the service and which of its calls it was (from 1).
+struct CallSite {
+  Service Which;
+  unsigned Nth;
+  std::string Text;
+};
+
+std::vector<CallSite> CallSites(const sim::Trace &Log) {
+  std::vector<CallSite> Sites;
+  std::map<Service, unsigned> Seen;
+  for (const sim::Event *E : Log.Calls()) Sites.push_back({E->Which, ++Seen[E->Which], E->Text()});
+  return Sites;
+}
+
+// What a load returns when one call fails: initialisers go on whatever fails in them; in the
+// driver entry a failed variable read gives EFI_NOT_FOUND, an InSmm that does not answer counts
+// as outside SMM, and every other error comes back unchanged.
+EFI_STATUS ExpectedStatus(const CallSite &Failed, bool InInitializers, EFI_STATUS Injected) {
+  if (InInitializers || Failed.Which == Service::InSmm) return EFI_SUCCESS;
+  if (Failed.Which == Service::GetVariable || Failed.Which == Service::SmmGetVariable) {
+    return EFI_NOT_FOUND;
+  }
+  return Injected;
+}
+
+void EveryCallFailingInTurn(bool InSmm) {
+  // The calls of a successful load, and how many of them the initialisers make.
+  std::vector<CallSite> Sites;
+  size_t InitializerCalls = 0;
+  {
+    sim::Platform Platform;
+    Platform.InSmm = InSmm;
+    sim::Module Module;
+    MODULE_FUNCTION(Module, RunLoadInitializers)(Platform.ImageHandle(), Platform.SystemTable());
+    InitializerCalls = Platform.Log.Calls().size();
+  }
+  {
+    sim::Platform Platform;
+    Platform.InSmm = InSmm;
+    sim::Module Module;
+    ASSERT_EQ(Module.Load(Platform), EFI_SUCCESS);
+    Sites = CallSites(Platform.Log);
+  }
+  ASSERT_GT(Sites.size(), InitializerCalls);
+
+  for (size_t i = 0; i < Sites.size(); ++i) {
+    const CallSite &Site = Sites[i];
+    SCOPED_TRACE("failing call " + std::to_string(i) + ": " + Site.Text);
+    sim::Platform Platform;
+    Platform.InSmm = InSmm;
+    sim::Module Module;
+    Platform.Fail(Site.Which, EFI_DEVICE_ERROR, Site.Nth);
+    const EFI_STATUS Status = Module.Load(Platform);
+    EXPECT_EQ(Status, ExpectedStatus(Site, i < InitializerCalls, EFI_DEVICE_ERROR));
+
+    EXPECT_TRUE(Platform.PoolFaults.empty()) << Platform.PoolFaults.front();
+    const auto &Table = MODULE_VARIABLE(Module, SMRAM_RANGE_TABLE);
+    if (EFI_ERROR(Status)) {
+      for (const auto &[Address, Buffer] : Platform.PoolBuffers()) {
+        EXPECT_EQ(Buffer.Releases, std::vector<Pool>{Buffer.Origin}) << Address;
+      }
+      for (const auto &H : Platform.SleepHandlers()) {
+        EXPECT_FALSE(Module.Contains(reinterpret_cast<const void *>(H.Function)));
+      }
+      for (const auto &N : Platform.ActiveNotifications()) {
+        EXPECT_FALSE(Module.Contains(reinterpret_cast<const void *>(N.Function)));
+      }
+    } else {
+      const auto Held = Platform.HeldBuffers();
+      EXPECT_LE(Held.size(), 1u);
+      if (!Held.empty()) {
+        EXPECT_EQ(Held[0], Table.Descriptors);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+TEST(FailingCalls, EveryCallOfALoadInSmm) { EveryCallFailingInTurn(true); }
+TEST(FailingCalls, EveryCallOfALoadOutsideSmm) { EveryCallFailingInTurn(false); }
