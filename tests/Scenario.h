@@ -9,6 +9,22 @@ constexpr UINT64 PAD_REGISTER = 0xFD6E0800;
 constexpr UINTN PCH_SETUP_SIZE = 2208;
 constexpr UINTN OPTION_OFFSET = 2205;
 
+// How many of the registered callbacks have their code in the given module copy.
+template <class Registrations>
+size_t CallbacksInto(const Registrations &Registered, const sim::Module &Copy) {
+  size_t Count = 0;
+  for (const auto &R : Registered) {
+    if (Copy.Contains(reinterpret_cast<const void *>(R.Function))) ++Count;
+  }
+  return Count;
+}
+inline size_t NotificationsInto(const sim::Platform &On, const sim::Module &Copy) {
+  return CallbacksInto(On.ActiveNotifications(), Copy);
+}
+inline size_t SleepHandlersInto(const sim::Platform &On, const sim::Module &Copy) {
+  return CallbacksInto(On.SleepHandlers(), Copy);
+}
+
 class Scenario : public ::testing::Test {
  protected:
   sim::Platform Platform;
@@ -23,21 +39,6 @@ class Scenario : public ::testing::Test {
     Platform.SetVariable(u"PchSetup", PCH_SETUP_VENDOR_GUID, 0x7, Data);
   }
 
-  // Notifications whose callback lies in this module copy.
-  size_t NotificationsIntoModule() const {
-    size_t Count = 0;
-    for (const auto &N : Platform.ActiveNotifications()) {
-      if (Module.Contains(reinterpret_cast<const void *>(N.Function))) ++Count;
-    }
-    return Count;
-  }
-
-  // Sleep handlers whose function lies in this module copy.
-  size_t SleepHandlersIntoModule() const {
-    size_t Count = 0;
-    for (const auto &H : Platform.SleepHandlers()) {
-      if (Module.Contains(reinterpret_cast<const void *>(H.Function))) ++Count;
-    }
-    return Count;
-  }
+  size_t NotificationsIntoModule() const { return NotificationsInto(Platform, Module); }
+  size_t SleepHandlersIntoModule() const { return SleepHandlersInto(Platform, Module); }
 };

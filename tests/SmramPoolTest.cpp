@@ -201,12 +201,8 @@ void EveryCallFailingInTurn(bool InSmm) {
       for (const auto &[Address, Buffer] : Platform.PoolBuffers()) {
         EXPECT_EQ(Buffer.Releases, std::vector<Pool>{Buffer.Origin}) << Address;
       }
-      for (const auto &H : Platform.SleepHandlers()) {
-        EXPECT_FALSE(Module.Contains(reinterpret_cast<const void *>(H.Function)));
-      }
-      for (const auto &N : Platform.ActiveNotifications()) {
-        EXPECT_FALSE(Module.Contains(reinterpret_cast<const void *>(N.Function)));
-      }
+      EXPECT_EQ(SleepHandlersInto(Platform, Module), 0u);
+      EXPECT_EQ(NotificationsInto(Platform, Module), 0u);
     } else {
       const auto Held = Platform.HeldBuffers();
       EXPECT_LE(Held.size(), 1u);
