@@ -126,11 +126,13 @@ void Platform::WithdrawBootProtocol(const EFI_GUID &Guid) {
   std::erase_if(BootProtocols_, [&](const auto &P) { return GuidEquals(&P.first, &Guid); });
 }
 
-void Platform::InstallSmmProtocol(const EFI_GUID &Guid, VOID *Interface) {
+std::vector<EFI_STATUS> Platform::InstallSmmProtocol(const EFI_GUID &Guid, VOID *Interface) {
   SmmProtocols_.push_back({Guid, Interface});
+  std::vector<EFI_STATUS> Statuses;
   for (const auto &R : Notifications_) {
-    if (GuidEquals(&R->Protocol, &Guid)) R->Function(&Guid, Interface, nullptr);
+    if (GuidEquals(&R->Protocol, &Guid)) Statuses.push_back(R->Function(&Guid, Interface, nullptr));
   }
+  return Statuses;
 }
 
 void Platform::WithdrawSmmProtocol(const EFI_GUID &Guid) {

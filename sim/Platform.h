@@ -57,8 +57,8 @@ class Platform {
   void RemoveVariable(const std::u16string &Name, const EFI_GUID &Vendor);
   void PublishBootProtocol(const EFI_GUID &Guid, VOID *Interface);
   void WithdrawBootProtocol(const EFI_GUID &Guid);
-  // Installs an SMM protocol; registered notifications for it run at once.
-  void InstallSmmProtocol(const EFI_GUID &Guid, VOID *Interface);
+  // Installs an SMM protocol; registered notifications for it run at once. Returns their statuses.
+  std::vector<EFI_STATUS> InstallSmmProtocol(const EFI_GUID &Guid, VOID *Interface);
   void WithdrawSmmProtocol(const EFI_GUID &Guid);
   // The SMST configuration table: Fillers entries of other GUIDs, then the SMM runtime table
   // when WithRuntimeTable.

@@ -73,7 +73,8 @@ TEST_F(Scenario, LoadInSmmMakesTheCallsInOrder) {
 TEST_F(Scenario, ExitBootServicesNotificationDoesNothing) {
   ASSERT_EQ(Load(), EFI_SUCCESS);
   Platform.Log.Clear();
-  Platform.InstallSmmProtocol(EXIT_BOOT_SERVICES_SMM_NOTIFY_GUID, nullptr);
+  EXPECT_EQ(Platform.InstallSmmProtocol(EXIT_BOOT_SERVICES_SMM_NOTIFY_GUID, nullptr),
+            std::vector<EFI_STATUS>{EFI_SUCCESS});
   EXPECT_TRUE(Platform.Log.Events().empty());
   EXPECT_EQ(NotificationsIntoModule(), 1u);
 }
