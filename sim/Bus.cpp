@@ -8,14 +8,6 @@ namespace {
 UINT32 Mask(unsigned Width) { return Width >= 32 ? 0xFFFFFFFFu : (1u << Width) - 1; }
 }  // namespace
 
-std::function<UINT32(unsigned)> Sequence(std::vector<UINT32> Values) {
-  return [Values](unsigned Index) { return Values[Index < Values.size() ? Index : Values.size() - 1]; };
-}
-
-std::function<UINT32(unsigned)> Cycle(std::vector<UINT32> Values) {
-  return [Values](unsigned Index) { return Values[Index % Values.size()]; };
-}
-
 UINT32 RegisterBlock::Read(UINT64 Offset, unsigned Width) {
   auto Found = Registers_.find(Offset);
   if (Found == Registers_.end()) return 0;

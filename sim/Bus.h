@@ -17,19 +17,14 @@ class Device {
   virtual void Write(UINT64 Offset, unsigned Width, UINT32 Value) = 0;
 };
 
-// One register: reads return its value, or what its script gives for the Nth read (from 0);
-// writes are recorded and latched into the value.
+// One register: reads return its value, or what its script gives for the Nth read (from 0),
+// a sequence or any rule; writes are recorded and latched into the value.
 struct Register {
   UINT32 Value = 0;
   std::function<UINT32(unsigned ReadIndex)> Script;
   unsigned Reads = 0;
   std::vector<UINT32> Writes;
 };
-
-// Read scripts: values in order, the last one repeating.
-std::function<UINT32(unsigned)> Sequence(std::vector<UINT32> Values);
-// The given values in turn, round and round.
-std::function<UINT32(unsigned)> Cycle(std::vector<UINT32> Values);
 
 // A block of registers at fixed offsets; offsets without a register read as 0.
 class RegisterBlock : public Device {

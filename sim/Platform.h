@@ -1,8 +1,6 @@
 // The simulated platform: the firmware and hardware the module meets in an SMM core, on the host.
 // One instance is current at a time; the module's firmware calls and hardware accesses reach it.
 #pragma once
-#include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
