@@ -34,8 +34,6 @@ void Bus::MapMemory(UINT64 Base, UINT64 Size, std::shared_ptr<Device> Model) {
   Memory_[Base] = Window{Size, std::move(Model)};
 }
 
-void Bus::UnmapMemory(UINT64 Base) { Memory_.erase(Base); }
-
 void Bus::MapPort(UINT16 Port, std::shared_ptr<Device> Model) { Ports_[Port] = std::move(Model); }
 
 Device *Bus::Find(UINT64 Address, UINT64 *Offset) {

@@ -55,7 +55,6 @@ class Bus {
  public:
   explicit Bus(Trace &Log) : Log_(Log) {}
   void MapMemory(UINT64 Base, UINT64 Size, std::shared_ptr<Device> Model);
-  void UnmapMemory(UINT64 Base);
   void MapPort(UINT16 Port, std::shared_ptr<Device> Model);
 
   UINT32 MemRead(unsigned Width, UINT64 Address);

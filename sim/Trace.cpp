@@ -82,12 +82,6 @@ std::vector<const Event *> Trace::Calls() const {
   return Result;
 }
 
-std::vector<std::string> Trace::CallTexts() const {
-  std::vector<std::string> Result;
-  for (const Event *E : Calls()) Result.push_back(E->Text());
-  return Result;
-}
-
 std::vector<const Event *> Trace::AccessesIn(UINT64 Low, UINT64 High) const {
   std::vector<const Event *> Result;
   for (const Event &E : Events_) {

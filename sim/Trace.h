@@ -49,7 +49,6 @@ class Trace {
 
   const std::vector<Event> &Events() const { return Events_; }
   std::vector<const Event *> Calls() const;
-  std::vector<std::string> CallTexts() const;
   // Accesses (spin hints left out) whose address lies in [Low, High).
   std::vector<const Event *> AccessesIn(UINT64 Low, UINT64 High) const;
   void Clear() { Events_.clear(); }
