@@ -1,6 +1,7 @@
 // SPI peripheral bring-up at load, against a scripted SPI host controller 1.
 #include <cstdio>
 
+#include "../board/SpiPeripheral.h"
 #include "Scenario.h"
 
 using sim::Access;
@@ -205,4 +206,12 @@ TEST_F(Scenario, BringUpCostOnAResponsiveController) {
   std::printf("SPI bring-up: %u bus accesses (%u controller, %u PM timer), PM-timer span %u counts"
               " (least %u)\n", Memory + Port, Memory, Port, Span, Least);
   EXPECT_GE(Span, Least);
+}
+
+// One frame on its own: written zero-extended, and the word read back is what the data register held.
+TEST_F(Scenario, SendFrameReturnsTheWordReadBack) {
+  Spi &Controller = Platform.AttachSpiController();
+  Controller.At(Spi::DATA).Script = [](unsigned) { return 0x12345678u; };
+  EXPECT_EQ(MODULE_FUNCTION(Module, SpiSendFrame)(Spi::REGISTER_BASE, 0x8001), 0x12345678u);
+  EXPECT_EQ(Controller.At(Spi::DATA).Writes, std::vector<UINT32>{0x00008001});
 }
