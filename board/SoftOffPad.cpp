@@ -1,17 +1,33 @@
-#include "SoftOffPad.h"
-#include "../include/Guids.h"
-#include "../include/Hardware.h"
-#include "../services/DriverServices.h"
+// Soft-off pad control: the driver entry that reads the option and the S5-entry handler.
+#include "board/SoftOffPad.h"
+
+#include "include/Guids.h"
+#include "include/Hardware.h"
+#include "services/DriverServices.h"
 
 UINT8 SoftOffPadOption;
 
 namespace {
 
-// PCH private configuration space, port 0x6E, offset 0x0800: the pad's first configuration dword.
-constexpr UINTN SOFT_OFF_PAD_REGISTER = 0xFD6E0800;
-// GPIO mode, output buffer on, input buffer off; bit 0 is the output level.
-constexpr UINT32 SOFT_OFF_PAD_LOW = 0x04000200;
-constexpr UINT32 SOFT_OFF_PAD_HIGH = 0x04000201;
+// PCH private configuration space: a window of 64 KiB ports; the pad's first configuration
+// dword is at offset 0x0800 of the GPIO community on port 0x6E.
+constexpr UINTN PCH_PRIVATE_CONFIG_WINDOW = 0xFD000000;
+constexpr UINTN PCH_PRIVATE_CONFIG_ADDRESS(UINTN Port, UINTN Offset) {
+  return PCH_PRIVATE_CONFIG_WINDOW + (Port << 16) + Offset;
+}
+constexpr UINTN SOFT_OFF_PAD_REGISTER = PCH_PRIVATE_CONFIG_ADDRESS(0x6E, 0x0800);
+static_assert(SOFT_OFF_PAD_REGISTER == 0xFD6E0800);
+
+// Pad configuration dword 0: bit 0 the output level, bit 8 output buffer disabled (clear here),
+// bit 9 input buffer disabled, bits 10 to 12 the pad mode (0: GPIO), bits 25 and 26 the receive
+// trigger (2: off).
+constexpr UINT32 PAD_OUTPUT_HIGH = 1u << 0;
+constexpr UINT32 PAD_INPUT_BUFFER_DISABLED = 1u << 9;
+constexpr UINT32 PAD_MODE_GPIO = 0u << 10;
+constexpr UINT32 PAD_RECEIVE_TRIGGER_OFF = 2u << 25;
+constexpr UINT32 SOFT_OFF_PAD_LOW = PAD_RECEIVE_TRIGGER_OFF | PAD_MODE_GPIO | PAD_INPUT_BUFFER_DISABLED;
+constexpr UINT32 SOFT_OFF_PAD_HIGH = SOFT_OFF_PAD_LOW | PAD_OUTPUT_HIGH;
+static_assert(SOFT_OFF_PAD_LOW == 0x04000200 && SOFT_OFF_PAD_HIGH == 0x04000201);
 
 constexpr CHAR16 PCH_SETUP_NAME[] = u"PchSetup";
 constexpr UINTN PCH_SETUP_SIZE = 0x8A0;

@@ -1,6 +1,6 @@
 // SPI peripheral bring-up: program PCH SPI host controller 1 and send the device its frames.
 #pragma once
-#include "Base.h"
+#include "include/Base.h"
 
 struct SERIAL_SPI_BAR {
   UINT32 RegisterBase;
@@ -20,6 +20,8 @@ constexpr UINT32 SPI_POLL_LIMIT = 16;
 extern "C" {
 // The load-time device check: brings the controller up when it identifies as expected.
 void SpiDeviceCheck();
+// Programs the controller and sends it the five frames; reports nothing.
 void SpiPeripheralBringUp();
+// Sends one frame, stalls, and returns the word read back from the data register.
 UINT32 SpiSendFrame(UINTN Base, UINT16 Frame);
 }

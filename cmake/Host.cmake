@@ -23,14 +23,14 @@ add_library(boardsmm_sim SHARED
   sim/Platform.cpp
   sim/Trace.cpp
 )
-target_include_directories(boardsmm_sim PUBLIC include)
+target_include_directories(boardsmm_sim PUBLIC ${PROJECT_SOURCE_DIR})
 target_compile_options(boardsmm_sim PRIVATE -Wall -Wextra -Werror)
 target_compile_definitions(boardsmm_sim PRIVATE
   BOARDSMM_MODULE_PATH="$<TARGET_FILE:boardsmm_module>")
 target_link_libraries(boardsmm_sim PUBLIC ${CMAKE_DL_LIBS})
 
 add_library(boardsmm_module SHARED ${MODULE_SOURCES})
-target_include_directories(boardsmm_module PRIVATE include)
+target_include_directories(boardsmm_module PRIVATE ${PROJECT_SOURCE_DIR})
 target_compile_options(boardsmm_module PRIVATE
   $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -Wall -Wextra -Werror>)
 # Each copy binds to its own state; the hardware helpers come from the simulated platform.
@@ -58,6 +58,13 @@ target_compile_definitions(image_test PRIVATE
   BOARDSMM_MAP_PATH="${BOARDSMM_IMAGE_DIR}/BoardSmm.map")
 add_dependencies(image_test boardsmm_image)
 gtest_discover_tests(image_test DISCOVERY_TIMEOUT 60)
+
+# The image's objects record the headers they include, so that editing one rebuilds the image.
+add_test(NAME image.header_dependencies
+  COMMAND ${CMAKE_MAKE_PROGRAM} -C ${BOARDSMM_IMAGE_DIR} -t deps
+          CMakeFiles/boardsmm_objects.dir/services/PmTimer.cpp.obj)
+set_tests_properties(image.header_dependencies PROPERTIES
+  PASS_REGULAR_EXPRESSION "include/Hardware\\.h")
 
 # The built image in real UEFI firmware: OVMF under QEMU (skipped where either is missing).
 add_test(NAME firmware.ovmf

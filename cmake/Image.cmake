@@ -1,7 +1,14 @@
 # The PE32+ SMM driver: freestanding objects linked by lld-link into BoardSmm.efi.
 # Sections stay 4 KiB aligned (the x64 default), so the SMM core can protect code and data apart.
+# The Generic platform gives clang no dependency-file flags: without them an edited header would
+# leave the image stale.
+set(CMAKE_DEPFILE_FLAGS_CXX "-MD -MT <DEP_TARGET> -MF <DEP_FILE>")
+set(CMAKE_DEPFILE_FLAGS_ASM "-MD -MT <DEP_TARGET> -MF <DEP_FILE>")
+
 add_library(boardsmm_objects OBJECT ${MODULE_SOURCES} framework/CompilerSupport.cpp)
-target_include_directories(boardsmm_objects PRIVATE include)
+target_include_directories(boardsmm_objects PRIVATE ${PROJECT_SOURCE_DIR})
+# The hardware helpers become single instructions; the host build links the simulated bus instead.
+target_compile_definitions(boardsmm_objects PRIVATE BOARDSMM_HARDWARE_INSTRUCTIONS)
 set_target_properties(boardsmm_objects PROPERTIES CXX_STANDARD 20 CXX_STANDARD_REQUIRED ON
                       CXX_EXTENSIONS OFF)
 target_compile_options(boardsmm_objects PRIVATE

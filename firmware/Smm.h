@@ -1,6 +1,6 @@
 // PI SMM declarations: SMM base, SMRAM access, sleep-state dispatch and the SMM system table.
 #pragma once
-#include "SystemTable.h"
+#include "firmware/SystemTable.h"
 
 struct EFI_SMM_SYSTEM_TABLE2;
 

@@ -1,7 +1,7 @@
 // UEFI system table, boot services and runtime services, as far as the module reaches.
 // Members stand in the UEFI order so that each one used sits at its x64 offset.
 #pragma once
-#include "Base.h"
+#include "include/Base.h"
 
 struct EFI_TABLE_HEADER {
   UINT64 Signature;
@@ -98,3 +98,7 @@ struct EFI_SYSTEM_TABLE {
 };
 static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, RuntimeServices) == 0x58, "RuntimeServices offset");
 static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, BootServices) == 0x60, "BootServices offset");
+
+// An image entry point, and any operation of the same shape.
+typedef EFI_STATUS(EFIAPI *EFI_IMAGE_ENTRY_POINT)(EFI_HANDLE ImageHandle,
+                                                  EFI_SYSTEM_TABLE *SystemTable);

@@ -1,5 +1,5 @@
 // The freestanding image has no C runtime: these are the routines the compiler may call on its own.
-#include "../include/Base.h"
+#include "include/Base.h"
 
 extern "C" {
 

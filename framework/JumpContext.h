@@ -1,8 +1,7 @@
 // Non-local exit: a recorded point that a deeper call can resume, as the x64 UEFI
 // convention's preserved registers stood there.
 #pragma once
-#include "Base.h"
-
+#include "include/Base.h"
 
 struct JUMP_CONTEXT {
   UINT64 Rbx, Rsp, Rbp, Rdi, Rsi, R12, R13, R14, R15;

@@ -41,12 +41,10 @@ constexpr EFI_STATUS EFI_NOT_FOUND = EFI_ERROR_BIT | 14;
 
 constexpr bool EFI_ERROR(EFI_STATUS Status) { return (Status & EFI_ERROR_BIT) != 0; }
 
-// Compares all 16 bytes of two GUIDs.
+// Compares all 16 bytes of two GUIDs, eight at a time.
 inline bool GuidEquals(const EFI_GUID *A, const EFI_GUID *B) {
-  const UINT8 *a = reinterpret_cast<const UINT8 *>(A);
-  const UINT8 *b = reinterpret_cast<const UINT8 *>(B);
-  for (UINTN i = 0; i < sizeof(EFI_GUID); ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
+  UINT64 a[2], b[2];
+  __builtin_memcpy(a, A, sizeof(a));
+  __builtin_memcpy(b, B, sizeof(b));
+  return ((a[0] ^ b[0]) | (a[1] ^ b[1])) == 0;
 }

@@ -1,6 +1,6 @@
 // GUIDs of the protocols, tables and variables the module names.
 #pragma once
-#include "Base.h"
+#include "include/Base.h"
 
 inline constexpr EFI_GUID EFI_SMM_BASE2_PROTOCOL_GUID = {
     0xF4CCBFB7, 0xF6E0, 0x47FD, {0x9D, 0xD4, 0x10, 0xA8, 0xF1, 0x50, 0xC1, 0x91}};

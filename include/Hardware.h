@@ -1,9 +1,10 @@
 // Hardware access helpers: each call is exactly one access of its width, in program order.
 // In the image each is one instruction; on the host the simulated platform answers them.
 #pragma once
-#include "Base.h"
+#include "include/Base.h"
 
-#if defined(_WIN32)
+// The image build defines BOARDSMM_HARDWARE_INSTRUCTIONS; the host build links the simulated bus.
+#if defined(BOARDSMM_HARDWARE_INSTRUCTIONS)
 
 inline void SpinHint() { __asm__ __volatile__("pause" ::: "memory"); }
 

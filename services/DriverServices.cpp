@@ -1,5 +1,7 @@
-#include "DriverServices.h"
-#include "../include/Guids.h"
+// The driver-library bootstrap: system table, SMM base, SMST, SMM runtime services, support service.
+#include "services/DriverServices.h"
+
+#include "include/Guids.h"
 
 DRIVER_SERVICES_RECORD DRIVER_SERVICES;
 
@@ -13,7 +15,7 @@ void CaptureSystemTable(EFI_SYSTEM_TABLE *SystemTable) {
   DRIVER_SERVICES.RuntimeServices = SystemTable->RuntimeServices;
 }
 
-EFI_STATUS LocateSmmBase() {
+[[nodiscard]] EFI_STATUS LocateSmmBase() {
   return DRIVER_SERVICES.BootServices->LocateProtocol(
       &EFI_SMM_BASE2_PROTOCOL_GUID, nullptr, reinterpret_cast<VOID **>(&DRIVER_SERVICES.SmmBase2));
 }
@@ -21,11 +23,11 @@ EFI_STATUS LocateSmmBase() {
 // An InSmm that fails to answer counts as outside SMM.
 bool InSmm() {
   BOOLEAN InSmram = FALSE;
-  DRIVER_SERVICES.SmmBase2->InSmm(DRIVER_SERVICES.SmmBase2, &InSmram);
+  (void)DRIVER_SERVICES.SmmBase2->InSmm(DRIVER_SERVICES.SmmBase2, &InSmram);
   return InSmram != FALSE;
 }
 
-EFI_STATUS LocateSupportService() {
+[[nodiscard]] EFI_STATUS LocateSupportService() {
   if (DRIVER_SERVICES.SupportService != nullptr) return EFI_SUCCESS;
   EFI_STATUS Status = DRIVER_SERVICES.Smst->SmmLocateProtocol(
       &SUPPORT_SERVICE_PROTOCOL_GUID, nullptr, &DRIVER_SERVICES.SupportService);
@@ -34,7 +36,7 @@ EFI_STATUS LocateSupportService() {
 }
 
 // Inside SMM: the SMST, then the SMM copy of the runtime services when one is published.
-EFI_STATUS AttachSmst() {
+[[nodiscard]] EFI_STATUS AttachSmst() {
   EFI_STATUS Status =
       DRIVER_SERVICES.SmmBase2->GetSmstLocation(DRIVER_SERVICES.SmmBase2, &DRIVER_SERVICES.Smst);
   if (EFI_ERROR(Status)) return Status;
@@ -69,7 +71,7 @@ EFI_STATUS RunWhenInSmm(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable,
   if (!InSmm()) return Status;
   Status = AttachSmst();
   if (EFI_ERROR(Status)) return Status;
-  LocateSupportService();  // its status is of no concern here
+  (void)LocateSupportService();  // its status is of no concern here
   return Function(ImageHandle, SystemTable);
 }
 

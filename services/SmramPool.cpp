@@ -1,7 +1,8 @@
-#include "SmramPool.h"
+// The SMRAM range table and the release of pool buffers by origin.
+#include "services/SmramPool.h"
 
-#include "../framework/Entry.h"
-#include "Guids.h"
+#include "framework/LoadServices.h"
+#include "include/Guids.h"
 
 SMRAM_RANGE_TABLE_RECORD SMRAM_RANGE_TABLE;
 
@@ -11,11 +12,11 @@ extern "C" {
 // leaves no descriptors to trust, and a reported size beyond the buffer is cut to it.
 void LoadSmramRanges() {
   EFI_SMM_ACCESS2_PROTOCOL *Access = nullptr;
-  LOAD_SERVICES.BootServices->LocateProtocol(&EFI_SMM_ACCESS2_PROTOCOL_GUID, nullptr,
-                                             reinterpret_cast<VOID **>(&Access));
+  (void)LOAD_SERVICES.BootServices->LocateProtocol(&EFI_SMM_ACCESS2_PROTOCOL_GUID, nullptr,
+                                                   reinterpret_cast<VOID **>(&Access));
   if (Access == nullptr) return;
   UINTN Size = 0;
-  Access->GetCapabilities(Access, &Size, nullptr);
+  (void)Access->GetCapabilities(Access, &Size, nullptr);  // stores the size it needs
   if (Size == 0) return;
   auto *Descriptors = static_cast<EFI_SMRAM_DESCRIPTOR *>(AllocateSmmPoolBuffer(Size));
   if (Descriptors == nullptr) return;
@@ -47,14 +48,17 @@ BOOLEAN IsSmramAddress(UINT64 Address) {
 void ReleasePoolBuffer(VOID *Buffer) {
   if (Buffer == nullptr) return;
   if (IsSmramAddress(reinterpret_cast<UINTN>(Buffer))) {
-    LOAD_SERVICES.Smst->SmmFreePool(Buffer);
+    (void)LOAD_SERVICES.Smst->SmmFreePool(Buffer);
   } else {
-    LOAD_SERVICES.BootServices->FreePool(Buffer);
+    (void)LOAD_SERVICES.BootServices->FreePool(Buffer);
   }
 }
 
+// The table always comes from the SMM pool, whether or not the ranges it holds cover it.
 void FreeSmramRanges() {
-  ReleasePoolBuffer(SMRAM_RANGE_TABLE.Descriptors);
+  if (SMRAM_RANGE_TABLE.Descriptors != nullptr) {
+    (void)LOAD_SERVICES.Smst->SmmFreePool(SMRAM_RANGE_TABLE.Descriptors);
+  }
   SMRAM_RANGE_TABLE = {};
 }
 

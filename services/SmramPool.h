@@ -1,7 +1,7 @@
 // The platform's SMRAM ranges, fetched once at load, so that a pool buffer goes back to the
 // pool its address belongs to.
 #pragma once
-#include "../firmware/Smm.h"
+#include "firmware/Smm.h"
 
 struct SMRAM_RANGE_TABLE_RECORD {
   EFI_SMRAM_DESCRIPTOR *Descriptors;  // in SMM pool memory, or NULL
@@ -11,9 +11,14 @@ struct SMRAM_RANGE_TABLE_RECORD {
 extern "C" {
 extern SMRAM_RANGE_TABLE_RECORD SMRAM_RANGE_TABLE;
 
+// Initialiser 3: the descriptors GetCapabilities reports, in a buffer from the SMM pool.
 void LoadSmramRanges();
+// Size bytes from the SMM pool, or NULL.
 VOID *AllocateSmmPoolBuffer(UINTN Size);
+// Whether a descriptor of the table covers Address, by its CPU range.
 BOOLEAN IsSmramAddress(UINT64 Address);
+// Returns a buffer to the SMM pool when SMRAM holds it, otherwise to the boot pool.
 void ReleasePoolBuffer(VOID *Buffer);
+// The undo of initialiser 3: the table goes back to the SMM pool it came from.
 void FreeSmramRanges();
 }

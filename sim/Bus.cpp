@@ -1,6 +1,9 @@
-#include "Bus.h"
+#include "sim/Bus.h"
 
-#include "Platform.h"
+#include <cstdio>
+#include <cstdlib>
+
+#include "sim/Platform.h"
 
 namespace sim {
 
@@ -24,6 +27,7 @@ void RegisterBlock::Write(UINT64 Offset, unsigned, UINT32 Value) {
 }
 
 UINT32 PmTimer::Read(UINT64, unsigned) {
+  if (Script) return Script(Readings++);
   UINT32 Reading = (Count & 0xFFFFFF) | (static_cast<UINT32>(HighBits) << 24);
   ++Readings;
   if (StopAfterReadings == 0 || Readings <= StopAfterReadings) Count = (Count + Step) & 0xFFFFFF;
@@ -45,7 +49,18 @@ Device *Bus::Find(UINT64 Address, UINT64 *Offset) {
   return Above->second.Model.get();
 }
 
+// A scenario whose accesses pass the limit is stuck in a wait: it stops here, before its trace
+// fills the memory, and the test that ran it fails with this message.
+void Bus::Count(const char *What, UINT64 Address) {
+  if (++Accesses_ <= AccessLimit) return;
+  std::fprintf(stderr, "sim: more than %u hardware accesses in one scenario, the last a %s at %#llx:"
+               " a wait that never ends\n", AccessLimit, What, static_cast<unsigned long long>(Address));
+  std::fflush(stderr);
+  std::abort();
+}
+
 UINT32 Bus::MemRead(unsigned Width, UINT64 Address) {
+  Count("memory read", Address);
   UINT64 Offset = 0;
   Device *Model = Find(Address, &Offset);
   UINT32 Value = Model != nullptr ? Model->Read(Offset, Width) : Mask(Width);
@@ -54,19 +69,24 @@ UINT32 Bus::MemRead(unsigned Width, UINT64 Address) {
 }
 
 void Bus::MemWrite(unsigned Width, UINT64 Address, UINT32 Value) {
+  Count("memory write", Address);
   Log_.Hardware(Access::MemWrite, Width, Address, Value);
   UINT64 Offset = 0;
   if (Device *Model = Find(Address, &Offset)) Model->Write(Offset, Width, Value);
 }
 
 UINT32 Bus::PortIn(unsigned Width, UINT16 Port) {
+  Count("port read", Port);
   auto Found = Ports_.find(Port);
   UINT32 Value = Found != Ports_.end() ? Found->second->Read(0, Width) : Mask(Width);
   Log_.Hardware(Access::PortIn, Width, Port, Value);
   return Value;
 }
 
-void Bus::Spin() { Log_.Hardware(Access::Spin, 0, 0, 0); }
+void Bus::Spin() {
+  Count("spin hint", 0);
+  Log_.Hardware(Access::Spin, 0, 0, 0);
+}
 
 }  // namespace sim
 

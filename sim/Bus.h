@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "Trace.h"
+#include "sim/Trace.h"
 
 namespace sim {
 
@@ -39,21 +39,30 @@ class RegisterBlock : public Device {
 
 // The ACPI PM timer: a 24-bit count that wraps, advancing by Step after every reading; bits 24
 // to 31 of a reading carry HighBits, which are no part of the count. A timer given
-// StopAfterReadings stops advancing after that many readings.
+// StopAfterReadings stops advancing after that many readings. A Script, when set, gives the
+// whole 32-bit Nth reading (from 0) instead, for timers that misbehave.
 class PmTimer : public Device {
  public:
   UINT32 Count = 0;
   UINT32 Step = 1;
   UINT8 HighBits = 0;
   unsigned StopAfterReadings = 0;
+  std::function<UINT32(unsigned ReadIndex)> Script;
   unsigned Readings = 0;
   UINT32 Read(UINT64 Offset, unsigned Width) override;
   void Write(UINT64, unsigned, UINT32) override {}
 };
 
+// Hardware accesses one scenario may make before it stops as a wait that never ends: far above
+// any bounded load (a few thousand), far below what would exhaust memory.
+constexpr unsigned DEFAULT_ACCESS_LIMIT = 1u << 20;
+
 class Bus {
  public:
   explicit Bus(Trace &Log) : Log_(Log) {}
+  // Past this many accesses the scenario ends the process with a message naming the last one.
+  unsigned AccessLimit = DEFAULT_ACCESS_LIMIT;
+  unsigned Accesses() const { return Accesses_; }
   void MapMemory(UINT64 Base, UINT64 Size, std::shared_ptr<Device> Model);
   void MapPort(UINT16 Port, std::shared_ptr<Device> Model);
 
@@ -68,10 +77,12 @@ class Bus {
     std::shared_ptr<Device> Model;
   };
   Device *Find(UINT64 Address, UINT64 *Offset);
+  void Count(const char *What, UINT64 Address);
 
   Trace &Log_;
   std::map<UINT64, Window> Memory_;
   std::map<UINT16, std::shared_ptr<Device>> Ports_;
+  unsigned Accesses_ = 0;
 };
 
 }  // namespace sim

@@ -1,4 +1,4 @@
-#include "Module.h"
+#include "sim/Module.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "../framework/Entry.h"
+#include "framework/Entry.h"
 
 namespace sim {
 

@@ -3,7 +3,7 @@
 #pragma once
 #include <string>
 
-#include "Platform.h"
+#include "sim/Platform.h"
 
 namespace sim {
 

@@ -1,6 +1,6 @@
 // PCH devices of the simulated platform that the module reaches over the bus.
 #pragma once
-#include "Bus.h"
+#include "sim/Bus.h"
 
 namespace sim {
 

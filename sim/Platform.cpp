@@ -1,10 +1,10 @@
-#include "Platform.h"
+#include "sim/Platform.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "../include/Guids.h"
+#include "include/Guids.h"
 
 namespace sim {
 
@@ -17,11 +17,6 @@ constexpr UINTN PCH_SETUP_DEFAULT_SIZE = 0x8A0;
 
 constexpr UINT64 PAD_REGISTER = 0xFD6E0800;
 constexpr UINT16 PM_TIMER_PORT = 0x1808;
-
-// Distinct GUIDs for the configuration-table entries in front of the SMM runtime table.
-EFI_GUID FillerGuid(unsigned Index) {
-  return EFI_GUID{0x51A7F111u + Index, 0x1234, 0x5678, {0x9A, 0xBC, 0xDE, 0xF0, 0, 0, 0, 0}};
-}
 
 std::string GuidKey(const EFI_GUID &Guid) {
   return std::string(reinterpret_cast<const char *>(&Guid), sizeof(Guid));
@@ -55,6 +50,12 @@ struct Platform::Arena {
 
 Platform *Platform::Current_ = nullptr;
 
+EFI_GUID Platform::DecoyGuid(unsigned Index) {
+  EFI_GUID Guid = SMM_RUNTIME_TABLE_GUID;
+  Guid.Data4[7] ^= static_cast<UINT8>(Index + 1);
+  return Guid;
+}
+
 Platform &Platform::Current() {
   if (Current_ == nullptr) {
     std::fprintf(stderr, "sim: the module ran with no platform in place\n");
@@ -70,6 +71,7 @@ Platform::Platform() : Smram_(new Arena), BootPool_(new Arena) {
   BootServices_.FreePool = FreePool;
   Runtime_.GetVariable = GetVariable;
   SmmRuntime_.GetVariable = SmmGetVariable;
+  DecoyRuntime_.GetVariable = GetVariable;
   SystemTable_.Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
   SystemTable_.BootServices = &BootServices_;
   SystemTable_.RuntimeServices = &Runtime_;
@@ -123,26 +125,34 @@ void Platform::PublishBootProtocol(const EFI_GUID &Guid, VOID *Interface) {
 }
 
 void Platform::WithdrawBootProtocol(const EFI_GUID &Guid) {
-  std::erase_if(BootProtocols_, [&](const auto &P) { return GuidEquals(&P.first, &Guid); });
+  std::erase_if(BootProtocols_, [&](const auto &P) { return SameGuid(&P.first, &Guid); });
 }
 
 std::vector<EFI_STATUS> Platform::InstallSmmProtocol(const EFI_GUID &Guid, VOID *Interface) {
   SmmProtocols_.push_back({Guid, Interface});
+  EFI_HANDLE Handle = reinterpret_cast<EFI_HANDLE>(0x4A0D1E00 + 0x10 * ++Handles_);
   std::vector<EFI_STATUS> Statuses;
   for (const auto &R : Notifications_) {
-    if (GuidEquals(&R->Protocol, &Guid)) Statuses.push_back(R->Function(&Guid, Interface, nullptr));
+    if (SameGuid(&R->Protocol, &Guid)) {
+      Statuses.push_back(R->Function(&Guid, Interface, Handle));
+    }
   }
   return Statuses;
 }
 
 void Platform::WithdrawSmmProtocol(const EFI_GUID &Guid) {
-  std::erase_if(SmmProtocols_, [&](const auto &P) { return GuidEquals(&P.first, &Guid); });
+  std::erase_if(SmmProtocols_, [&](const auto &P) { return SameGuid(&P.first, &Guid); });
 }
 
 void Platform::SetSmmConfiguration(unsigned Fillers, bool WithRuntimeTable) {
-  SmmConfiguration_.clear();
-  for (unsigned i = 0; i < Fillers; ++i) SmmConfiguration_.push_back({FillerGuid(i), &Smst_});
-  if (WithRuntimeTable) SmmConfiguration_.push_back({SMM_RUNTIME_TABLE_GUID, &SmmRuntime_});
+  std::vector<EFI_CONFIGURATION_TABLE> Entries;
+  for (unsigned i = 0; i < Fillers; ++i) Entries.push_back({DecoyGuid(i), &DecoyRuntime_});
+  if (WithRuntimeTable) Entries.push_back({SMM_RUNTIME_TABLE_GUID, &SmmRuntime_});
+  SetSmmConfiguration(std::move(Entries));
+}
+
+void Platform::SetSmmConfiguration(std::vector<EFI_CONFIGURATION_TABLE> Entries) {
+  SmmConfiguration_ = std::move(Entries);
   Smst_.NumberOfTableEntries = SmmConfiguration_.size();
   Smst_.SmmConfigurationTable = SmmConfiguration_.empty() ? nullptr : SmmConfiguration_.data();
 }
@@ -205,11 +215,12 @@ EFI_STATUS Platform::End(EFI_STATUS Status) {
 
 EFI_STATUS Platform::Locate(Service Which, const std::vector<std::pair<EFI_GUID, VOID *>> &Database,
                            const EFI_GUID *Protocol, VOID **Interface) {
-  if (EFI_STATUS S = Begin(Which, Protocol ? GuidName(*Protocol) : "NULL")) return End(S);
+  const EFI_STATUS Injected = Begin(Which, Protocol ? GuidName(*Protocol) : "NULL");
   if (Protocol == nullptr || Interface == nullptr) return End(EFI_INVALID_PARAMETER);
-  *Interface = nullptr;
+  if (!LocateFailureLeavesSlot || Injected == EFI_SUCCESS) *Interface = nullptr;
+  if (Injected != EFI_SUCCESS) return End(Injected);
   for (const auto &[Guid, Found] : Database) {
-    if (GuidEquals(&Guid, Protocol)) {
+    if (SameGuid(&Guid, Protocol)) {
       *Interface = Found;
       return End(EFI_SUCCESS);
     }
@@ -235,14 +246,18 @@ EFI_STATUS Platform::Release(VOID *Buffer, Pool To) {
     PoolFaults.push_back(Text);
     return EFI_INVALID_PARAMETER;
   }
+  // As a PI core: a buffer released twice or to another pool is rejected (and leaks).
   PoolBuffer &B = Found->second;
   if (!B.Releases.empty()) {
     std::snprintf(Text, sizeof(Text), "%p released again, to %s", Buffer, PoolName(To));
     PoolFaults.push_back(Text);
-  } else if (B.Origin != To) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (B.Origin != To) {
     std::snprintf(Text, sizeof(Text), "%p from %s released to %s", Buffer, PoolName(B.Origin),
                   PoolName(To));
     PoolFaults.push_back(Text);
+    return EFI_INVALID_PARAMETER;
   }
   B.Releases.push_back(To);
   return EFI_SUCCESS;
@@ -286,6 +301,7 @@ EFI_STATUS Platform::ReadVariable(Service Which, const CHAR16 *Name, const EFI_G
     return End(EFI_BUFFER_TOO_SMALL);
   }
   if (Data == nullptr) return End(EFI_INVALID_PARAMETER);
+  if (VariableBufferFill) std::memset(Data, *VariableBufferFill, *DataSize);
   std::memcpy(Data, V.Data.data(), V.Data.size());
   *DataSize = V.Data.size();
   if (Attributes != nullptr) *Attributes = V.Attributes;
@@ -316,7 +332,7 @@ EFI_STATUS EFIAPI Platform::GetSmstLocation(const EFI_SMM_BASE2_PROTOCOL *This,
   Platform &P = Current();
   if (EFI_STATUS S = P.Begin(Service::GetSmstLocation, "")) return P.End(S);
   if (This == nullptr || Smst == nullptr) return P.End(EFI_INVALID_PARAMETER);
-  if (!P.InSmm) return P.End(EFI_UNSUPPORTED);
+  if (!P.InSmm && !P.SmstOutsideSmm) return P.End(EFI_UNSUPPORTED);
   *Smst = &P.Smst_;
   return P.End(EFI_SUCCESS);
 }
@@ -331,7 +347,7 @@ EFI_STATUS EFIAPI Platform::SmmRegisterProtocolNotify(const EFI_GUID *Protocol,
   if (Protocol == nullptr || Registration == nullptr) return P.End(EFI_INVALID_PARAMETER);
   if (Function == nullptr) {
     for (auto R = P.Notifications_.begin(); R != P.Notifications_.end(); ++R) {
-      if (R->get() == *Registration && GuidEquals(&(*R)->Protocol, Protocol)) {
+      if (R->get() == *Registration && SameGuid(&(*R)->Protocol, Protocol)) {
         P.Notifications_.erase(R);
         return P.End(EFI_SUCCESS);
       }

@@ -7,16 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "../firmware/Smm.h"
-#include "Bus.h"
-#include "Pch.h"
-#include "Trace.h"
+#include "firmware/Smm.h"
+#include "sim/Bus.h"
+#include "sim/Pch.h"
+#include "sim/Trace.h"
 
 namespace sim {
 
 enum class Pool { Smm, Boot };
 
-// Every pool buffer handed out, where it came from and where it went back.
+// Every pool buffer handed out, where it came from and the releases its pool accepted.
 struct PoolBuffer {
   Pool Origin;
   UINTN Size;
@@ -47,20 +47,34 @@ class Platform {
   EFI_HANDLE ImageHandle() { return reinterpret_cast<EFI_HANDLE>(0x1AC0DE); }
   EFI_SMM_SYSTEM_TABLE2 *Smst() { return &Smst_; }
   EFI_RUNTIME_SERVICES *SmmRuntimeServices() { return &SmmRuntime_; }
+  // What the decoy configuration entries point to: runtime services that are neither of the two.
+  EFI_RUNTIME_SERVICES *DecoyRuntimeServices() { return &DecoyRuntime_; }
 
   // What the scenario sets up before the load.
   bool InSmm = true;
+  // A careless firmware: GetSmstLocation answers outside SMM too.
+  bool SmstOutsideSmm = false;
+  // A careless firmware: a failed (Smm)LocateProtocol leaves the slot as it was, where a PI core
+  // sets it to NULL.
+  bool LocateFailureLeavesSlot = false;
+  // When set, GetVariable first fills the caller's whole buffer with this byte, so that a read
+  // of the buffer beyond the data shows up.
+  std::optional<UINT8> VariableBufferFill;
   void SetVariable(const std::u16string &Name, const EFI_GUID &Vendor, UINT32 Attributes,
                    std::vector<UINT8> Data);
   void RemoveVariable(const std::u16string &Name, const EFI_GUID &Vendor);
   void PublishBootProtocol(const EFI_GUID &Guid, VOID *Interface);
   void WithdrawBootProtocol(const EFI_GUID &Guid);
-  // Installs an SMM protocol; registered notifications for it run at once. Returns their statuses.
+  // Installs an SMM protocol on a new handle; registered notifications for it run at once with
+  // that handle. Returns their statuses.
   std::vector<EFI_STATUS> InstallSmmProtocol(const EFI_GUID &Guid, VOID *Interface);
   void WithdrawSmmProtocol(const EFI_GUID &Guid);
-  // The SMST configuration table: Fillers entries of other GUIDs, then the SMM runtime table
-  // when WithRuntimeTable.
+  // The SMST configuration table: Fillers decoy entries (GUIDs that differ from the SMM runtime
+  // table's in the last byte only), then the SMM runtime table when WithRuntimeTable; or any
+  // entries at all.
   void SetSmmConfiguration(unsigned Fillers, bool WithRuntimeTable);
+  void SetSmmConfiguration(std::vector<EFI_CONFIGURATION_TABLE> Entries);
+  static EFI_GUID DecoyGuid(unsigned Index);
 
   // The SMRAM ranges the access protocol reports, and what it reports for them.
   std::vector<EFI_SMRAM_DESCRIPTOR> SmramDescriptors;
@@ -142,6 +156,7 @@ class Platform {
   EFI_BOOT_SERVICES BootServices_{};
   EFI_RUNTIME_SERVICES Runtime_{};
   EFI_RUNTIME_SERVICES SmmRuntime_{};
+  EFI_RUNTIME_SERVICES DecoyRuntime_{};
   EFI_SMM_SYSTEM_TABLE2 Smst_{};
   EFI_SMM_BASE2_PROTOCOL SmmBase2_{};
   EFI_SMM_ACCESS2_PROTOCOL SmmAccess2_{};
@@ -154,6 +169,7 @@ class Platform {
   std::vector<std::pair<EFI_GUID, VOID *>> SmmProtocols_;
   std::vector<std::unique_ptr<NotifyRegistration>> Notifications_;
   std::vector<SleepHandler> SleepHandlers_;
+  UINTN Handles_ = 0;
   std::map<const VOID *, PoolBuffer> PoolBuffers_;
   std::shared_ptr<PmTimer> Timer_ = std::make_shared<PmTimer>();
   std::unique_ptr<SpiHostController> Spi_;

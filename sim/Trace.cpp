@@ -1,8 +1,9 @@
-#include "Trace.h"
+#include "sim/Trace.h"
 
 #include <cstdio>
+#include <cstring>
 
-#include "../include/Guids.h"
+#include "include/Guids.h"
 
 namespace sim {
 
@@ -24,6 +25,10 @@ const char *ServiceName(Service Which) {
   return "?";
 }
 
+bool SameGuid(const EFI_GUID *A, const EFI_GUID *B) {
+  return std::memcmp(A, B, sizeof(EFI_GUID)) == 0;
+}
+
 std::string GuidName(const EFI_GUID &Guid) {
   static const struct {
     const EFI_GUID *Guid;
@@ -38,7 +43,7 @@ std::string GuidName(const EFI_GUID &Guid) {
       {&PCH_SETUP_VENDOR_GUID, "PchSetupVendor"},
   };
   for (const auto &Entry : Known) {
-    if (GuidEquals(Entry.Guid, &Guid)) return Entry.Name;
+    if (SameGuid(Entry.Guid, &Guid)) return Entry.Name;
   }
   char Text[40];
   std::snprintf(Text, sizeof(Text), "%08X-%04X-%04X-%02X%02X", Guid.Data1, Guid.Data2, Guid.Data3,

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "../include/Base.h"
+#include "include/Base.h"
 
 namespace sim {
 
@@ -22,6 +22,8 @@ enum class Service {
   SxRegister,
 };
 const char *ServiceName(Service Which);
+// The platform's own GUID comparison, independent of the module's.
+bool SameGuid(const EFI_GUID *A, const EFI_GUID *B);
 std::string GuidName(const EFI_GUID &Guid);
 
 enum class Access { MemRead, MemWrite, PortIn, Spin };

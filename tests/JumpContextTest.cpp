@@ -1,8 +1,8 @@
 // The non-local exit: a context recorded, then resumed from deeper calls.
 #include <cstring>
 
-#include "../framework/JumpContext.h"
-#include "Scenario.h"
+#include "framework/JumpContext.h"
+#include "tests/Scenario.h"
 
 namespace {
 

@@ -1,9 +1,10 @@
 // The load path on the simulated platform: from the image entry to the soft-off handler.
 #include <algorithm>
 
-#include "../board/SoftOffPad.h"
-#include "../services/DriverServices.h"
-#include "Scenario.h"
+#include "board/SoftOffPad.h"
+#include "framework/Entry.h"
+#include "services/DriverServices.h"
+#include "tests/Scenario.h"
 
 using sim::Service;
 
@@ -18,13 +19,6 @@ std::vector<std::string> EventTexts(const sim::Trace &Log) {
 size_t CallsOf(const sim::Trace &Log, Service Which) {
   auto Calls = Log.Calls();
   return std::count_if(Calls.begin(), Calls.end(), [&](auto *E) { return E->Which == Which; });
-}
-
-// Fills the stack below the caller with a non-zero byte, so that a read of stack memory the
-// module never wrote shows up as that byte.
-__attribute__((noinline)) void PaintStack(UINT8 Byte) {
-  volatile UINT8 Area[64 * 1024];
-  for (auto &B : Area) B = Byte;
 }
 
 }  // namespace
@@ -69,6 +63,34 @@ TEST_F(Scenario, LoadInSmmMakesTheCallsInOrder) {
   EXPECT_EQ(SleepHandlersIntoModule(), 1u);
   EXPECT_EQ(NotificationsIntoModule(), 1u);
 }
+
+// Initialiser 5 registers only when InSmm answers TRUE, even where the firmware would hand out
+// an SMST anyway.
+struct NotifyCase {
+  const char *Name;
+  std::function<void(sim::Platform &)> Arrange;
+  friend void PrintTo(const NotifyCase &C, std::ostream *Out) { *Out << C.Name; }
+};
+
+class NoExitBootServicesNotify : public Scenario, public ::testing::WithParamInterface<NotifyCase> {};
+
+TEST_P(NoExitBootServicesNotify, WhenNotInSmm) {
+  GetParam().Arrange(Platform);
+  MODULE_FUNCTION(Module, RunLoadInitializers)(Platform.ImageHandle(), Platform.SystemTable());
+  EXPECT_EQ(CallsOf(Platform.Log, Service::SmmRegisterProtocolNotify), 0u);
+  EXPECT_EQ(NotificationsIntoModule(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    InSmm, NoExitBootServicesNotify,
+    ::testing::Values(NotifyCase{"AnswersFalse",
+                                 [](sim::Platform &P) {
+                                   P.InSmm = false;
+                                   P.SmstOutsideSmm = true;
+                                 }},
+                      NotifyCase{"Fails",
+                                 [](sim::Platform &P) { P.Fail(Service::InSmm, EFI_UNSUPPORTED); }}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST_F(Scenario, ExitBootServicesNotificationDoesNothing) {
   ASSERT_EQ(Load(), EFI_SUCCESS);
@@ -121,10 +143,11 @@ struct SetupSizeCase {
 
 class PchSetupSize : public Scenario, public ::testing::WithParamInterface<SetupSizeCase> {};
 
-// A variable that stops short of the option byte leaves it 0, whatever the stack held.
+// A variable that stops short of the option byte leaves it 0, whatever the buffer held: the
+// platform fills the buffer beyond the variable's data with 0x01.
 TEST_P(PchSetupSize, OptionComesOnlyFromTheVariable) {
   SetPchSetup(GetParam().Size, GetParam().Option);
-  PaintStack(0x01);
+  Platform.VariableBufferFill = 0x01;
   ASSERT_EQ(Load(), EFI_SUCCESS);
   EXPECT_EQ(MODULE_VARIABLE(Module, SoftOffPadOption), GetParam().Option);
   Platform.Log.Clear();
@@ -162,18 +185,33 @@ TEST_P(VariablePath, ReadsThroughTheSmmCopyWhenPublished) {
       GetParam().Used == Service::GetVariable ? Service::SmmGetVariable : Service::GetVariable;
   EXPECT_EQ(CallsOf(Platform.Log, GetParam().Used), 1u);
   EXPECT_EQ(CallsOf(Platform.Log, Other), 0u);
+  EXPECT_EQ(MODULE_VARIABLE(Module, DRIVER_SERVICES).RuntimeServices,
+            GetParam().Used == Service::GetVariable ? Platform.SystemTable()->RuntimeServices
+                                                    : Platform.SmmRuntimeServices());
   EXPECT_EQ(MODULE_VARIABLE(Module, SoftOffPadOption), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, VariablePath,
                          ::testing::Values(VariablePathCase{2, true, Service::SmmGetVariable},
                                            VariablePathCase{0, true, Service::SmmGetVariable},
+                                           // decoys differ from the runtime table's GUID in the last byte only
                                            VariablePathCase{3, false, Service::GetVariable},
                                            VariablePathCase{0, false, Service::GetVariable}),
                          [](const auto &Info) {
                            return std::to_string(Info.param.Fillers) + "Others" +
                                   (Info.param.WithRuntimeTable ? "ThenSmmRuntime" : "Only");
                          });
+
+// Of several entries under the runtime table's GUID, the first is the SMM runtime services.
+TEST_F(Scenario, FirstSmmRuntimeTableWins) {
+  EFI_RUNTIME_SERVICES Later = *Platform.SmmRuntimeServices();
+  Platform.SetSmmConfiguration({{sim::Platform::DecoyGuid(0), Platform.DecoyRuntimeServices()},
+                                {SMM_RUNTIME_TABLE_GUID, Platform.SmmRuntimeServices()},
+                                {SMM_RUNTIME_TABLE_GUID, &Later}});
+  ASSERT_EQ(Load(), EFI_SUCCESS);
+  EXPECT_EQ(MODULE_FUNCTION(Module, FindSmmRuntimeServices)(), Platform.SmmRuntimeServices());
+  EXPECT_EQ(MODULE_VARIABLE(Module, DRIVER_SERVICES).RuntimeServices, Platform.SmmRuntimeServices());
+}
 
 TEST_F(Scenario, OutsideSmmStoresTheOptionOnly) {
   Platform.InSmm = false;
@@ -245,19 +283,32 @@ INSTANTIATE_TEST_SUITE_P(
                        EFI_NOT_FOUND, false}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
-// The driver library on its own: what it keeps, and what it looks up again.
-TEST_F(Scenario, DriverLibraryKeepsTheFirstSystemTable) {
+// The driver library on its own: what it keeps, and what it looks up again. A second system
+// table, with service tables of its own, replaces none of the first one's references.
+class DriverLibrary : public Scenario, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DriverLibrary, KeepsTheFirstSystemTable) {
+  Platform.InSmm = GetParam();
   auto Init = MODULE_FUNCTION(Module, InitDriverServices);
   auto &Services = MODULE_VARIABLE(Module, DRIVER_SERVICES);
+  EFI_BOOT_SERVICES OtherBoot = *Platform.SystemTable()->BootServices;
+  EFI_RUNTIME_SERVICES OtherRuntime = *Platform.SystemTable()->RuntimeServices;
   EFI_SYSTEM_TABLE Other = *Platform.SystemTable();
+  Other.BootServices = &OtherBoot;
+  Other.RuntimeServices = &OtherRuntime;
   ASSERT_EQ(Init(Platform.ImageHandle(), Platform.SystemTable()), EFI_SUCCESS);
   ASSERT_EQ(Init(Platform.ImageHandle(), &Other), EFI_SUCCESS);
   EXPECT_EQ(Services.SystemTable, Platform.SystemTable());
-  EXPECT_EQ(Services.RuntimeServices, Platform.SmmRuntimeServices());
-  EXPECT_EQ(Services.Smst, Platform.Smst());
+  EXPECT_EQ(Services.BootServices, Platform.SystemTable()->BootServices);
+  EXPECT_EQ(Services.RuntimeServices, GetParam() ? Platform.SmmRuntimeServices()
+                                                 : Platform.SystemTable()->RuntimeServices);
+  EXPECT_EQ(Services.Smst, GetParam() ? Platform.Smst() : nullptr);
   EXPECT_EQ(CallsOf(Platform.Log, Service::LocateProtocol), 1u);  // SmmBase2 is kept
-  EXPECT_EQ(CallsOf(Platform.Log, Service::SmmLocateProtocol), 1u);  // and so is the service
+  EXPECT_EQ(CallsOf(Platform.Log, Service::SmmLocateProtocol), GetParam() ? 1u : 0u);  // and so is the service
 }
+
+INSTANTIATE_TEST_SUITE_P(Smm, DriverLibrary, ::testing::Bool(),
+                         [](const auto &Info) { return Info.param ? "InSmm" : "OutsideSmm"; });
 
 TEST_F(Scenario, DriverLibraryOutsideSmmSetsUpNothingElse) {
   Platform.InSmm = false;

@@ -1,6 +1,6 @@
 // The PM-timer stall against the simulated ACPI timer.
-#include "../services/PmTimer.h"
-#include "Scenario.h"
+#include "services/PmTimer.h"
+#include "tests/Scenario.h"
 
 namespace {
 
@@ -27,6 +27,31 @@ std::vector<std::vector<UINT32>> Waits(const sim::Trace &Log) {
 
 UINT32 Advance(UINT32 From, UINT32 To) { return (To - From) & 0xFFFFFF; }
 
+// The stall's hardware accesses as letters: I a port reading, S a spin hint.
+std::string Shape(const sim::Trace &Log) {
+  std::string Letters;
+  for (const sim::Event &E : Log.Events()) {
+    if (!E.IsCall) Letters += E.Kind == sim::Access::Spin ? 'S' : 'I';
+  }
+  return Letters;
+}
+
+// Whether the accesses are one or more waits, each a start reading, straight away the first
+// loop reading, then a spin hint before each further reading: (II(SI)*)+.
+bool WaitShaped(const std::string &Letters) {
+  size_t i = 0;
+  while (i < Letters.size()) {
+    if (Letters.compare(i, 2, "II") != 0) return false;
+    for (i += 2; Letters.compare(i, 2, "SI") == 0;) i += 2;
+  }
+  return !Letters.empty();
+}
+
+// A timer whose Nth reading is Script(N).
+void Script(sim::Platform &P, std::function<UINT32(unsigned)> Readings) {
+  P.Timer().Script = std::move(Readings);
+}
+
 struct StallCase {
   const char *Name;
   UINT32 Ticks;
@@ -34,6 +59,7 @@ struct StallCase {
   UINT32 Step;
   UINT8 HighBits;
   std::vector<UINT32> Advances;  // per wait: counts from its start reading to its last reading
+  std::function<UINT32(unsigned)> Readings = {};  // a scripted timer instead of Start and Step
   friend void PrintTo(const StallCase &C, std::ostream *Out) { *Out << C.Name; }
 };
 
@@ -46,8 +72,10 @@ TEST_P(Stall, WaitsUntilTheTimerPassesTheTarget) {
   Platform.Timer().Count = C.Start;
   Platform.Timer().Step = C.Step;
   Platform.Timer().HighBits = C.HighBits;
+  if (C.Readings) Script(Platform, C.Readings);
   MODULE_FUNCTION(Module, PmTimerStall)(C.Ticks);
 
+  EXPECT_TRUE(WaitShaped(Shape(Platform.Log)));
   const auto W = Waits(Platform.Log);
   ASSERT_EQ(W.size(), C.Advances.size());
   for (size_t i = 0; i < W.size(); ++i) {
@@ -66,7 +94,14 @@ INSTANTIATE_TEST_SUITE_P(
                       StallCase{"Ticks0", 0, 0x123456, 1, 0, {1}},
                       StallCase{"Ticks3FFFFFOneWait", 0x3FFFFF, 0x000010, 0x1000, 0, {0x400000}},
                       StallCase{"Ticks400000TwoWaits", 0x400000, 0x000010, 0x1000, 0,
-                                {0x1000, 0x401000}}),
+                                {0x1000, 0x401000}},
+                      // A reading more than 2^22 counts past the target still ends the wait.
+                      StallCase{"FarPastTheTarget", 35, 0, 0, 0, {0x400024},
+                                [](unsigned i) { return i == 0 ? 0x100u : 0x100u + 0x400024; }},
+                      // Each count shown twice: never still for long, though half the readings
+                      // repeat the one before; more of them in all than the still bound.
+                      StallCase{"EachCountTwice", 0x3FFFFF, 0, 0, 0, {0x400000},
+                                [](unsigned i) { return 0x10u + (i / 2) * 0x100; }}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST_F(Scenario, StallOnAStoppedTimerEndsAtTheBound) {
@@ -76,6 +111,55 @@ TEST_F(Scenario, StallOnAStoppedTimerEndsAtTheBound) {
   const auto W = Waits(Platform.Log);
   ASSERT_EQ(W.size(), 1u);
   EXPECT_EQ(W[0].size(), 1u + PM_TIMER_STILL_READINGS);
+}
+
+// Timers that keep the stall from arriving, and the readings after which it gives up: a still
+// count (bits 24 to 31 do not count), or a count that moves but never reaches the target.
+struct BrokenTimerCase {
+  const char *Name;
+  std::function<UINT32(unsigned)> Readings;
+  unsigned Expected;
+  friend void PrintTo(const BrokenTimerCase &C, std::ostream *Out) { *Out << C.Name; }
+};
+
+class BrokenTimer : public Scenario, public ::testing::WithParamInterface<BrokenTimerCase> {};
+
+TEST_P(BrokenTimer, StallGivesUpAtItsBound) {
+  Script(Platform, GetParam().Readings);
+  MODULE_FUNCTION(Module, PmTimerStall)(0x400023);  // two waits requested; the first never ends
+  EXPECT_TRUE(WaitShaped(Shape(Platform.Log)));
+  EXPECT_EQ(Platform.Timer().Readings, GetParam().Expected);
+}
+
+constexpr unsigned STILL_BOUND = 1 + PM_TIMER_STILL_READINGS;
+constexpr unsigned MOVING_BOUND = 1 + PM_TIMER_STILL_READINGS + 35 * PM_TIMER_READINGS_PER_COUNT;
+
+INSTANTIATE_TEST_SUITE_P(
+    Timers, BrokenTimer,
+    ::testing::Values(
+        BrokenTimerCase{"HighBitsChangeCountStill",
+                        [](unsigned i) { return (i & 0xFFu) << 24 | 0x345678; }, STILL_BOUND},
+        BrokenTimerCase{"FlickersBetweenTwoCounts",
+                        [](unsigned i) { return 0x345678u + (i & 1); }, MOVING_BOUND},
+        BrokenTimerCase{"CountsBackwards", [](unsigned i) { return (0x345678u - i) & 0xFFFFFF; },
+                        MOVING_BOUND},
+        BrokenTimerCase{"RandomButShort",
+                        [](unsigned i) { return 0x345678u + (i * 2654435761u >> 27); },
+                        MOVING_BOUND}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
+
+// A wait that never ends stops the scenario with a message, not an exhausted memory.
+TEST(PlatformBound, AScenarioPastItsAccessLimitStopsWithAMessage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        sim::Platform Platform;
+        sim::Module Module;
+        Platform.Hardware.AccessLimit = 100;
+        Platform.Timer().Step = 0;
+        MODULE_FUNCTION(Module, PmTimerStall)(35);
+      },
+      "more than 100 hardware accesses in one scenario, the last a (port read|spin hint)");
 }
 
 TEST_F(Scenario, StallOnATimerThatStopsPartWayEndsAtTheBound) {

@@ -1,9 +1,12 @@
 // A test scenario: a simulated platform and a freshly loaded module to run on it.
+// The host module reaches the hardware through the simulated bus: the image's own helpers (one
+// 32-bit store, one pause, one in, each a single instruction) are compiled into the image only,
+// so a wrong width or a dropped instruction there is not seen by these tests.
 #pragma once
 #include <gtest/gtest.h>
 
-#include "../include/Guids.h"
-#include "../sim/Module.h"
+#include "include/Guids.h"
+#include "sim/Module.h"
 
 constexpr UINT64 PAD_REGISTER = 0xFD6E0800;
 constexpr UINTN PCH_SETUP_SIZE = 2208;

@@ -1,9 +1,9 @@
 // The SMRAM range table, pool release by origin, and every firmware call of a load failing in turn.
 #include <algorithm>
 
-#include "../framework/Entry.h"
-#include "../services/SmramPool.h"
-#include "Scenario.h"
+#include "framework/Entry.h"
+#include "services/SmramPool.h"
+#include "tests/Scenario.h"
 
 using sim::Pool;
 using sim::Service;
@@ -107,29 +107,63 @@ TEST_F(Scenario, ReleaseGoesToThePoolOfTheAddress) {
   EXPECT_TRUE(Platform.PoolFaults.empty()) << Platform.PoolFaults.front();
 }
 
-struct FailedLoadRelease {
+// Two things going wrong in one load: something in the range table's set-up, then the driver
+// entry. Whatever the table came to hold, it goes back to the SMM pool it came from, once, and
+// nothing stays registered into the module.
+struct TwoFaultsCase {
   const char *Name;
-  bool Covered;  // whether a descriptor covers the SMM pool the table lies in
-  Pool ReleasedTo;
-  friend void PrintTo(const FailedLoadRelease &C, std::ostream *Out) { *Out << C.Name; }
+  std::function<void(sim::Platform &)> TableFault;
+  std::function<void(sim::Platform &)> EntryFault;
+  EFI_STATUS Status;
+  friend void PrintTo(const TwoFaultsCase &C, std::ostream *Out) { *Out << C.Name; }
 };
 
-class TableRelease : public Scenario, public ::testing::WithParamInterface<FailedLoadRelease> {};
+class TwoFaults : public Scenario, public ::testing::WithParamInterface<TwoFaultsCase> {};
 
-TEST_P(TableRelease, FailedLoadReleasesTheTableOnce) {
-  if (!GetParam().Covered) Platform.SmramDescriptors = {A};
-  Platform.RemoveVariable(u"PchSetup", PCH_SETUP_VENDOR_GUID);
-  ASSERT_EQ(Load(), EFI_NOT_FOUND);
-  ASSERT_EQ(Platform.PoolBuffers().size(), 1u);
-  EXPECT_EQ(Platform.PoolBuffers().begin()->second.Releases,
-            std::vector<Pool>{GetParam().ReleasedTo});
+TEST_P(TwoFaults, FailedLoadReleasesTheTableToItsPoolOnce) {
+  GetParam().TableFault(Platform);
+  GetParam().EntryFault(Platform);
+  ASSERT_EQ(Load(), GetParam().Status);
+  EXPECT_TRUE(Platform.PoolFaults.empty()) << Platform.PoolFaults.front();
+  for (const auto &[Address, Buffer] : Platform.PoolBuffers()) {
+    EXPECT_EQ(Buffer.Origin, Pool::Smm) << Address;
+    EXPECT_EQ(Buffer.Releases, std::vector<Pool>{Pool::Smm}) << Address;
+  }
+  EXPECT_TRUE(Platform.HeldBuffers().empty());
   EXPECT_EQ(MODULE_VARIABLE(Module, SMRAM_RANGE_TABLE).Descriptors, nullptr);
+  EXPECT_EQ(SleepHandlersIntoModule(), 0u);
+  EXPECT_EQ(NotificationsIntoModule(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Descriptors, TableRelease,
-                         ::testing::Values(FailedLoadRelease{"Covered", true, Pool::Smm},
-                                           FailedLoadRelease{"NotCovered", false, Pool::Boot}),
-                         [](const auto &Info) { return std::string(Info.param.Name); });
+const auto NoPchSetup = [](sim::Platform &P) { P.RemoveVariable(u"PchSetup", PCH_SETUP_VENDOR_GUID); };
+const auto RegisterFails = [](sim::Platform &P) { P.Fail(Service::SxRegister, EFI_DEVICE_ERROR); };
+const auto NoSupportService = [](sim::Platform &P) {
+  P.WithdrawSmmProtocol(SUPPORT_SERVICE_PROTOCOL_GUID);
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, TwoFaults,
+    ::testing::Values(
+        TwoFaultsCase{"NoFaultThenNoPchSetup", [](sim::Platform &) {}, NoPchSetup, EFI_NOT_FOUND},
+        TwoFaultsCase{"FillFailsThenNoPchSetup",
+                      [](sim::Platform &P) { P.CapabilitiesFillStatus = EFI_DEVICE_ERROR; },
+                      NoPchSetup, EFI_NOT_FOUND},
+        TwoFaultsCase{"FillFailsThenRegisterFails",
+                      [](sim::Platform &P) { P.CapabilitiesFillStatus = EFI_DEVICE_ERROR; },
+                      RegisterFails, EFI_DEVICE_ERROR},
+        TwoFaultsCase{"RangesMissTheTableThenNoPchSetup",
+                      [](sim::Platform &P) { P.SmramDescriptors = {A}; }, NoPchSetup,
+                      EFI_NOT_FOUND},
+        TwoFaultsCase{"RangesMissTheTableThenNoSupportService",
+                      [](sim::Platform &P) { P.SmramDescriptors = {A, B}; }, NoSupportService,
+                      EFI_NOT_FOUND},
+        TwoFaultsCase{"FillReportsNothingThenRegisterFails",
+                      [](sim::Platform &P) { P.CapabilitiesReportedSize = 0; }, RegisterFails,
+                      EFI_DEVICE_ERROR},
+        TwoFaultsCase{"PoolEmptyThenNoPchSetup",
+                      [](sim::Platform &P) { P.Fail(Service::SmmAllocatePool, EFI_OUT_OF_RESOURCES); },
+                      NoPchSetup, EFI_NOT_FOUND}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST_F(Scenario, SuccessfulLoadKeepsTheTable) {
   ASSERT_EQ(Load(), EFI_SUCCESS);
@@ -165,7 +199,8 @@ EFI_STATUS ExpectedStatus(const CallSite &Failed, bool InInitializers, EFI_STATU
   return Injected;
 }
 
-void EveryCallFailingInTurn(bool InSmm) {
+// Careless: a failed protocol lookup leaves the caller's slot as it was.
+void EveryCallFailingInTurn(bool InSmm, bool Careless = false) {
   // The calls of a successful load, and how many of them the initialisers make.
   std::vector<CallSite> Sites;
   size_t InitializerCalls = 0;
@@ -190,6 +225,7 @@ void EveryCallFailingInTurn(bool InSmm) {
     SCOPED_TRACE("failing call " + std::to_string(i) + ": " + Site.Text);
     sim::Platform Platform;
     Platform.InSmm = InSmm;
+    Platform.LocateFailureLeavesSlot = Careless;
     sim::Module Module;
     Platform.Fail(Site.Which, EFI_DEVICE_ERROR, Site.Nth);
     const EFI_STATUS Status = Module.Load(Platform);
@@ -217,3 +253,4 @@ void EveryCallFailingInTurn(bool InSmm) {
 
 TEST(FailingCalls, EveryCallOfALoadInSmm) { EveryCallFailingInTurn(true); }
 TEST(FailingCalls, EveryCallOfALoadOutsideSmm) { EveryCallFailingInTurn(false); }
+TEST(FailingCalls, EveryCallOfALoadInSmmOnACarelessFirmware) { EveryCallFailingInTurn(true, true); }

@@ -1,8 +1,8 @@
 // SPI peripheral bring-up at load, against a scripted SPI host controller 1.
 #include <cstdio>
 
-#include "../board/SpiPeripheral.h"
-#include "Scenario.h"
+#include "board/SpiPeripheral.h"
+#include "tests/Scenario.h"
 
 using sim::Access;
 using Spi = sim::SpiHostController;

@@ -1,0 +1,40 @@
+// Registration and cancellation of the SMM exit-boot-services notification.
+#include "framework/ExitBootServicesNotify.h"
+
+#include "include/Guids.h"
+
+extern "C" {
+
+EXIT_BOOT_SERVICES_NOTIFY ExitBootServicesNotify;
+
+// Uses references of its own, not those of LOAD_SERVICES; an InSmm that fails counts as FALSE.
+void RegisterExitBootServicesNotify(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTable) {
+  EFI_SMM_BASE2_PROTOCOL *SmmBase2 = nullptr;
+  EFI_STATUS Status = SystemTable->BootServices->LocateProtocol(
+      &EFI_SMM_BASE2_PROTOCOL_GUID, nullptr, reinterpret_cast<VOID **>(&SmmBase2));
+  if (EFI_ERROR(Status) || SmmBase2 == nullptr) return;
+  BOOLEAN InSmram = FALSE;
+  (void)SmmBase2->InSmm(SmmBase2, &InSmram);
+  if (!InSmram) return;
+  EFI_SMM_SYSTEM_TABLE2 *Smst = nullptr;
+  Status = SmmBase2->GetSmstLocation(SmmBase2, &Smst);
+  if (EFI_ERROR(Status) || Smst == nullptr) return;
+  VOID *Registration = nullptr;
+  Status = Smst->SmmRegisterProtocolNotify(&EXIT_BOOT_SERVICES_SMM_NOTIFY_GUID,
+                                           OnSmmExitBootServices, &Registration);
+  if (!EFI_ERROR(Status)) ExitBootServicesNotify = {Smst, Registration};
+}
+
+// A NULL function cancels the registration it is given.
+void CancelExitBootServicesNotify(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
+  if (ExitBootServicesNotify.Registration == nullptr) return;
+  (void)ExitBootServicesNotify.Smst->SmmRegisterProtocolNotify(
+      &EXIT_BOOT_SERVICES_SMM_NOTIFY_GUID, nullptr, &ExitBootServicesNotify.Registration);
+  ExitBootServicesNotify = {};
+}
+
+EFI_STATUS EFIAPI OnSmmExitBootServices(const EFI_GUID *, VOID *, EFI_HANDLE) {
+  return EFI_SUCCESS;
+}
+
+}

@@ -1,0 +1,50 @@
+// The module's composition: its load-time steps in order, each with its undo, and its driver entry.
+#include "board/SoftOffPad.h"
+#include "board/SpiPeripheral.h"
+#include "framework/Entry.h"
+#include "framework/ExitBootServicesNotify.h"
+#include "framework/LoadServices.h"
+#include "services/SmramPool.h"
+
+namespace {
+
+typedef void (*LOAD_STEP)(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+
+// An initialiser, and what a failed load runs to undo it (NULL: nothing).
+struct LOAD_STAGE {
+  LOAD_STEP Initialize;
+  LOAD_STEP Undo;
+};
+
+void SmramRanges(EFI_HANDLE, EFI_SYSTEM_TABLE *) { LoadSmramRanges(); }
+void ReleaseSmramRanges(EFI_HANDLE, EFI_SYSTEM_TABLE *) { FreeSmramRanges(); }
+void SpiPeripheral(EFI_HANDLE, EFI_SYSTEM_TABLE *) { SpiDeviceCheck(); }
+
+// The load-time initialisers, in the order they run; a failed load undoes them in reverse.
+constexpr LOAD_STAGE LoadStages[] = {
+    {CaptureBootServices, nullptr},
+    {CaptureSmst, nullptr},
+    {SmramRanges, ReleaseSmramRanges},
+    {SpiPeripheral, nullptr},
+    {RegisterExitBootServicesNotify, CancelExitBootServicesNotify},
+};
+
+}  // namespace
+
+extern "C" {
+
+void RunLoadInitializers(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  for (const LOAD_STAGE &Stage : LoadStages) Stage.Initialize(ImageHandle, SystemTable);
+}
+
+void RunLoadFinalizers(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  for (UINTN i = sizeof(LoadStages) / sizeof(LoadStages[0]); i-- != 0;) {
+    if (LoadStages[i].Undo != nullptr) LoadStages[i].Undo(ImageHandle, SystemTable);
+  }
+}
+
+EFI_STATUS RunDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  return SoftOffPadEntry(ImageHandle, SystemTable);
+}
+
+}

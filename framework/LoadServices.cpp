@@ -1,0 +1,22 @@
+// The load-time captures of the boot services and the SMST.
+#include "framework/LoadServices.h"
+
+#include "include/Guids.h"
+
+extern "C" {
+
+LOAD_SERVICES_RECORD LOAD_SERVICES;
+
+void CaptureBootServices(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTable) {
+  LOAD_SERVICES.BootServices = SystemTable->BootServices;
+}
+
+// Statuses are not examined; a protocol that was not found leaves the SMST NULL.
+void CaptureSmst(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
+  EFI_SMM_BASE2_PROTOCOL *SmmBase2 = nullptr;
+  (void)LOAD_SERVICES.BootServices->LocateProtocol(&EFI_SMM_BASE2_PROTOCOL_GUID, nullptr,
+                                                   reinterpret_cast<VOID **>(&SmmBase2));
+  if (SmmBase2 != nullptr) (void)SmmBase2->GetSmstLocation(SmmBase2, &LOAD_SERVICES.Smst);
+}
+
+}

@@ -1,0 +1,17 @@
+// Service references captured by the first two load-time initialisers, for the SMRAM-aware pool.
+#pragma once
+#include "firmware/Smm.h"
+
+struct LOAD_SERVICES_RECORD {
+  EFI_BOOT_SERVICES *BootServices;
+  EFI_SMM_SYSTEM_TABLE2 *Smst;
+};
+
+extern "C" {
+extern LOAD_SERVICES_RECORD LOAD_SERVICES;
+
+// Initialiser 1: the boot services of the entry point's system table.
+void CaptureBootServices(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+// Initialiser 2: the SMST, through the SMM base protocol; NULL when either cannot be had.
+void CaptureSmst(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+}
