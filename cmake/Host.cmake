@@ -15,7 +15,16 @@ ExternalProject_Add(boardsmm_image
              -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/UefiImage.cmake
   BUILD_ALWAYS ON
   INSTALL_COMMAND ""
-  BUILD_BYPRODUCTS ${BOARDSMM_IMAGE_DIR}/BoardSmm.efi ${BOARDSMM_IMAGE_DIR}/BoardSmm.map)
+  BUILD_BYPRODUCTS ${BOARDSMM_IMAGE_DIR}/BoardSmm.efi ${BOARDSMM_IMAGE_DIR}/BoardSmm.map
+                   ${BOARDSMM_IMAGE_DIR}/BoardSmm.ffs)
+
+# The packer and the PDB stamp, for their own tests.
+add_subdirectory(tools)
+add_executable(packer_tests tests/PackerTest.cpp)
+target_link_libraries(packer_tests PRIVATE boardsmm_pack GTest::gtest_main)
+target_compile_definitions(packer_tests PRIVATE BOARDSMM_PACK_PATH="$<TARGET_FILE:boardsmm-pack>")
+add_dependencies(packer_tests boardsmm-pack)
+gtest_discover_tests(packer_tests DISCOVERY_TIMEOUT 60)
 
 add_library(boardsmm_sim SHARED
   sim/Bus.cpp
@@ -52,12 +61,16 @@ add_dependencies(boardsmm_tests boardsmm_module)
 gtest_discover_tests(boardsmm_tests DISCOVERY_TIMEOUT 60)
 
 add_executable(image_test tests/ImageTest.cpp)
-target_link_libraries(image_test PRIVATE GTest::gtest_main)
-target_compile_definitions(image_test PRIVATE
-  BOARDSMM_IMAGE_PATH="${BOARDSMM_IMAGE_DIR}/BoardSmm.efi"
-  BOARDSMM_MAP_PATH="${BOARDSMM_IMAGE_DIR}/BoardSmm.map")
+target_link_libraries(image_test PRIVATE boardsmm_pack GTest::gtest_main)
+target_compile_definitions(image_test PRIVATE BOARDSMM_IMAGE_DIR="${BOARDSMM_IMAGE_DIR}"
+  PROJECT_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 add_dependencies(image_test boardsmm_image)
 gtest_discover_tests(image_test DISCOVERY_TIMEOUT 60)
+
+# The same sources give the same bytes from another build directory.
+add_test(NAME image.reproducible
+  COMMAND bash ${PROJECT_SOURCE_DIR}/tests/Reproducible.sh ${PROJECT_SOURCE_DIR} ${BOARDSMM_IMAGE_DIR})
+set_tests_properties(image.reproducible PROPERTIES TIMEOUT 300 COST 500)
 
 # The image's objects record the headers they include, so that editing one rebuilds the image.
 add_test(NAME image.header_dependencies

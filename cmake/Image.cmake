@@ -14,18 +14,47 @@ set_target_properties(boardsmm_objects PROPERTIES CXX_STANDARD 20 CXX_STANDARD_R
 target_compile_options(boardsmm_objects PRIVATE
   $<$<COMPILE_LANGUAGE:CXX>:-ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
     -fno-stack-protector -mno-stack-arg-probe -fno-builtin -ffunction-sections -fdata-sections
-    -Os -Wall -Wextra -Werror>)
+    -Os -g -gcodeview -Wall -Wextra -Werror>)
+
+# The packer and the PDB stamp, host tools, built with the host compiler in a build of its own.
+include(ExternalProject)
+set(BOARDSMM_PACK ${CMAKE_BINARY_DIR}/tools/boardsmm-pack)
+set(BOARDSMM_STAMP ${CMAKE_BINARY_DIR}/tools/boardsmm-stamp-pdb)
+ExternalProject_Add(boardsmm_tools
+  SOURCE_DIR ${PROJECT_SOURCE_DIR}/tools
+  BINARY_DIR ${CMAKE_BINARY_DIR}/tools
+  CMAKE_ARGS -DCMAKE_BUILD_TYPE=Release
+  BUILD_ALWAYS ON
+  INSTALL_COMMAND ""
+  BUILD_BYPRODUCTS ${BOARDSMM_PACK} ${BOARDSMM_STAMP})
 
 set(BOARDSMM_EFI ${CMAKE_BINARY_DIR}/BoardSmm.efi)
 set(BOARDSMM_MAP ${CMAKE_BINARY_DIR}/BoardSmm.map)
+set(BOARDSMM_PDB ${CMAKE_BINARY_DIR}/BoardSmm.pdb)
+# The image names its symbols by file name alone, so no path of this machine goes into it, and
+# the GUID that ties the two is restamped from the image's own bytes (lld-link hashes the PDB,
+# whose paths differ from one build directory to the next).
 add_custom_command(
-  OUTPUT ${BOARDSMM_EFI} ${BOARDSMM_MAP}
+  OUTPUT ${BOARDSMM_EFI} ${BOARDSMM_MAP} ${BOARDSMM_PDB}
   COMMAND ${BOARDSMM_LLD_LINK}
     /nologo /nodefaultlib /subsystem:efi_boot_service_driver /entry:DriverImageEntry
     /dynamicbase /filealign:64 /opt:ref /opt:icf /merge:.rdata=.text
-    /debug:none /timestamp:0 /map:${BOARDSMM_MAP} /out:${BOARDSMM_EFI}
+    /debug /pdb:${BOARDSMM_PDB} /pdbaltpath:BoardSmm.pdb
+    /timestamp:0 /map:${BOARDSMM_MAP} /out:${BOARDSMM_EFI}
     $<TARGET_OBJECTS:boardsmm_objects>
-  DEPENDS boardsmm_objects $<TARGET_OBJECTS:boardsmm_objects>
+  COMMAND ${BOARDSMM_STAMP} ${BOARDSMM_EFI} ${BOARDSMM_PDB}
+  DEPENDS boardsmm_objects $<TARGET_OBJECTS:boardsmm_objects> boardsmm_tools ${BOARDSMM_STAMP}
   COMMAND_EXPAND_LISTS
   COMMENT "Linking BoardSmm.efi")
-add_custom_target(boardsmm_image ALL DEPENDS ${BOARDSMM_EFI})
+
+# What an integrator takes: the SMM firmware file, the dependency expression and the INF.
+set(BOARDSMM_FFS ${CMAKE_BINARY_DIR}/BoardSmm.ffs)
+set(BOARDSMM_DEPEX ${CMAKE_BINARY_DIR}/BoardSmm.depex)
+set(BOARDSMM_INF ${CMAKE_BINARY_DIR}/BoardSmm.inf)
+add_custom_command(
+  OUTPUT ${BOARDSMM_FFS} ${BOARDSMM_DEPEX} ${BOARDSMM_INF}
+  COMMAND ${BOARDSMM_PACK} ${BOARDSMM_EFI} --ffs ${BOARDSMM_FFS} --depex ${BOARDSMM_DEPEX}
+          --inf ${BOARDSMM_INF}
+  DEPENDS ${BOARDSMM_EFI} boardsmm_tools ${BOARDSMM_PACK}
+  COMMENT "Packing BoardSmm.ffs, BoardSmm.depex and BoardSmm.inf")
+add_custom_target(boardsmm_image ALL DEPENDS ${BOARDSMM_EFI} ${BOARDSMM_FFS})

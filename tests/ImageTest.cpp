@@ -1,4 +1,5 @@
-// The built image: the PE32+ properties an SMM core relies on, and its size against the budget.
+// The built image and its package: the PE32+ properties an SMM core relies on, its size against
+// the budget, its symbols, and the firmware file, dependency file and INF an integrator takes.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -6,11 +7,33 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "include/ModuleFile.h"
+#include "tools/pack/FirmwareFile.h"
+#include "tools/pack/Pdb.h"
+
 namespace {
+
+const std::string IMAGE_DIR = BOARDSMM_IMAGE_DIR;
+
+pack::Bytes ReadBytes(const std::string &Path) {
+  std::ifstream File(Path, std::ios::binary);
+  return pack::Bytes(std::istreambuf_iterator<char>(File), {});
+}
+
+std::string Command(const std::string &Line) {
+  std::string Output;
+  FILE *Pipe = popen((Line + " 2>&1").c_str(), "r");
+  char Buffer[512];
+  while (Pipe != nullptr && std::fgets(Buffer, sizeof(Buffer), Pipe) != nullptr) Output += Buffer;
+  if (Pipe != nullptr) pclose(Pipe);
+  return Output;
+}
+
 
 constexpr uint16_t MACHINE_X64 = 0x8664;
 constexpr uint16_t PE32_PLUS = 0x20B;
@@ -50,8 +73,7 @@ struct Image {
 
 Image ReadImage() {
   Image I;
-  std::ifstream File(BOARDSMM_IMAGE_PATH, std::ios::binary);
-  I.Bytes.assign(std::istreambuf_iterator<char>(File), {});
+  I.Bytes = ReadBytes(IMAGE_DIR + "/BoardSmm.efi");
   if (I.Bytes.size() < 0x40 || I.At<uint16_t>(0) != 0x5A4D) return I;  // "MZ"
   const uint32_t Pe = I.At<uint32_t>(0x3C);
   if (I.At<uint32_t>(Pe) != 0x00004550) return I;  // "PE\0\0"
@@ -86,7 +108,7 @@ Image ReadImage() {
 
 // The address the linker gave a symbol, from its map ("name  Rva+Base  object").
 uint64_t MapAddress(const std::string &Symbol) {
-  std::ifstream Map(BOARDSMM_MAP_PATH);
+  std::ifstream Map(IMAGE_DIR + "/BoardSmm.map");
   std::string Line;
   while (std::getline(Map, Line)) {
     std::istringstream Fields(Line);
@@ -104,7 +126,7 @@ uint32_t Directory(const Image &I, size_t Index) {
 
 TEST(Image, IsAnX64BootServiceDriverWithRelocationsAndNoImports) {
   const Image I = ReadImage();
-  ASSERT_FALSE(I.Bytes.empty()) << "no image at " << BOARDSMM_IMAGE_PATH;
+  ASSERT_FALSE(I.Bytes.empty()) << "no image in " << IMAGE_DIR;
   EXPECT_EQ(I.Machine, MACHINE_X64);
   EXPECT_EQ(I.Magic, PE32_PLUS);
   EXPECT_EQ(I.Subsystem, SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER);
@@ -115,7 +137,7 @@ TEST(Image, IsAnX64BootServiceDriverWithRelocationsAndNoImports) {
   EXPECT_GT(Directory(I, DIRECTORY_BASE_RELOCATION), 0u);
 
   const uint64_t Entry = MapAddress("DriverImageEntry");
-  ASSERT_NE(Entry, 0u) << "DriverImageEntry is not in " << BOARDSMM_MAP_PATH;
+  ASSERT_NE(Entry, 0u) << "DriverImageEntry is not in the linker map";
   EXPECT_EQ(I.EntryPoint, Entry - I.ImageBase);
 }
 
@@ -141,4 +163,107 @@ TEST(Image, SizeWithinBudget) {
   }
   EXPECT_LE(I.Bytes.size(), FILE_BUDGET);
   EXPECT_LE(I.SizeOfImage, SIZE_OF_IMAGE_BUDGET);
+}
+
+// The image names its PDB by file name alone, and the two carry one GUID.
+TEST(Image, NamesItsPdbByFileNameAndMatchesIt) {
+  const pack::Bytes Image = ReadBytes(IMAGE_DIR + "/BoardSmm.efi");
+  const pack::CodeViewRecord Record = pack::ReadCodeView(Image);
+  const pack::PdbIdentity Pdb = pack::ReadPdbIdentity(ReadBytes(IMAGE_DIR + "/BoardSmm.pdb"));
+  EXPECT_EQ(Record.PdbName, "BoardSmm.pdb");
+  EXPECT_EQ(pack::GuidText(Record.Guid), pack::GuidText(Pdb.Guid));
+  EXPECT_EQ(Record.Age, Pdb.Age);
+  const std::string Text(Image.begin(), Image.end());
+  EXPECT_EQ(Text.find(PROJECT_SOURCE_DIR), std::string::npos);
+  EXPECT_EQ(Text.find(IMAGE_DIR), std::string::npos);
+}
+
+// The firmware file holds the dependency expression, the image itself and the name, in order;
+// the dependency file is the same expression.
+TEST(Package, FirmwareFileHoldsTheExpressionTheImageAndTheName) {
+  const pack::Bytes File = ReadBytes(IMAGE_DIR + "/BoardSmm.ffs");
+  const pack::Bytes Image = ReadBytes(IMAGE_DIR + "/BoardSmm.efi");
+  std::vector<EFI_GUID> Needs;
+  for (const EFI_GUID *G : BOARDSMM_DEPENDENCIES) Needs.push_back(*G);
+  const pack::Bytes Expression = pack::DependencyExpression(Needs);
+  EXPECT_EQ(ReadBytes(IMAGE_DIR + "/BoardSmm.depex"), Expression);
+  ASSERT_GT(File.size(), 24u);
+  EXPECT_EQ(std::memcmp(File.data(), &BOARDSMM_FILE_GUID, sizeof(EFI_GUID)), 0);
+  std::vector<std::pair<uint8_t, pack::Bytes>> Sections;
+  for (size_t At = 24; At + 4 <= File.size();) {
+    const size_t Size = File[At] | File[At + 1] << 8 | File[At + 2] << 16;
+    ASSERT_GE(Size, 4u);
+    ASSERT_LE(At + Size, File.size());
+    Sections.push_back({File[At + 3], pack::Bytes(File.begin() + At + 4, File.begin() + At + Size)});
+    At = (At + Size + 3) & ~size_t{3};
+  }
+  ASSERT_GE(Sections.size(), 3u);
+  EXPECT_EQ(Sections[0], std::make_pair(pack::SECTION_SMM_DEPEX, Expression));
+  EXPECT_EQ(Sections[1], std::make_pair(pack::SECTION_PE32, Image));
+  EXPECT_EQ(Sections[2], std::make_pair(pack::SECTION_USER_INTERFACE, pack::Utf16("BoardSmm")));
+}
+
+TEST(Package, InfNamesTheModuleAndItsBinaries) {
+  std::ifstream Inf(IMAGE_DIR + "/BoardSmm.inf");
+  std::map<std::string, std::string> Defines;
+  std::vector<std::string> Binaries;
+  std::string Line, Section;
+  while (std::getline(Inf, Line)) {
+    const size_t First = Line.find_first_not_of(' ');
+    if (First == std::string::npos || Line[First] == '#') continue;
+    Line = Line.substr(First);
+    if (Line[0] == '[') {
+      Section = Line;
+    } else if (Section == "[Defines]" && Line.find('=') != std::string::npos) {
+      std::istringstream Fields(Line);
+      std::string Key, Equals, Value;
+      Fields >> Key >> Equals >> Value;
+      Defines[Key] = Value;
+    } else if (Section == "[Binaries.X64]") {
+      Binaries.push_back(Line);
+    }
+  }
+  EXPECT_EQ(Defines["MODULE_TYPE"], "DXE_SMM_DRIVER");
+  EXPECT_EQ(Defines["BASE_NAME"], "BoardSmm");
+  EXPECT_EQ(Defines["FILE_GUID"], pack::GuidText(BOARDSMM_FILE_GUID));
+  EXPECT_FALSE(Defines["PI_SPECIFICATION_VERSION"].empty());
+  EXPECT_EQ(Binaries, (std::vector<std::string>{"PE32|BoardSmm.efi|*", "SMM_DEPEX|BoardSmm.depex|*"}));
+}
+
+TEST(Package, PrintsTheDigestOfEachFile) {
+  for (const char *Name : {"BoardSmm.efi", "BoardSmm.ffs", "BoardSmm.depex"}) {
+    const std::string Digest = Command("sha256sum " + IMAGE_DIR + "/" + Name);
+    ASSERT_GE(Digest.size(), 64u) << Digest;
+    std::printf("%-15s sha256 %s\n", Name, Digest.substr(0, 64).c_str());
+  }
+}
+
+// UEFIExtract, as an integrator would run it, over the file in a minimal firmware volume; a
+// flipped byte shows that it does check the checksums.
+TEST(Package, UefiExtractFindsTheSmmModuleWithoutChecksumErrors) {
+  if (Command("command -v UEFIExtract").empty()) {
+    GTEST_SKIP() << "UEFIExtract not found; install Debian's uefitool-cli";
+  }
+  const pack::Bytes File = ReadBytes(IMAGE_DIR + "/BoardSmm.ffs");
+  auto Extract = [](const pack::Bytes &Ffs, const std::string &Name) {
+    const std::string Volume = ::testing::TempDir() + "/" + Name + ".fv";
+    const pack::Bytes Fv = pack::FirmwareVolume({Ffs}, 0x10000);
+    std::ofstream(Volume, std::ios::binary)
+        .write(reinterpret_cast<const char *>(Fv.data()), static_cast<std::streamsize>(Fv.size()));
+    std::string Output = Command("UEFIExtract " + Volume + " report");
+    std::ifstream Report(Volume + ".report.txt");
+    Output += std::string(std::istreambuf_iterator<char>(Report), {});
+    return Output;
+  };
+  const std::string Good = Extract(File, "BoardSmm");
+  const std::string Guid = pack::GuidText(BOARDSMM_FILE_GUID);
+  EXPECT_NE(Good.find("SMM module"), std::string::npos) << Good;
+  EXPECT_NE(Good.find(Guid + " | BoardSmm"), std::string::npos) << Good;
+  EXPECT_NE(Good.find("MM dependency"), std::string::npos) << Good;
+  EXPECT_NE(Good.find("PE32 image"), std::string::npos) << Good;
+  EXPECT_EQ(Good.find("checksum"), std::string::npos) << Good;
+
+  pack::Bytes Flipped = File;
+  Flipped[Flipped.size() / 2] ^= 0x01;
+  EXPECT_NE(Extract(Flipped, "Flipped").find("invalid data checksum"), std::string::npos);
 }

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# ./build.sh image: installs what building the image needs, then builds build/image/ (the image,
+#                   its firmware file, dependency file, INF and PDB).
+# ./build.sh test:  installs what every test needs, then builds and runs them all.
+# Installs only the Debian packages this machine lacks, saying which, as root or through sudo.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+image_packages=(cmake ninja-build clang-14 lld-14 g++)
+test_packages=("${image_packages[@]}" libgtest-dev qemu-system-x86 ovmf uefitool-cli)
+
+case "${1:-}" in
+  image) wanted=("${image_packages[@]}") ;;
+  test) wanted=("${test_packages[@]}") ;;
+  *) echo "usage: ./build.sh image|test" >&2; exit 2 ;;
+esac
+
+missing=()
+for p in "${wanted[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "build.sh: installing ${missing[*]}"
+  as_root=()
+  [ "$(id -u)" -eq 0 ] || as_root=(sudo)
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+cmake --workflow --preset "$1"

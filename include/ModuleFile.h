@@ -1,0 +1,18 @@
+// What the module's firmware file says of it: its own GUID, and the SMM protocols the SMM core
+// must have installed before it dispatches the module. A platform that provides these under
+// other drivers, or other protocols, changes the list here.
+#pragma once
+#include "include/Guids.h"
+
+// The GUID of BoardSmm's firmware file, generated once for this module.
+inline constexpr EFI_GUID BOARDSMM_FILE_GUID = {
+    0x16384EE6, 0xC85D, 0x4690, {0xA3, 0x8F, 0xAA, 0x22, 0xE6, 0xD3, 0xA2, 0x5D}};
+
+// The dependency expression: every one of these protocols, installed in SMM (PUSH each, AND).
+inline constexpr const EFI_GUID *BOARDSMM_DEPENDENCIES[] = {
+    &SUPPORT_SERVICE_PROTOCOL_GUID,
+    &EFI_SMM_SX_DISPATCH2_PROTOCOL_GUID,
+};
+
+inline constexpr char BOARDSMM_NAME[] = "BoardSmm";
+inline constexpr char BOARDSMM_VERSION[] = "1.0";

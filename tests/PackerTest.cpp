@@ -1,0 +1,189 @@
+// The firmware-file packer: its bytes against the PI format, and what it does with bad input.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include "include/ModuleFile.h"
+#include "tools/pack/FirmwareFile.h"
+
+using pack::Bytes;
+
+namespace {
+
+uint32_t Size24(const Bytes &B, size_t At) { return B[At] | B[At + 1] << 8 | B[At + 2] << 16; }
+
+Bytes Filled(size_t Size, uint8_t First) {
+  Bytes B(Size);
+  for (size_t i = 0; i < Size; ++i) B[i] = static_cast<uint8_t>(First + i * 7);
+  return B;
+}
+
+struct FileCase {
+  const char *Name;
+  std::vector<size_t> SectionData;  // the data size of each section, in order
+  friend void PrintTo(const FileCase &C, std::ostream *Out) { *Out << C.Name; }
+};
+
+class FirmwareFile : public ::testing::TestWithParam<FileCase> {};
+
+}  // namespace
+
+// The header: name, type, the checksum attribute, a 24-bit size, both checksums and the state
+// bits of an erase polarity of 1; then every section 4-byte aligned with its own size.
+TEST_P(FirmwareFile, FollowsTheFormat) {
+  std::vector<Bytes> Sections;
+  for (size_t i = 0; i < GetParam().SectionData.size(); ++i) {
+    Sections.push_back(pack::Section(static_cast<uint8_t>(0x10 + i),
+                                     Filled(GetParam().SectionData[i], static_cast<uint8_t>(i))));
+  }
+  const Bytes File = pack::FirmwareFile({BOARDSMM_FILE_GUID, pack::FILE_TYPE_SMM, Sections});
+
+  ASSERT_GE(File.size(), 24u);
+  EXPECT_EQ(std::memcmp(File.data(), &BOARDSMM_FILE_GUID, 16), 0);
+  EXPECT_EQ(File[18], 0x0A);  // EFI_FV_FILETYPE_SMM
+  EXPECT_EQ(File[19], 0x40);  // FFS_ATTRIB_CHECKSUM
+  EXPECT_EQ(Size24(File, 20), File.size());
+  EXPECT_EQ(File[23], 0xF8);  // construction, header valid, data valid: inverted
+  Bytes Header(File.begin(), File.begin() + 24);
+  Header[17] = 0;
+  Header[23] = 0;
+  uint8_t HeaderSum = 0, DataSum = 0;
+  for (uint8_t B : Header) HeaderSum = static_cast<uint8_t>(HeaderSum + B);
+  for (size_t i = 24; i < File.size(); ++i) DataSum = static_cast<uint8_t>(DataSum + File[i]);
+  EXPECT_EQ(HeaderSum, 0);
+  EXPECT_EQ(static_cast<uint8_t>(DataSum + File[17]), 0);
+
+  size_t At = 24;
+  for (size_t i = 0; i < GetParam().SectionData.size(); ++i) {
+    while (At % 4 != 0) EXPECT_EQ(File[At++], 0) << "padding before section " << i;
+    ASSERT_LE(At + 4, File.size());
+    EXPECT_EQ(Size24(File, At), 4 + GetParam().SectionData[i]) << "section " << i;
+    EXPECT_EQ(File[At + 3], 0x10 + i) << "section " << i;
+    EXPECT_EQ(Bytes(File.begin() + At + 4, File.begin() + At + 4 + GetParam().SectionData[i]),
+              Filled(GetParam().SectionData[i], static_cast<uint8_t>(i)));
+    At += Size24(File, At);
+  }
+  EXPECT_EQ(At, File.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sections, FirmwareFile,
+    ::testing::Values(FileCase{"None", {}}, FileCase{"OneAligned", {12}},
+                      FileCase{"OneUnaligned", {13}}, FileCase{"EachNeedsPadding", {35, 1, 2, 3}},
+                      FileCase{"EmptySections", {0, 0, 5}},
+                      FileCase{"LargerThan64KiB", {0x12345, 7}}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
+
+TEST(FirmwareFileLimits, SizesBeyond24BitsAreRefused) {
+  EXPECT_THROW(pack::Section(pack::SECTION_PE32, Bytes(0x1000000)), pack::Error);
+}
+
+TEST(DependencyExpression, PushesEachGuidAndAndsThem) {
+  std::vector<EFI_GUID> Needs;
+  for (const EFI_GUID *G : BOARDSMM_DEPENDENCIES) Needs.push_back(*G);
+  const Bytes Expression = pack::DependencyExpression(Needs);
+  Bytes Expected = {0x02};
+  Expected.insert(Expected.end(), reinterpret_cast<const uint8_t *>(&SUPPORT_SERVICE_PROTOCOL_GUID),
+                  reinterpret_cast<const uint8_t *>(&SUPPORT_SERVICE_PROTOCOL_GUID) + 16);
+  Expected.push_back(0x02);
+  Expected.insert(Expected.end(),
+                  reinterpret_cast<const uint8_t *>(&EFI_SMM_SX_DISPATCH2_PROTOCOL_GUID),
+                  reinterpret_cast<const uint8_t *>(&EFI_SMM_SX_DISPATCH2_PROTOCOL_GUID) + 16);
+  Expected.push_back(0x03);  // AND
+  Expected.push_back(0x08);  // END
+  EXPECT_EQ(Expression, Expected);
+  EXPECT_EQ(pack::DependencyExpression({}), (Bytes{0x06, 0x08}));  // TRUE END
+}
+
+TEST(Utf16, NamesEndInANul) {
+  EXPECT_EQ(pack::Utf16("Bs"), (Bytes{'B', 0, 's', 0, 0, 0}));
+  EXPECT_THROW(pack::Utf16("\xC3\xA9"), pack::Error);
+}
+
+TEST(FirmwareVolume, HeaderSumsToZeroAndFilesAreEightByteAligned) {
+  const Bytes A(13, 0x11), B(5, 0x22);
+  const Bytes Volume = pack::FirmwareVolume({A, B}, 0x2000);
+  ASSERT_EQ(Volume.size(), 0x2000u);
+  EXPECT_EQ(pack::Sum16(Volume.data(), 72), 0);
+  EXPECT_EQ(std::memcmp(&Volume[40], "_FVH", 4), 0);
+  EXPECT_EQ(Volume[72], 0x11);
+  EXPECT_EQ(Volume[72 + 13], 0xFF);  // erased up to the next 8-byte boundary
+  EXPECT_EQ(Volume[88], 0x22);
+  EXPECT_EQ(Volume.back(), 0xFF);
+  EXPECT_THROW(pack::FirmwareVolume({Bytes(0x2000)}, 0x2000), pack::Error);
+}
+
+namespace {
+
+struct PackRun {
+  int Status;
+  std::string Output;
+};
+
+PackRun Pack(const std::string &Arguments) {
+  const std::string Command = std::string(BOARDSMM_PACK_PATH) + " " + Arguments + " 2>&1";
+  FILE *Pipe = popen(Command.c_str(), "r");
+  PackRun R{-1, {}};
+  char Buffer[256];
+  while (Pipe != nullptr && std::fgets(Buffer, sizeof(Buffer), Pipe) != nullptr) R.Output += Buffer;
+  if (Pipe != nullptr) R.Status = WEXITSTATUS(pclose(Pipe));
+  return R;
+}
+
+struct BadInputCase {
+  const char *Name;
+  Bytes Image;  // empty: no file at all
+  int Status;
+  const char *Message;
+  friend void PrintTo(const BadInputCase &C, std::ostream *Out) { *Out << C.Name; }
+};
+
+class PackerInput : public ::testing::TestWithParam<BadInputCase> {};
+
+// A PE header of the given machine and optional-header magic, nothing else.
+Bytes PeHeader(uint16_t Machine, uint16_t Magic) {
+  Bytes B(0x200, 0);
+  B[0] = 'M', B[1] = 'Z', B[0x3C] = 0x80;
+  std::memcpy(&B[0x80], "PE\0\0", 4);
+  std::memcpy(&B[0x84], &Machine, 2);
+  std::memcpy(&B[0x98], &Magic, 2);
+  return B;
+}
+
+}  // namespace
+
+TEST_P(PackerInput, StopsWithAClearMessageAndWritesNothing) {
+  const std::string Dir = ::testing::TempDir();
+  const std::string Image = Dir + "/input-" + GetParam().Name + ".efi";
+  const std::string Out = Dir + "/output-" + GetParam().Name + ".ffs";
+  std::remove(Image.c_str());
+  std::remove(Out.c_str());
+  if (!GetParam().Image.empty()) {
+    std::ofstream(Image, std::ios::binary)
+        .write(reinterpret_cast<const char *>(GetParam().Image.data()),
+               static_cast<std::streamsize>(GetParam().Image.size()));
+  }
+  const PackRun R = Pack(Image + " --ffs " + Out);
+  EXPECT_EQ(R.Status, GetParam().Status) << R.Output;
+  EXPECT_NE(R.Output.find(GetParam().Message), std::string::npos) << R.Output;
+  EXPECT_FALSE(std::ifstream(Out).good());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, PackerInput,
+    ::testing::Values(BadInputCase{"Missing", {}, 1, "cannot read"},
+                      BadInputCase{"NotPe", Bytes(0x100, 0x90), 1, "not a PE image"},
+                      BadInputCase{"Pe32", PeHeader(0x8664, 0x10B), 1, "not a PE32+ image"},
+                      BadInputCase{"NotX64", PeHeader(0xAA64, 0x20B), 1, "not an x64 image"}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
+
+TEST(PackerUsage, UnknownArgumentsAreBadUsage) {
+  const PackRun R = Pack("x.efi --ffs y.ffs --frobnicate");
+  EXPECT_EQ(R.Status, 2);
+  EXPECT_NE(R.Output.find("unknown argument --frobnicate"), std::string::npos) << R.Output;
+  EXPECT_NE(R.Output.find("usage:"), std::string::npos);
+}

@@ -1,0 +1,126 @@
+// Reading and restamping the image's CodeView record and the PDB's information stream.
+#include "tools/pack/Pdb.h"
+
+#include <cstring>
+
+namespace pack {
+
+namespace {
+
+constexpr uint32_t CODEVIEW_SIGNATURE = 0x53445352;  // "RSDS"
+constexpr uint32_t DEBUG_TYPE_CODEVIEW = 2;
+constexpr size_t DIRECTORY_DEBUG = 6;
+constexpr size_t DEBUG_ENTRY_SIZE = 28;
+constexpr char MSF_MAGIC[] = "Microsoft C/C++ MSF 7.00\r\n\x1a" "DS\0\0";
+constexpr size_t MSF_MAGIC_SIZE = 32;
+constexpr uint32_t PDB_INFO_STREAM = 1;
+
+template <class T>
+T At(const Bytes &From, size_t Offset) {
+  if (Offset + sizeof(T) > From.size() || Offset + sizeof(T) < Offset) {
+    throw Error("truncated: a read at " + std::to_string(Offset) + " passes the end");
+  }
+  T Value;
+  std::memcpy(&Value, &From[Offset], sizeof(T));
+  return Value;
+}
+
+// The file offset of an RVA, through the section table.
+size_t FileOffset(const Bytes &Image, uint32_t Rva) {
+  const uint32_t Pe = At<uint32_t>(Image, 0x3C);
+  const uint16_t Sections = At<uint16_t>(Image, Pe + 6);
+  const size_t Table = Pe + 24 + At<uint16_t>(Image, Pe + 20);
+  for (uint16_t s = 0; s < Sections; ++s) {
+    const size_t H = Table + 40 * s;
+    const uint32_t VirtualAddress = At<uint32_t>(Image, H + 12);
+    const uint32_t RawSize = At<uint32_t>(Image, H + 16);
+    if (Rva >= VirtualAddress && Rva - VirtualAddress < RawSize) {
+      return At<uint32_t>(Image, H + 20) + (Rva - VirtualAddress);
+    }
+  }
+  throw Error("an RVA outside every section");
+}
+
+// 128-bit FNV-1a.
+EFI_GUID Hash128(const Bytes &Data) {
+  unsigned __int128 Hash = (static_cast<unsigned __int128>(0x6C62272E07BB0142ULL) << 64) |
+                           0x62B821756295C58DULL;
+  const unsigned __int128 Prime = (static_cast<unsigned __int128>(1) << 88) | 0x13B;
+  for (uint8_t Byte : Data) Hash = (Hash ^ Byte) * Prime;
+  EFI_GUID Guid;
+  std::memcpy(&Guid, &Hash, sizeof(Guid));
+  return Guid;
+}
+
+}  // namespace
+
+CodeViewRecord ReadCodeView(const Bytes &Image) {
+  CheckPe32Plus(Image);
+  const uint32_t Pe = At<uint32_t>(Image, 0x3C);
+  const size_t Optional = Pe + 24;
+  if (At<uint32_t>(Image, Optional + 108) <= DIRECTORY_DEBUG) throw Error("no debug directory");
+  const uint32_t Rva = At<uint32_t>(Image, Optional + 112 + 8 * DIRECTORY_DEBUG);
+  const uint32_t Size = At<uint32_t>(Image, Optional + 116 + 8 * DIRECTORY_DEBUG);
+  if (Rva == 0 || Size == 0) throw Error("no debug directory");
+  const size_t Directory = FileOffset(Image, Rva);
+  for (size_t e = 0; e + DEBUG_ENTRY_SIZE <= Size; e += DEBUG_ENTRY_SIZE) {
+    if (At<uint32_t>(Image, Directory + e + 12) != DEBUG_TYPE_CODEVIEW) continue;
+    const size_t Record = At<uint32_t>(Image, Directory + e + 24);
+    const uint32_t RecordSize = At<uint32_t>(Image, Directory + e + 16);
+    if (At<uint32_t>(Image, Record) != CODEVIEW_SIGNATURE || RecordSize < 25) {
+      throw Error("the CodeView record is not RSDS");
+    }
+    CodeViewRecord R{At<EFI_GUID>(Image, Record + 4), At<uint32_t>(Image, Record + 20), {},
+                     Record + 4};
+    for (size_t i = Record + 24; i < Record + RecordSize && At<char>(Image, i) != 0; ++i) {
+      R.PdbName += At<char>(Image, i);
+    }
+    return R;
+  }
+  throw Error("no CodeView debug record");
+}
+
+// The MSF super block names the blocks of the stream directory; the directory names the
+// blocks of every stream. The information stream: version, signature, age, GUID.
+PdbIdentity ReadPdbIdentity(const Bytes &Pdb) {
+  if (Pdb.size() < MSF_MAGIC_SIZE || std::memcmp(Pdb.data(), MSF_MAGIC, MSF_MAGIC_SIZE) != 0) {
+    throw Error("not an MSF 7.00 PDB");
+  }
+  const uint32_t BlockSize = At<uint32_t>(Pdb, 32);
+  const uint32_t DirectoryBytes = At<uint32_t>(Pdb, 44);
+  const uint32_t BlockMap = At<uint32_t>(Pdb, 52);
+  if (BlockSize == 0 || BlockSize % 512 != 0) throw Error("an MSF block size that is not one");
+  Bytes Directory;
+  for (uint32_t b = 0; b * BlockSize < DirectoryBytes; ++b) {
+    const size_t Block = static_cast<size_t>(At<uint32_t>(Pdb, size_t{BlockMap} * BlockSize + 4 * b));
+    const size_t Start = Block * BlockSize;
+    At<uint8_t>(Pdb, Start + BlockSize - 1);
+    Directory.insert(Directory.end(), Pdb.begin() + static_cast<long>(Start),
+                     Pdb.begin() + static_cast<long>(Start + BlockSize));
+  }
+  const uint32_t Streams = At<uint32_t>(Directory, 0);
+  if (Streams <= PDB_INFO_STREAM) throw Error("a PDB without an information stream");
+  size_t BlockList = 4 + 4 * size_t{Streams};
+  for (uint32_t s = 0; s < PDB_INFO_STREAM; ++s) {
+    const uint32_t Size = At<uint32_t>(Directory, 4 + 4 * s);
+    BlockList += 4 * ((Size + BlockSize - 1) / BlockSize);
+  }
+  if (At<uint32_t>(Directory, 4 + 4 * PDB_INFO_STREAM) < 28) throw Error("a short information stream");
+  const size_t Info = size_t{At<uint32_t>(Directory, BlockList)} * BlockSize;
+  return PdbIdentity{At<EFI_GUID>(Pdb, Info + 12), At<uint32_t>(Pdb, Info + 8), Info + 12};
+}
+
+void StampPdbGuid(Bytes &Image, Bytes &Pdb) {
+  const CodeViewRecord Record = ReadCodeView(Image);
+  const PdbIdentity Identity = ReadPdbIdentity(Pdb);
+  if (std::memcmp(&Record.Guid, &Identity.Guid, sizeof(EFI_GUID)) != 0 ||
+      Record.Age != Identity.Age) {
+    throw Error("the image and the PDB do not belong together");
+  }
+  std::memset(&Image[Record.GuidOffset], 0, sizeof(EFI_GUID));
+  const EFI_GUID Guid = Hash128(Image);
+  std::memcpy(&Image[Record.GuidOffset], &Guid, sizeof(Guid));
+  std::memcpy(&Pdb[Identity.GuidOffset], &Guid, sizeof(Guid));
+}
+
+}  // namespace pack

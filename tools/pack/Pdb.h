@@ -1,0 +1,30 @@
+// The link between an image and its PDB: the CodeView record's GUID, which a debugger matches
+// against the PDB's information stream. lld-link derives it from the PDB's contents, paths of
+// the build machine included; stamping replaces it in both files with a hash of the image.
+#pragma once
+#include "tools/pack/FirmwareFile.h"
+
+namespace pack {
+
+struct CodeViewRecord {
+  EFI_GUID Guid;
+  uint32_t Age;
+  std::string PdbName;
+  size_t GuidOffset;  // in the image file
+};
+
+// The image's CodeView (RSDS) debug record; throws when it has none.
+CodeViewRecord ReadCodeView(const Bytes &Image);
+// The GUID and age of the PDB's information stream, and where its GUID lies in the file.
+struct PdbIdentity {
+  EFI_GUID Guid;
+  uint32_t Age;
+  size_t GuidOffset;
+};
+PdbIdentity ReadPdbIdentity(const Bytes &Pdb);
+
+// Gives the image and its PDB one GUID that depends on the image's bytes alone; throws unless
+// the two matched before.
+void StampPdbGuid(Bytes &Image, Bytes &Pdb);
+
+}  // namespace pack
