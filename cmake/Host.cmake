@@ -26,8 +26,14 @@ target_compile_definitions(packer_tests PRIVATE BOARDSMM_PACK_PATH="$<TARGET_FIL
 add_dependencies(packer_tests boardsmm-pack)
 gtest_discover_tests(packer_tests DISCOVERY_TIMEOUT 60)
 
+find_library(BOARDSMM_UNICORN unicorn)
+if(NOT BOARDSMM_UNICORN)
+  message(FATAL_ERROR "The image module needs Unicorn 2; on Debian: apt-get install libunicorn-dev")
+endif()
+
 add_library(boardsmm_sim SHARED
   sim/Bus.cpp
+  sim/ImageModule.cpp
   sim/Module.cpp
   sim/Platform.cpp
   sim/Trace.cpp
@@ -35,8 +41,9 @@ add_library(boardsmm_sim SHARED
 target_include_directories(boardsmm_sim PUBLIC ${PROJECT_SOURCE_DIR})
 target_compile_options(boardsmm_sim PRIVATE -Wall -Wextra -Werror)
 target_compile_definitions(boardsmm_sim PRIVATE
-  BOARDSMM_MODULE_PATH="$<TARGET_FILE:boardsmm_module>")
-target_link_libraries(boardsmm_sim PUBLIC ${CMAKE_DL_LIBS})
+  BOARDSMM_MODULE_PATH="$<TARGET_FILE:boardsmm_module>"
+  BOARDSMM_IMAGE_PATH="${BOARDSMM_IMAGE_DIR}/BoardSmm.efi")
+target_link_libraries(boardsmm_sim PUBLIC ${CMAKE_DL_LIBS} ${BOARDSMM_UNICORN})
 
 add_library(boardsmm_module SHARED ${MODULE_SOURCES})
 target_include_directories(boardsmm_module PRIVATE ${PROJECT_SOURCE_DIR})
@@ -57,8 +64,12 @@ add_executable(boardsmm_tests
 )
 target_link_libraries(boardsmm_tests PRIVATE boardsmm_sim GTest::gtest_main)
 target_compile_options(boardsmm_tests PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Werror>)
-add_dependencies(boardsmm_tests boardsmm_module)
-gtest_discover_tests(boardsmm_tests DISCOVERY_TIMEOUT 60)
+add_dependencies(boardsmm_tests boardsmm_module boardsmm_image)
+# Every scenario twice: on the host build of the module and on the shipped image.
+foreach(kind host image)
+  gtest_discover_tests(boardsmm_tests TEST_PREFIX "${kind}."
+    PROPERTIES ENVIRONMENT "BOARDSMM_MODULE=${kind}" DISCOVERY_TIMEOUT 60)
+endforeach()
 
 add_executable(image_test tests/ImageTest.cpp)
 target_link_libraries(image_test PRIVATE boardsmm_pack GTest::gtest_main)

@@ -33,13 +33,15 @@ set(BOARDSMM_MAP ${CMAKE_BINARY_DIR}/BoardSmm.map)
 set(BOARDSMM_PDB ${CMAKE_BINARY_DIR}/BoardSmm.pdb)
 # The image names its symbols by file name alone, so no path of this machine goes into it, and
 # the GUID that ties the two is restamped from the image's own bytes (lld-link hashes the PDB,
-# whose paths differ from one build directory to the next).
+# whose paths differ from one build directory to the next). The SMRAM-aware pool's interface
+# stays in the image although the module's own code calls none of it today.
 add_custom_command(
   OUTPUT ${BOARDSMM_EFI} ${BOARDSMM_MAP} ${BOARDSMM_PDB}
   COMMAND ${BOARDSMM_LLD_LINK}
     /nologo /nodefaultlib /subsystem:efi_boot_service_driver /entry:DriverImageEntry
     /dynamicbase /filealign:64 /opt:ref /opt:icf /merge:.rdata=.text
     /debug /pdb:${BOARDSMM_PDB} /pdbaltpath:BoardSmm.pdb
+    /include:AllocateSmmPoolBuffer /include:IsSmramAddress /include:ReleasePoolBuffer
     /timestamp:0 /map:${BOARDSMM_MAP} /out:${BOARDSMM_EFI}
     $<TARGET_OBJECTS:boardsmm_objects>
   COMMAND ${BOARDSMM_STAMP} ${BOARDSMM_EFI} ${BOARDSMM_PDB}

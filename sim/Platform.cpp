@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 
 #include "include/Guids.h"
 
@@ -48,6 +49,26 @@ struct Platform::Arena {
   UINT64 Base() const { return reinterpret_cast<UINT64>(Bytes); }
 };
 
+// Firmware memory: the tables and interfaces, the SMST configuration table, and room for the
+// copies a test makes.
+struct Platform::FirmwareMemory {
+  static constexpr UINTN CONFIGURATION_ENTRIES = 32;
+  static constexpr UINTN SPARE = 0x2000;
+  alignas(4096) EFI_SYSTEM_TABLE SystemTable{};
+  EFI_BOOT_SERVICES BootServices{};
+  EFI_RUNTIME_SERVICES Runtime{};
+  EFI_RUNTIME_SERVICES SmmRuntime{};
+  EFI_RUNTIME_SERVICES DecoyRuntime{};
+  EFI_SMM_SYSTEM_TABLE2 Smst{};
+  EFI_SMM_BASE2_PROTOCOL SmmBase2{};
+  EFI_SMM_ACCESS2_PROTOCOL SmmAccess2{};
+  EFI_SMM_SX_DISPATCH2_PROTOCOL SxDispatch{};
+  UINT64 SupportService = 0;
+  EFI_CONFIGURATION_TABLE Configuration[CONFIGURATION_ENTRIES]{};
+  alignas(16) UINT8 Spare[SPARE]{};
+  UINTN SpareUsed = 0;
+};
+
 Platform *Platform::Current_ = nullptr;
 
 EFI_GUID Platform::DecoyGuid(unsigned Index) {
@@ -64,7 +85,20 @@ Platform &Platform::Current() {
   return *Current_;
 }
 
-Platform::Platform() : Smram_(new Arena), BootPool_(new Arena) {
+Platform::Platform()
+    : Firmware_(new FirmwareMemory),
+      SystemTable_(Firmware_->SystemTable),
+      BootServices_(Firmware_->BootServices),
+      Runtime_(Firmware_->Runtime),
+      SmmRuntime_(Firmware_->SmmRuntime),
+      DecoyRuntime_(Firmware_->DecoyRuntime),
+      Smst_(Firmware_->Smst),
+      SmmBase2_(Firmware_->SmmBase2),
+      SmmAccess2_(Firmware_->SmmAccess2),
+      SxDispatch_(Firmware_->SxDispatch),
+      SupportService_(Firmware_->SupportService),
+      Smram_(new Arena),
+      BootPool_(new Arena) {
   Current_ = this;
 
   BootServices_.LocateProtocol = LocateProtocol;
@@ -134,7 +168,10 @@ std::vector<EFI_STATUS> Platform::InstallSmmProtocol(const EFI_GUID &Guid, VOID 
   std::vector<EFI_STATUS> Statuses;
   for (const auto &R : Notifications_) {
     if (SameGuid(&R->Protocol, &Guid)) {
-      Statuses.push_back(R->Function(&Guid, Interface, Handle));
+      Statuses.push_back(CallBack(reinterpret_cast<const void *>(R->Function),
+                                  {reinterpret_cast<UINT64>(&R->Protocol),
+                                   reinterpret_cast<UINT64>(Interface),
+                                   reinterpret_cast<UINT64>(Handle)}));
     }
   }
   return Statuses;
@@ -152,9 +189,61 @@ void Platform::SetSmmConfiguration(unsigned Fillers, bool WithRuntimeTable) {
 }
 
 void Platform::SetSmmConfiguration(std::vector<EFI_CONFIGURATION_TABLE> Entries) {
-  SmmConfiguration_ = std::move(Entries);
-  Smst_.NumberOfTableEntries = SmmConfiguration_.size();
-  Smst_.SmmConfigurationTable = SmmConfiguration_.empty() ? nullptr : SmmConfiguration_.data();
+  if (Entries.size() > FirmwareMemory::CONFIGURATION_ENTRIES) {
+    std::fprintf(stderr, "sim: more SMST configuration entries than the platform holds\n");
+    std::abort();
+  }
+  std::copy(Entries.begin(), Entries.end(), Firmware_->Configuration);
+  Smst_.NumberOfTableEntries = Entries.size();
+  Smst_.SmmConfigurationTable = Entries.empty() ? nullptr : Firmware_->Configuration;
+}
+
+VOID *Platform::FirmwareAllocate(UINTN Size, UINTN Alignment) {
+  UINTN &Used = Firmware_->SpareUsed;
+  const UINTN At = (Used + Alignment - 1) & ~(Alignment - 1);
+  if (At + Size > FirmwareMemory::SPARE) {
+    std::fprintf(stderr, "sim: firmware memory for copies is exhausted\n");
+    std::abort();
+  }
+  Used = At + Size;
+  return Firmware_->Spare + At;
+}
+
+std::vector<MemoryRange> Platform::MemoryForModule() const {
+  return {{reinterpret_cast<UINT64>(Firmware_.get()), sizeof(FirmwareMemory)},
+          {Smram_->Base(), Arena::Size},
+          {BootPool_->Base(), Arena::Size}};
+}
+
+// The PCH windows the module's registers lie in: the GPIO community of the pad, and SPI host
+// controller 1's registers and configuration mirror. Accesses there reach the bus.
+std::vector<MemoryRange> Platform::DeviceWindows() {
+  return {{PAD_REGISTER & ~0xFFFULL, 0x1000}, {SpiHostController::REGISTER_BASE, 0x2000}};
+}
+
+std::vector<const void *> Platform::Services() {
+  return {reinterpret_cast<const void *>(LocateProtocol),
+          reinterpret_cast<const void *>(FreePool),
+          reinterpret_cast<const void *>(GetVariable),
+          reinterpret_cast<const void *>(SmmGetVariable),
+          reinterpret_cast<const void *>(InSmmService),
+          reinterpret_cast<const void *>(GetSmstLocation),
+          reinterpret_cast<const void *>(SmmLocateProtocol),
+          reinterpret_cast<const void *>(SmmRegisterProtocolNotify),
+          reinterpret_cast<const void *>(SmmAllocatePool),
+          reinterpret_cast<const void *>(SmmFreePool),
+          reinterpret_cast<const void *>(GetCapabilities),
+          reinterpret_cast<const void *>(SxRegister)};
+}
+
+UINT64 Platform::CallBack(const void *Function, const std::vector<UINT64> &Arguments) {
+  if (CallIntoModule) {
+    if (std::optional<UINT64> Result = CallIntoModule(Function, Arguments)) return *Result;
+  }
+  typedef UINT64(EFIAPI * NATIVE)(UINT64, UINT64, UINT64, UINT64);
+  std::vector<UINT64> A = Arguments;
+  A.resize(4, 0);
+  return reinterpret_cast<NATIVE>(const_cast<void *>(Function))(A[0], A[1], A[2], A[3]);
 }
 
 UINT64 Platform::SmramBase() const { return Smram_->Base(); }
@@ -180,7 +269,9 @@ std::vector<EFI_STATUS> Platform::EnterSleepState(EFI_SLEEP_TYPE Type, EFI_SLEEP
     const SleepHandler &H = SleepHandlers_[i];
     if (H.Context.Type != Type || H.Context.Phase != Phase) continue;
     EFI_HANDLE Handle = reinterpret_cast<EFI_HANDLE>(i + 1);
-    Statuses.push_back(H.Function(Handle, &H.Context, nullptr, nullptr));
+    Statuses.push_back(CallBack(reinterpret_cast<const void *>(H.Function),
+                                {reinterpret_cast<UINT64>(Handle),
+                                 reinterpret_cast<UINT64>(&H.Context), 0, 0}));
   }
   return Statuses;
 }

@@ -1,6 +1,7 @@
 // The simulated platform: the firmware and hardware the module meets in an SMM core, on the host.
 // One instance is current at a time; the module's firmware calls and hardware accesses reach it.
 #pragma once
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -33,6 +34,13 @@ struct Notification {
   EFI_SMM_NOTIFY_FN Function;
 };
 
+// A range of host memory the platform hands the module, at the same address for an emulated
+// image.
+struct MemoryRange {
+  UINT64 Base;
+  UINT64 Size;
+};
+
 class Platform {
  public:
   Platform();
@@ -41,6 +49,24 @@ class Platform {
   Platform &operator=(const Platform &) = delete;
 
   static Platform &Current();
+
+  // Where the module's code may reach: the firmware tables and protocols, the two pools (all
+  // page-aligned host memory), and the windows of the devices on the bus.
+  std::vector<MemoryRange> MemoryForModule() const;
+  static std::vector<MemoryRange> DeviceWindows();
+  // The firmware services the tables point to, which code running on the platform may call.
+  static std::vector<const void *> Services();
+  // A copy of Value in firmware memory, where an emulated module can read it too.
+  template <class T>
+  T *FirmwareCopy(const T &Value) {
+    auto *Copy = static_cast<T *>(FirmwareAllocate(sizeof(T), alignof(T)));
+    *Copy = Value;
+    return Copy;
+  }
+  // Runs code of the module that the platform calls back (handlers, notifications): set by an
+  // emulated module, which answers for the functions in its image; NULL or no answer: native.
+  std::function<std::optional<UINT64>(const void *Function, const std::vector<UINT64> &Arguments)>
+      CallIntoModule;
 
   // Firmware tables handed to the module.
   EFI_SYSTEM_TABLE *SystemTable() { return &SystemTable_; }
@@ -115,6 +141,9 @@ class Platform {
     EFI_SMM_NOTIFY_FN Function;  // NULL once cancelled
   };
   struct Arena;
+  struct FirmwareMemory;
+  VOID *FirmwareAllocate(UINTN Size, UINTN Alignment);
+  UINT64 CallBack(const void *Function, const std::vector<UINT64> &Arguments);
 
   EFI_STATUS Begin(Service Which, std::string Detail);  // records the call, returns an injected status
   EFI_STATUS End(EFI_STATUS Status);                    // fills in the status of the last call
@@ -152,17 +181,18 @@ class Platform {
                           UINT32 *Attributes, UINTN *DataSize, VOID *Data);
   EFI_STATUS Release(VOID *Buffer, Pool To);
 
-  EFI_SYSTEM_TABLE SystemTable_{};
-  EFI_BOOT_SERVICES BootServices_{};
-  EFI_RUNTIME_SERVICES Runtime_{};
-  EFI_RUNTIME_SERVICES SmmRuntime_{};
-  EFI_RUNTIME_SERVICES DecoyRuntime_{};
-  EFI_SMM_SYSTEM_TABLE2 Smst_{};
-  EFI_SMM_BASE2_PROTOCOL SmmBase2_{};
-  EFI_SMM_ACCESS2_PROTOCOL SmmAccess2_{};
-  EFI_SMM_SX_DISPATCH2_PROTOCOL SxDispatch_{};
-  UINT64 SupportService_ = 0;
-  std::vector<EFI_CONFIGURATION_TABLE> SmmConfiguration_;
+  // The tables and protocol interfaces live in page-aligned firmware memory of their own.
+  std::unique_ptr<FirmwareMemory> Firmware_;
+  EFI_SYSTEM_TABLE &SystemTable_;
+  EFI_BOOT_SERVICES &BootServices_;
+  EFI_RUNTIME_SERVICES &Runtime_;
+  EFI_RUNTIME_SERVICES &SmmRuntime_;
+  EFI_RUNTIME_SERVICES &DecoyRuntime_;
+  EFI_SMM_SYSTEM_TABLE2 &Smst_;
+  EFI_SMM_BASE2_PROTOCOL &SmmBase2_;
+  EFI_SMM_ACCESS2_PROTOCOL &SmmAccess2_;
+  EFI_SMM_SX_DISPATCH2_PROTOCOL &SxDispatch_;
+  UINT64 &SupportService_;
 
   std::map<std::pair<std::u16string, std::string>, Variable> Variables_;
   std::vector<std::pair<EFI_GUID, VOID *>> BootProtocols_;

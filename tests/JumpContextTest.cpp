@@ -39,8 +39,12 @@ __attribute__((noinline)) void EFIAPI Deeper(JUMP_CONTEXT *Context) { Descend(Co
 
 }  // namespace
 
+// The probe is native assembly that calls the two functions directly, so it runs on the host
+// module only. On the image every load goes through the jump context, and the emulator checks
+// on return from the entry point that every preserved register came back as it was.
 TEST_F(Scenario, ResumedContextContinuesWithTheValueAndThePreservedRegisters) {
-  Resume = MODULE_FUNCTION(Module, ResumeJumpContext);
+  if (!Module.Native()) GTEST_SKIP() << "a native probe; the image's loads check the jump context";
+  Resume = MODULE_NATIVE_FUNCTION(Module, ResumeJumpContext);
   JUMP_PROBE Pattern{};
   for (int i = 0; i < 8; ++i) Pattern.Gpr[i] = 0x0101010101010101ULL * (i + 1) + 0x10;
   Pattern.MxCsr = 0x5F80;  // every exception masked, round toward plus infinity
@@ -51,7 +55,7 @@ TEST_F(Scenario, ResumedContextContinuesWithTheValueAndThePreservedRegisters) {
   JUMP_CONTEXT Context;
   std::memset(&Context, 0xCC, sizeof(Context));
   JUMP_PROBE Out{};
-  JumpRoundTrip(&Context, &Out, &Pattern, MODULE_FUNCTION(Module, SaveJumpContext), Deeper);
+  JumpRoundTrip(&Context, &Out, &Pattern, MODULE_NATIVE_FUNCTION(Module, SaveJumpContext), Deeper);
 
   EXPECT_EQ(Out.Value, ~static_cast<UINT64>(0));
   EXPECT_EQ(Out.RspAfter, Out.RspBefore);

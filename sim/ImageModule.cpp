@@ -1,0 +1,519 @@
+#include "sim/ImageModule.h"
+
+#include <unicorn/unicorn.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace sim {
+
+namespace {
+
+// Where a call into the image returns to: an address no host memory has, in the upper half.
+constexpr UINT64 RETURN_SENTINEL = 0xFFFFFFFFFFFFF000ULL;
+constexpr UINT64 PAGE = 0x1000;
+constexpr UINT64 CALLER_FRAME = 64;  // what a caller's frame keeps above the arguments it passes
+constexpr UINT32 MXCSR_DEFAULT = 0x1F80;  // what firmware hands a driver: every exception masked
+constexpr UINT64 RFLAGS_DF = 1u << 10;
+constexpr UINT64 RFLAGS_START = 0x202;  // reserved bit 1, interrupts enabled, DF clear
+
+// PE32+ layout.
+constexpr uint16_t DOS_MAGIC = 0x5A4D, PE32_PLUS = 0x20B, MACHINE_X64 = 0x8664;
+constexpr uint32_t PE_SIGNATURE = 0x00004550;
+constexpr uint32_t SCN_EXECUTE = 0x20000000, SCN_READ = 0x40000000, SCN_WRITE = 0x80000000;
+constexpr size_t DIRECTORY_BASE_RELOCATION = 5;
+constexpr uint16_t RELOCATION_ABSOLUTE = 0, RELOCATION_DIR64 = 10;
+
+// The registers the MS x64 convention preserves across a call, and what they start as.
+struct Preserved {
+  int Register;
+  const char *Name;
+};
+constexpr Preserved PRESERVED_GPRS[] = {
+    {UC_X86_REG_RBX, "RBX"}, {UC_X86_REG_RBP, "RBP"}, {UC_X86_REG_RDI, "RDI"},
+    {UC_X86_REG_RSI, "RSI"}, {UC_X86_REG_R12, "R12"}, {UC_X86_REG_R13, "R13"},
+    {UC_X86_REG_R14, "R14"}, {UC_X86_REG_R15, "R15"}};
+constexpr int PRESERVED_XMM_FIRST = UC_X86_REG_XMM6;
+constexpr int VOLATILE_GPRS[] = {UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_R8,
+                                 UC_X86_REG_R9,  UC_X86_REG_R10, UC_X86_REG_R11};
+constexpr int ARGUMENT_REGISTERS[] = {UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_R8,
+                                      UC_X86_REG_R9};
+
+UINT64 Pattern(unsigned Index) { return 0x5A5A000000000000ULL | (0x1111111111ULL * (Index + 1)); }
+
+std::string Hex(UINT64 Value) {
+  char Text[24];
+  std::snprintf(Text, sizeof(Text), "%#llx", Value);
+  return Text;
+}
+
+template <class T>
+T At(const std::vector<UINT8> &File, size_t Offset, const char *What) {
+  if (Offset + sizeof(T) > File.size() || Offset + sizeof(T) < Offset) {
+    throw ImageFileError(std::string("truncated image: ") + What + " lies past the end of the file");
+  }
+  T Value;
+  std::memcpy(&Value, &File[Offset], sizeof(T));
+  return Value;
+}
+
+UINT64 RoundUp(UINT64 Value, UINT64 To) { return (Value + To - 1) & ~(To - 1); }
+
+void *PageAlloc(UINT64 Size) {
+  void *Memory = std::aligned_alloc(PAGE, RoundUp(Size, PAGE));
+  if (Memory == nullptr) throw ImageFileError("out of host memory");
+  std::memset(Memory, 0, RoundUp(Size, PAGE));
+  return Memory;
+}
+
+void Check(uc_err Err, const std::string &What) {
+  if (Err != UC_ERR_OK) throw ImageFileError(What + ": " + uc_strerror(Err));
+}
+
+UINT64 Reg(uc_engine *Uc, int Register) {
+  UINT64 Value = 0;
+  uc_reg_read(Uc, Register, &Value);
+  return Value;
+}
+
+void SetReg(uc_engine *Uc, int Register, UINT64 Value) { uc_reg_write(Uc, Register, &Value); }
+
+}  // namespace
+
+// The emulator's hooks, each handed the module as its user data.
+struct ImageHooks {
+  static ImageModule &Of(void *User) { return *static_cast<ImageModule *>(User); }
+
+  // Every image instruction: counted; a spin hint reaches the bus; the stack's depth noted.
+  static void Code(uc_engine *Uc, uint64_t Address, uint32_t Size, void *User) {
+    ImageModule &M = Of(User);
+    ++M.Figures_.Instructions;
+    const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(Address);
+    if (Size == 2 && Bytes[0] == 0xF3 && Bytes[1] == 0x90) M.On_.Hardware.Spin();
+    const UINT64 Rsp = Reg(Uc, UC_X86_REG_RSP);
+    if (Rsp < M.LowestRsp_) M.LowestRsp_ = Rsp;
+  }
+
+  static uint32_t PortIn(uc_engine *, uint32_t Port, int Size, void *User) {
+    ImageModule &M = Of(User);
+    ++M.Figures_.PortReads;
+    return M.On_.Hardware.PortIn(static_cast<unsigned>(Size) * 8, static_cast<UINT16>(Port));
+  }
+
+  static void PortOut(uc_engine *Uc, uint32_t Port, int, uint32_t, void *User) {
+    Of(User).Record("a port write to " + Hex(Port), Reg(Uc, UC_X86_REG_RIP));
+    uc_emu_stop(Uc);
+  }
+
+  // A fetch outside the image ends a call (the return sentinel) or calls a service; anything
+  // else unmapped is a fault.
+  static bool Unmapped(uc_engine *Uc, uc_mem_type Type, uint64_t Address, int Size, int64_t,
+                       void *User) {
+    ImageModule &M = Of(User);
+    if (Type == UC_MEM_FETCH_UNMAPPED) {
+      if (Address == RETURN_SENTINEL) {
+        M.Stop_ = ImageModule::Stop::Return;
+      } else if (M.HostFunctions_.count(Address) != 0) {
+        M.Stop_ = ImageModule::Stop::Service;
+        M.StopAddress_ = Address;
+      } else {
+        M.Record("a fetch at " + Hex(Address) + ", outside the image and no platform service",
+                 Reg(Uc, UC_X86_REG_RIP));
+      }
+      return false;
+    }
+    M.Record(std::string(Type == UC_MEM_WRITE_UNMAPPED ? "a write" : "a read") + " of " +
+                 std::to_string(Size) + " bytes at " + Hex(Address) +
+                 ", memory the platform never gave the module",
+             Reg(Uc, UC_X86_REG_RIP));
+    return false;
+  }
+
+  static bool Protection(uc_engine *Uc, uc_mem_type Type, uint64_t Address, int, int64_t,
+                         void *User) {
+    ImageModule &M = Of(User);
+    const bool InImage = Address >= M.Base_ && Address - M.Base_ < M.Size_;
+    const char *What = Type == UC_MEM_WRITE_PROT  ? (InImage ? "a write to the image's code or headers at " : "a write to read-only memory at ")
+                       : Type == UC_MEM_FETCH_PROT ? "a fetch from memory that is not code at "
+                                                   : "a read of unreadable memory at ";
+    M.Record(What + Hex(Address), Reg(Uc, UC_X86_REG_RIP));
+    return false;
+  }
+
+  static void Interrupt(uc_engine *Uc, uint32_t Number, void *User) {
+    Of(User).Record("CPU exception or interrupt " + std::to_string(Number), Reg(Uc, UC_X86_REG_RIP));
+    uc_emu_stop(Uc);
+  }
+
+  static bool Invalid(uc_engine *Uc, void *User) {
+    Of(User).Record("an invalid instruction", Reg(Uc, UC_X86_REG_RIP));
+    return false;
+  }
+
+  static uint64_t MmioRead(uc_engine *, uint64_t Offset, unsigned Size, void *Window) {
+    const UINT64 Address = *static_cast<const UINT64 *>(Window) + Offset;
+    return Platform::Current().Hardware.MemRead(Size * 8, Address);
+  }
+
+  static void MmioWrite(uc_engine *, uint64_t Offset, unsigned Size, uint64_t Value,
+                        void *Window) {
+    const UINT64 Address = *static_cast<const UINT64 *>(Window) + Offset;
+    Platform::Current().Hardware.MemWrite(Size * 8, Address, static_cast<UINT32>(Value));
+  }
+};
+
+ImageModule::ImageModule(Platform &On, const std::string &Path) : On_(On) {
+  LoadFile(Path);
+  const size_t Dot = Path.rfind('.');
+  ReadMap((Dot == std::string::npos ? Path : Path.substr(0, Dot)) + ".map");
+  Check(uc_open(UC_ARCH_X86, UC_MODE_64, &Uc_), "cannot open the emulator");
+  MapMemory(On);
+  InstallHooks();
+  for (const void *Service : Platform::Services()) HostFunctions_.insert(ToAddress(Service));
+  On_.CallIntoModule = [this](const void *Function,
+                              const std::vector<UINT64> &Arguments) -> std::optional<UINT64> {
+    if (!Contains(Function)) return std::nullopt;
+    return Run(ToAddress(Function), Arguments);
+  };
+}
+
+ImageModule::~ImageModule() {
+  On_.CallIntoModule = nullptr;
+  if (Uc_ != nullptr) uc_close(Uc_);
+  std::free(Image_);
+  std::free(Stack_);
+}
+
+// As an SMM core loads it: headers and sections at their RVAs, the rest zero, and the base
+// relocations applied for where it landed, which is never its preferred base.
+void ImageModule::LoadFile(const std::string &Path) {
+  std::ifstream In(Path, std::ios::binary);
+  if (!In) throw ImageFileError("cannot read " + Path);
+  const std::vector<UINT8> File((std::istreambuf_iterator<char>(In)), {});
+  if (File.size() < 0x40 || At<uint16_t>(File, 0, "the DOS header") != DOS_MAGIC) {
+    throw ImageFileError(Path + " is not a PE image: no MZ header");
+  }
+  const uint32_t Pe = At<uint32_t>(File, 0x3C, "the PE header offset");
+  if (At<uint32_t>(File, Pe, "the PE signature") != PE_SIGNATURE) {
+    throw ImageFileError(Path + " is not a PE image: no PE signature");
+  }
+  if (At<uint16_t>(File, Pe + 4, "the machine") != MACHINE_X64) {
+    throw ImageFileError(Path + " is not an x64 image");
+  }
+  const uint16_t Sections = At<uint16_t>(File, Pe + 6, "the section count");
+  const size_t Optional = Pe + 24;
+  if (At<uint16_t>(File, Optional, "the optional header") != PE32_PLUS) {
+    throw ImageFileError(Path + " is not a PE32+ image");
+  }
+  Entry_ = At<uint32_t>(File, Optional + 16, "the entry point");
+  PreferredBase_ = At<uint64_t>(File, Optional + 24, "the image base");
+  Size_ = RoundUp(At<uint32_t>(File, Optional + 56, "the image size"), PAGE);
+  const uint32_t HeaderSize = At<uint32_t>(File, Optional + 60, "the header size");
+  if (Size_ == 0 || Size_ > 0x1000000 || HeaderSize > Size_ || HeaderSize > File.size()) {
+    throw ImageFileError(Path + ": an image size or header size that cannot be");
+  }
+  Image_ = static_cast<UINT8 *>(PageAlloc(Size_));
+  Base_ = ToAddress(Image_);
+  std::memcpy(Image_, File.data(), HeaderSize);
+
+  const size_t Table = Optional + At<uint16_t>(File, Pe + 20, "the optional header size");
+  for (uint16_t s = 0; s < Sections; ++s) {
+    const size_t H = Table + 40 * s;
+    const uint32_t VirtualSize = At<uint32_t>(File, H + 8, "a section header");
+    const uint32_t Rva = At<uint32_t>(File, H + 12, "a section header");
+    const uint32_t RawSize = At<uint32_t>(File, H + 16, "a section header");
+    const uint32_t RawOffset = At<uint32_t>(File, H + 20, "a section header");
+    const uint32_t Flags = At<uint32_t>(File, H + 36, "a section header");
+    const UINT64 Length = std::min<UINT64>(RawSize, VirtualSize);
+    if (Rva % PAGE != 0 || UINT64{Rva} + VirtualSize > Size_) {
+      throw ImageFileError(Path + ": a section outside the image or not page-aligned");
+    }
+    if (UINT64{RawOffset} + Length > File.size()) {
+      throw ImageFileError("truncated image: a section's data lies past the end of the file");
+    }
+    std::memcpy(Image_ + Rva, File.data() + RawOffset, Length);
+    if (Flags & SCN_EXECUTE) CodeEnd_ = std::max<UINT64>(CodeEnd_, Rva + VirtualSize);
+  }
+
+  const uint32_t RelocRva = At<uint32_t>(File, Optional + 112 + 8 * DIRECTORY_BASE_RELOCATION, "the relocation directory");
+  const uint32_t RelocSize = At<uint32_t>(File, Optional + 116 + 8 * DIRECTORY_BASE_RELOCATION, "the relocation directory");
+  if (UINT64{RelocRva} + RelocSize > Size_) throw ImageFileError(Path + ": relocations outside the image");
+  const UINT64 Delta = Base_ - PreferredBase_;
+  for (UINT64 Block = RelocRva; Block + 8 <= UINT64{RelocRva} + RelocSize;) {
+    uint32_t PageRva, BlockSize;
+    std::memcpy(&PageRva, Image_ + Block, 4);
+    std::memcpy(&BlockSize, Image_ + Block + 4, 4);
+    if (BlockSize < 8 || Block + BlockSize > UINT64{RelocRva} + RelocSize) {
+      throw ImageFileError(Path + ": a relocation block of a bad size");
+    }
+    for (UINT64 e = Block + 8; e + 2 <= Block + BlockSize; e += 2) {
+      uint16_t Entry;
+      std::memcpy(&Entry, Image_ + e, 2);
+      const uint16_t Type = Entry >> 12;
+      const UINT64 Target = UINT64{PageRva} + (Entry & 0xFFF);
+      if (Type == RELOCATION_ABSOLUTE) continue;
+      if (Type != RELOCATION_DIR64 || Target + 8 > Size_) {
+        throw ImageFileError(Path + ": a relocation of type " + std::to_string(Type) +
+                             " at " + Hex(Target) + ", which an x64 image does not have");
+      }
+      UINT64 Value;
+      std::memcpy(&Value, Image_ + Target, 8);
+      Value += Delta;
+      std::memcpy(Image_ + Target, &Value, 8);
+    }
+    Block += BlockSize;
+  }
+}
+
+void ImageModule::ReadMap(const std::string &Path) {
+  std::ifstream Map(Path);
+  std::string Line;
+  while (std::getline(Map, Line)) {
+    std::istringstream Fields(Line);
+    std::string Place, Name, Address;
+    if (!(Fields >> Place >> Name >> Address) || Place.size() != 13 || Place[4] != ':') continue;
+    const UINT64 Value = std::strtoull(Address.c_str(), nullptr, 16);
+    if (Value >= PreferredBase_ && Value - PreferredBase_ < Size_) Symbols_[Name] = Value - PreferredBase_;
+  }
+}
+
+// The image with its sections' own permissions, its stack, the platform's memory at the same
+// addresses as on the host, and the device windows through the bus. Nothing else.
+void ImageModule::MapMemory(Platform &On) {
+  const std::vector<UINT8> Copy(Image_, Image_ + Size_);
+  const uint32_t Pe = At<uint32_t>(Copy, 0x3C, "the PE header offset");
+  const uint16_t Sections = At<uint16_t>(Copy, Pe + 6, "the section count");
+  const size_t Table = Pe + 24 + At<uint16_t>(Copy, Pe + 20, "the optional header size");
+  Check(uc_mem_map_ptr(Uc_, Base_, PAGE, UC_PROT_READ, Image_), "cannot map the image's headers");
+  for (uint16_t s = 0; s < Sections; ++s) {
+    const size_t H = Table + 40 * s;
+    const uint32_t Rva = At<uint32_t>(Copy, H + 12, "a section header");
+    const UINT64 Length = RoundUp(std::max<uint32_t>(At<uint32_t>(Copy, H + 8, "a section header"), 1), PAGE);
+    const uint32_t Flags = At<uint32_t>(Copy, H + 36, "a section header");
+    const uint32_t Perms = ((Flags & SCN_READ) ? UC_PROT_READ : 0) |
+                           ((Flags & SCN_WRITE) ? UC_PROT_WRITE : 0) |
+                           ((Flags & SCN_EXECUTE) ? UC_PROT_EXEC : 0);
+    if ((Perms & UC_PROT_WRITE) && (Perms & UC_PROT_EXEC)) {
+      throw ImageFileError("a section both writable and executable");
+    }
+    if (Rva < PAGE) throw ImageFileError("a section over the headers");
+    Check(uc_mem_map_ptr(Uc_, Base_ + Rva, Length, Perms, Image_ + Rva), "cannot map a section");
+  }
+  Stack_ = static_cast<UINT8 *>(PageAlloc(STACK_SIZE));
+  Check(uc_mem_map_ptr(Uc_, ToAddress(Stack_), STACK_SIZE, UC_PROT_READ | UC_PROT_WRITE, Stack_),
+        "cannot map the stack");
+  for (const MemoryRange &R : On.MemoryForModule()) {
+    Check(uc_mem_map_ptr(Uc_, R.Base, R.Size, UC_PROT_READ | UC_PROT_WRITE,
+                         reinterpret_cast<void *>(R.Base)),
+          "cannot map the platform's memory");
+  }
+  static const std::vector<MemoryRange> Windows = Platform::DeviceWindows();
+  for (const MemoryRange &W : Windows) {
+    Check(uc_mmio_map(Uc_, W.Base, W.Size, ImageHooks::MmioRead, const_cast<UINT64 *>(&W.Base),
+                      ImageHooks::MmioWrite, const_cast<UINT64 *>(&W.Base)),
+          "cannot map a device window");
+  }
+}
+
+void ImageModule::InstallHooks() {
+  uc_hook Hook;
+  Check(uc_hook_add(Uc_, &Hook, UC_HOOK_CODE, reinterpret_cast<void *>(ImageHooks::Code), this,
+                    Base_, Base_ + Size_ - 1),
+        "cannot hook the code");
+  Check(uc_hook_add(Uc_, &Hook, UC_HOOK_INSN, reinterpret_cast<void *>(ImageHooks::PortIn), this,
+                    1, 0, UC_X86_INS_IN),
+        "cannot hook port reads");
+  Check(uc_hook_add(Uc_, &Hook, UC_HOOK_INSN, reinterpret_cast<void *>(ImageHooks::PortOut), this,
+                    1, 0, UC_X86_INS_OUT),
+        "cannot hook port writes");
+  Check(uc_hook_add(Uc_, &Hook, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void *>(ImageHooks::Unmapped),
+                    this, 1, 0),
+        "cannot hook unmapped accesses");
+  Check(uc_hook_add(Uc_, &Hook, UC_HOOK_MEM_PROT, reinterpret_cast<void *>(ImageHooks::Protection),
+                    this, 1, 0),
+        "cannot hook protection faults");
+  Check(uc_hook_add(Uc_, &Hook, UC_HOOK_INTR, reinterpret_cast<void *>(ImageHooks::Interrupt), this,
+                    1, 0),
+        "cannot hook interrupts");
+  Check(uc_hook_add(Uc_, &Hook, UC_HOOK_INSN_INVALID, reinterpret_cast<void *>(ImageHooks::Invalid),
+                    this, 1, 0),
+        "cannot hook invalid instructions");
+}
+
+void *ImageModule::Address(const char *Name) const {
+  auto Found = Symbols_.find(Name);
+  if (Found == Symbols_.end()) {
+    throw ImageFault(std::string("the image's map has no symbol ") + Name);
+  }
+  return reinterpret_cast<void *>(Base_ + Found->second);
+}
+
+bool ImageModule::Contains(const void *Address) const {
+  const UINT64 A = ToAddress(Address);
+  return A >= Base_ && A - Base_ < Size_;
+}
+
+std::string ImageModule::Describe(UINT64 Address) const {
+  if (Address < Base_ || Address - Base_ >= Size_) return Hex(Address);
+  const UINT64 Rva = Address - Base_;
+  const std::pair<const std::string, UINT64> *Best = nullptr;
+  for (const auto &S : Symbols_) {
+    if (S.second <= Rva && S.second < CodeEnd_ && (Best == nullptr || S.second > Best->second)) Best = &S;
+  }
+  if (Best == nullptr) return "image+" + Hex(Rva);
+  return Best->first + "+" + Hex(Rva - Best->second);
+}
+
+void ImageModule::Record(const std::string &What, UINT64 Rip) {
+  if (!Fault_.empty()) return;
+  std::string Bytes;
+  if (Rip >= Base_ && Rip - Base_ + 8 <= Size_) {
+    char Hexes[4];
+    for (int i = 0; i < 8; ++i) {
+      std::snprintf(Hexes, sizeof(Hexes), "%02x ", Image_[Rip - Base_ + i]);
+      Bytes += Hexes;
+    }
+    Bytes = ", bytes " + Bytes.substr(0, Bytes.size() - 1);
+  }
+  Fault_ = What + ", by the instruction at " + Describe(Rip) + Bytes;
+}
+
+void ImageModule::Fail(const std::string &What) {
+  Fault_.clear();
+  throw ImageFault("image fault: " + What);
+}
+
+EFI_STATUS ImageModule::Load(Platform &On) {
+  return Run(Base_ + Entry_, {ToAddress(On.ImageHandle()), ToAddress(On.SystemTable())});
+}
+
+UINT64 ImageModule::Call(const char *Name, const std::vector<UINT64> &Arguments) {
+  return Run(ToAddress(Address(Name)), Arguments);
+}
+
+// A call into the image as the convention has it: the first four arguments in RCX, RDX, R8
+// and R9, the rest above 32 bytes of home space, the return address below them, RSP 16-byte
+// aligned before that push. The preserved registers start as patterns checked on return.
+UINT64 ImageModule::Run(UINT64 Target, const std::vector<UINT64> &Arguments) {
+  uc_context *Outer = nullptr;
+  if (Depth_ > 0) {
+    uc_context_alloc(Uc_, &Outer);
+    uc_context_save(Uc_, Outer);
+  }
+  // Below the caller's frame: the stack's top, or below the frame of the call in progress.
+  const UINT64 StackTop = Depth_ == 0 ? ToAddress(Stack_) + STACK_SIZE - CALLER_FRAME
+                                      : (Reg(Uc_, UC_X86_REG_RSP) - CALLER_FRAME) & ~UINT64{15};
+  const size_t StackArguments = Arguments.size() > 4 ? Arguments.size() - 4 : 0;
+  UINT64 Rsp = (StackTop - 8 * RoundUp(StackArguments, 2)) - 32;
+  for (size_t i = 0; i < StackArguments; ++i) {
+    uc_mem_write(Uc_, Rsp + 32 + 8 * i, &Arguments[4 + i], 8);
+  }
+  Rsp -= 8;
+  uc_mem_write(Uc_, Rsp, &RETURN_SENTINEL, 8);
+  if (Depth_ == 0) {
+    OutermostRsp_ = Rsp + 8;
+    LowestRsp_ = Rsp;
+  }
+  const UINT64 EntryRsp = Rsp;
+  SetReg(Uc_, UC_X86_REG_RSP, Rsp);
+  for (size_t i = 0; i < 4; ++i) SetReg(Uc_, ARGUMENT_REGISTERS[i], i < Arguments.size() ? Arguments[i] : 0);
+  for (unsigned i = 0; i < 8; ++i) SetReg(Uc_, PRESERVED_GPRS[i].Register, Pattern(i));
+  for (int i = 0; i < 10; ++i) {
+    UINT64 Xmm[2] = {Pattern(16 + i), ~Pattern(16 + i)};
+    uc_reg_write(Uc_, PRESERVED_XMM_FIRST + i, Xmm);
+  }
+  UINT64 Mxcsr = MXCSR_DEFAULT;
+  uc_reg_write(Uc_, UC_X86_REG_MXCSR, &Mxcsr);
+  SetReg(Uc_, UC_X86_REG_RFLAGS, RFLAGS_START);
+
+  ++Depth_;
+  UINT64 Rip = Target;
+  UINT64 Result = 0;
+  try {
+    for (;;) {
+      Stop_ = Stop::None;
+      const uc_err Err = uc_emu_start(Uc_, Rip, 0, 0, 0);
+      if (!Fault_.empty()) Fail(Fault_);
+      if (Stop_ == Stop::Return) {
+        CheckPreserved(Target, EntryRsp);
+        Result = Reg(Uc_, UC_X86_REG_RAX);
+        break;
+      }
+      if (Stop_ != Stop::Service) {
+        Fail(std::string("the emulation stopped (") + uc_strerror(Err) + ") at " +
+             Describe(Reg(Uc_, UC_X86_REG_RIP)));
+      }
+      Rip = CallService(StopAddress_);
+    }
+  } catch (...) {
+    --Depth_;
+    if (Outer != nullptr) {
+      uc_context_restore(Uc_, Outer);
+      uc_context_free(Outer);
+    }
+    throw;
+  }
+  --Depth_;
+  if (Depth_ == 0) Figures_.PeakStack = std::max(Figures_.PeakStack, OutermostRsp_ - LowestRsp_);
+  if (Outer != nullptr) {
+    uc_context_restore(Uc_, Outer);
+    uc_context_free(Outer);
+  }
+  return Result;
+}
+
+// A call the image made to the platform: checked against the convention, run natively with
+// the arguments the image passed, its result in RAX; the volatile registers come back
+// scrambled, as any callee may leave them.
+UINT64 ImageModule::CallService(UINT64 Service) {
+  const UINT64 Rsp = Reg(Uc_, UC_X86_REG_RSP);
+  UINT64 Return = 0, Fifth = 0, Sixth = 0;
+  if (uc_mem_read(Uc_, Rsp, &Return, 8) != UC_ERR_OK) {
+    Fail("a call with its stack outside the stack, RSP " + Hex(Rsp));
+  }
+  // Slots the service may not use can lie past the top of the stack: those read as 0.
+  if (uc_mem_read(Uc_, Rsp + 40, &Fifth, 8) != UC_ERR_OK) Fifth = 0;
+  if (uc_mem_read(Uc_, Rsp + 48, &Sixth, 8) != UC_ERR_OK) Sixth = 0;
+  const std::string Caller = "the call of " + Hex(Service) + " from " + Describe(Return - 1);
+  if ((Rsp + 8) % 16 != 0) Fail("RSP not 16-byte aligned at " + Caller + ", RSP " + Hex(Rsp + 8));
+  if (Reg(Uc_, UC_X86_REG_RFLAGS) & RFLAGS_DF) Fail("the direction flag set at " + Caller);
+  if (Rsp - 8 < LowestRsp_) LowestRsp_ = Rsp - 8;
+
+  typedef UINT64(EFIAPI * SERVICE)(UINT64, UINT64, UINT64, UINT64, UINT64, UINT64);
+  const UINT64 A1 = Reg(Uc_, UC_X86_REG_RCX), A2 = Reg(Uc_, UC_X86_REG_RDX),
+               A3 = Reg(Uc_, UC_X86_REG_R8), A4 = Reg(Uc_, UC_X86_REG_R9);
+  const UINT64 Result = reinterpret_cast<SERVICE>(Service)(A1, A2, A3, A4, Fifth, Sixth);
+
+  SetReg(Uc_, UC_X86_REG_RAX, Result);
+  for (int Register : VOLATILE_GPRS) SetReg(Uc_, Register, 0xBADC0FFEE0DDF00DULL);
+  SetReg(Uc_, UC_X86_REG_RSP, Rsp + 8);
+  return Return;
+}
+
+void ImageModule::CheckPreserved(UINT64 Target, UINT64 EntryRsp) {
+  const std::string Function = Describe(Target);
+  for (unsigned i = 0; i < 8; ++i) {
+    if (Reg(Uc_, PRESERVED_GPRS[i].Register) != Pattern(i)) {
+      Fail(std::string(PRESERVED_GPRS[i].Name) + " not preserved by " + Function);
+    }
+  }
+  for (int i = 0; i < 10; ++i) {
+    UINT64 Xmm[2] = {};
+    uc_reg_read(Uc_, PRESERVED_XMM_FIRST + i, Xmm);
+    if (Xmm[0] != Pattern(16 + i) || Xmm[1] != ~Pattern(16 + i)) {
+      Fail("XMM" + std::to_string(6 + i) + " not preserved by " + Function);
+    }
+  }
+  if (Reg(Uc_, UC_X86_REG_RSP) != EntryRsp + 8) Fail("RSP not restored by " + Function);
+  if (Reg(Uc_, UC_X86_REG_RFLAGS) & RFLAGS_DF) Fail("the direction flag set on return from " + Function);
+}
+
+std::unique_ptr<ModuleCopy> MakeImageModule(Platform &On) {
+  return std::make_unique<ImageModule>(On, BOARDSMM_IMAGE_PATH);
+}
+
+}  // namespace sim

@@ -1,0 +1,93 @@
+// The shipped image, BoardSmm.efi, loaded as an SMM core loads it and run in the Unicorn CPU
+// emulator on the simulated platform: firmware calls reach the platform's own services, port
+// and memory-mapped accesses reach its bus, and anything else the image does is a fault.
+#pragma once
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+#include "sim/Module.h"
+
+struct uc_struct;
+
+namespace sim {
+
+// What the emulator counted while image code ran, since the copy was made or last reset.
+struct ImageFigures {
+  UINT64 Instructions = 0;  // image instructions executed, port reads included
+  UINT64 PortReads = 0;     // of them, port reads (the PM timer)
+  UINT64 PeakStack = 0;     // deepest stack use below the stack pointer of the outermost call
+};
+
+// Something the image did that an SMM core or the convention forbids.
+struct ImageFault : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A file that cannot be loaded as the image.
+struct ImageFileError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+class ImageModule : public ModuleCopy {
+ public:
+  // Loads the image (and the linker map beside it, when there is one) onto the platform.
+  ImageModule(Platform &On, const std::string &Path);
+  ~ImageModule() override;
+  ImageModule(const ImageModule &) = delete;
+  ImageModule &operator=(const ImageModule &) = delete;
+
+  void *Address(const char *Name) const override;
+  bool Contains(const void *Address) const override;
+  EFI_STATUS Load(Platform &On) override;
+  UINT64 Call(const char *Name, const std::vector<UINT64> &Arguments) override;
+  void AllowHostFunction(const void *Function) override { HostFunctions_.insert(ToAddress(Function)); }
+  bool Native() const override { return false; }
+
+  // Runs image code at Target with the arguments, from the platform or a test.
+  UINT64 Run(UINT64 Target, const std::vector<UINT64> &Arguments);
+
+  const ImageFigures &Figures() const { return Figures_; }
+  void ResetFigures() { Figures_ = {}; }
+  UINT64 Base() const { return Base_; }
+  UINT64 Size() const { return Size_; }
+  UINT64 PreferredBase() const { return PreferredBase_; }
+  // An address as "Function+0x12" from the linker map, or as an offset into the image.
+  std::string Describe(UINT64 Address) const;
+
+  // The stack the image runs on, as large as a typical SMM stack.
+  static constexpr UINT64 STACK_SIZE = 0x4000;
+
+ private:
+  static UINT64 ToAddress(const void *P) { return reinterpret_cast<UINT64>(P); }
+  void LoadFile(const std::string &Path);
+  void ReadMap(const std::string &Path);
+  void MapMemory(Platform &On);
+  void InstallHooks();
+  UINT64 CallService(UINT64 Service);
+  void CheckPreserved(UINT64 Target, UINT64 EntryRsp);
+  [[noreturn]] void Fail(const std::string &What);
+
+  friend struct ImageHooks;  // the emulator's hooks
+  void Record(const std::string &What, UINT64 Address);
+
+  Platform &On_;
+  uc_struct *Uc_ = nullptr;
+  UINT8 *Image_ = nullptr;
+  UINT8 *Stack_ = nullptr;
+  UINT64 Base_ = 0, Size_ = 0, PreferredBase_ = 0, Entry_ = 0, CodeEnd_ = 0;
+  std::map<std::string, UINT64> Symbols_;  // name: RVA
+  std::set<UINT64> HostFunctions_;
+
+  enum class Stop { None, Return, Service };
+  Stop Stop_ = Stop::None;
+  UINT64 StopAddress_ = 0;
+  std::string Fault_;
+  unsigned Depth_ = 0;
+  UINT64 OutermostRsp_ = 0;
+  UINT64 LowestRsp_ = 0;
+  ImageFigures Figures_;
+};
+
+}  // namespace sim
