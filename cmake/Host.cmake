@@ -71,6 +71,14 @@ foreach(kind host image)
     PROPERTIES ENVIRONMENT "BOARDSMM_MODULE=${kind}" DISCOVERY_TIMEOUT 60)
 endforeach()
 
+# The image module itself: its loader, its faults, and the figures measured on the image.
+add_executable(image_module_tests tests/ImageModuleTest.cpp)
+target_link_libraries(image_module_tests PRIVATE boardsmm_sim GTest::gtest_main)
+target_compile_definitions(image_module_tests PRIVATE
+  BOARDSMM_IMAGE_PATH="${BOARDSMM_IMAGE_DIR}/BoardSmm.efi")
+add_dependencies(image_module_tests boardsmm_image)
+gtest_discover_tests(image_module_tests DISCOVERY_TIMEOUT 60)
+
 add_executable(image_test tests/ImageTest.cpp)
 target_link_libraries(image_test PRIVATE boardsmm_pack GTest::gtest_main)
 target_compile_definitions(image_test PRIVATE BOARDSMM_IMAGE_DIR="${BOARDSMM_IMAGE_DIR}"

@@ -43,7 +43,9 @@ constexpr int VOLATILE_GPRS[] = {UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_R8,
 constexpr int ARGUMENT_REGISTERS[] = {UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_R8,
                                       UC_X86_REG_R9};
 
-UINT64 Pattern(unsigned Index) { return 0x5A5A000000000000ULL | (0x1111111111ULL * (Index + 1)); }
+UINT64 Pattern(unsigned Seed, unsigned Index) {
+  return 0x5A5A000000000000ULL | (UINT64{Seed & 0xFFFF} << 32) | (0x11111111ULL * (Index + 1));
+}
 
 std::string Hex(UINT64 Value) {
   char Text[24];
@@ -60,6 +62,8 @@ T At(const std::vector<UINT8> &File, size_t Offset, const char *What) {
   std::memcpy(&Value, &File[Offset], sizeof(T));
   return Value;
 }
+
+UINT64 ToAddressOf(const void *P) { return reinterpret_cast<UINT64>(P); }
 
 UINT64 RoundUp(UINT64 Value, UINT64 To) { return (Value + To - 1) & ~(To - 1); }
 
@@ -121,14 +125,20 @@ struct ImageHooks {
         M.Stop_ = ImageModule::Stop::Service;
         M.StopAddress_ = Address;
       } else {
-        M.Record("a fetch at " + Hex(Address) + ", outside the image and no platform service",
+        UINT64 Return = 0;
+        uc_mem_read(Uc, Reg(Uc, UC_X86_REG_RSP), &Return, 8);
+        M.Record("a fetch at " + Hex(Address) + ", outside the image and no platform service," +
+                     " called from " + M.Describe(Return - 1),
                  Reg(Uc, UC_X86_REG_RIP));
       }
       return false;
     }
+    const UINT64 Bottom = ToAddressOf(M.Stack_);
+    const bool Overrun = Address < Bottom && Bottom - Address <= ImageModule::STACK_SIZE;
     M.Record(std::string(Type == UC_MEM_WRITE_UNMAPPED ? "a write" : "a read") + " of " +
                  std::to_string(Size) + " bytes at " + Hex(Address) +
-                 ", memory the platform never gave the module",
+                 (Overrun ? ", below the bottom of the stack: a stack overrun"
+                          : ", memory the platform never gave the module"),
              Reg(Uc, UC_X86_REG_RIP));
     return false;
   }
@@ -165,6 +175,17 @@ struct ImageHooks {
     Platform::Current().Hardware.MemWrite(Size * 8, Address, static_cast<UINT32>(Value));
   }
 };
+
+PreservedRegisters PreservedRegisters::Patterns(unsigned Seed, UINT32 Mxcsr) {
+  PreservedRegisters R{};
+  for (unsigned i = 0; i < 8; ++i) R.Gpr[i] = Pattern(Seed, i);
+  for (unsigned i = 0; i < 10; ++i) {
+    R.Xmm[i][0] = Pattern(Seed, 16 + i);
+    R.Xmm[i][1] = ~Pattern(Seed, 32 + i);
+  }
+  R.Mxcsr = Mxcsr;
+  return R;
+}
 
 ImageModule::ImageModule(Platform &On, const std::string &Path) : On_(On) {
   LoadFile(Path);
@@ -213,9 +234,10 @@ void ImageModule::LoadFile(const std::string &Path) {
   PreferredBase_ = At<uint64_t>(File, Optional + 24, "the image base");
   Size_ = RoundUp(At<uint32_t>(File, Optional + 56, "the image size"), PAGE);
   const uint32_t HeaderSize = At<uint32_t>(File, Optional + 60, "the header size");
-  if (Size_ == 0 || Size_ > 0x1000000 || HeaderSize > Size_ || HeaderSize > File.size()) {
+  if (Size_ == 0 || Size_ > 0x1000000 || HeaderSize > Size_) {
     throw ImageFileError(Path + ": an image size or header size that cannot be");
   }
+  if (HeaderSize > File.size()) throw ImageFileError("truncated image: the headers pass the end of the file");
   Image_ = static_cast<UINT8 *>(PageAlloc(Size_));
   Base_ = ToAddress(Image_);
   std::memcpy(Image_, File.data(), HeaderSize);
@@ -383,8 +405,9 @@ void ImageModule::Record(const std::string &What, UINT64 Rip) {
 }
 
 void ImageModule::Fail(const std::string &What) {
+  const std::string Message = "image fault: " + What;
   Fault_.clear();
-  throw ImageFault("image fault: " + What);
+  throw ImageFault(Message);
 }
 
 EFI_STATUS ImageModule::Load(Platform &On) {
@@ -399,6 +422,13 @@ UINT64 ImageModule::Call(const char *Name, const std::vector<UINT64> &Arguments)
 // and R9, the rest above 32 bytes of home space, the return address below them, RSP 16-byte
 // aligned before that push. The preserved registers start as patterns checked on return.
 UINT64 ImageModule::Run(UINT64 Target, const std::vector<UINT64> &Arguments) {
+  CallFrame Frame;
+  Frame.Start = Frame.Expect = PreservedRegisters::Patterns(++Calls_, MXCSR_DEFAULT);
+  return Run(Target, Arguments, Frame);
+}
+
+UINT64 ImageModule::Run(UINT64 Target, const std::vector<UINT64> &Arguments,
+                        const CallFrame &Frame) {
   uc_context *Outer = nullptr;
   if (Depth_ > 0) {
     uc_context_alloc(Uc_, &Outer);
@@ -408,7 +438,7 @@ UINT64 ImageModule::Run(UINT64 Target, const std::vector<UINT64> &Arguments) {
   const UINT64 StackTop = Depth_ == 0 ? ToAddress(Stack_) + STACK_SIZE - CALLER_FRAME
                                       : (Reg(Uc_, UC_X86_REG_RSP) - CALLER_FRAME) & ~UINT64{15};
   const size_t StackArguments = Arguments.size() > 4 ? Arguments.size() - 4 : 0;
-  UINT64 Rsp = (StackTop - 8 * RoundUp(StackArguments, 2)) - 32;
+  UINT64 Rsp = (StackTop - Frame.Below - 8 * RoundUp(StackArguments, 2)) - 32;
   for (size_t i = 0; i < StackArguments; ++i) {
     uc_mem_write(Uc_, Rsp + 32 + 8 * i, &Arguments[4 + i], 8);
   }
@@ -418,15 +448,16 @@ UINT64 ImageModule::Run(UINT64 Target, const std::vector<UINT64> &Arguments) {
     OutermostRsp_ = Rsp + 8;
     LowestRsp_ = Rsp;
   }
-  const UINT64 EntryRsp = Rsp;
+  const UINT64 ExpectedRsp = Frame.ExpectedRsp != 0 ? Frame.ExpectedRsp : Rsp + 8;
+  if (Frame.EntryRsp != nullptr) *Frame.EntryRsp = Rsp + 8;
   SetReg(Uc_, UC_X86_REG_RSP, Rsp);
   for (size_t i = 0; i < 4; ++i) SetReg(Uc_, ARGUMENT_REGISTERS[i], i < Arguments.size() ? Arguments[i] : 0);
-  for (unsigned i = 0; i < 8; ++i) SetReg(Uc_, PRESERVED_GPRS[i].Register, Pattern(i));
+  for (unsigned i = 0; i < 8; ++i) SetReg(Uc_, PRESERVED_GPRS[i].Register, Frame.Start.Gpr[i]);
   for (int i = 0; i < 10; ++i) {
-    UINT64 Xmm[2] = {Pattern(16 + i), ~Pattern(16 + i)};
+    UINT64 Xmm[2] = {Frame.Start.Xmm[i][0], Frame.Start.Xmm[i][1]};
     uc_reg_write(Uc_, PRESERVED_XMM_FIRST + i, Xmm);
   }
-  UINT64 Mxcsr = MXCSR_DEFAULT;
+  UINT64 Mxcsr = Frame.Start.Mxcsr;
   uc_reg_write(Uc_, UC_X86_REG_MXCSR, &Mxcsr);
   SetReg(Uc_, UC_X86_REG_RFLAGS, RFLAGS_START);
 
@@ -439,7 +470,7 @@ UINT64 ImageModule::Run(UINT64 Target, const std::vector<UINT64> &Arguments) {
       const uc_err Err = uc_emu_start(Uc_, Rip, 0, 0, 0);
       if (!Fault_.empty()) Fail(Fault_);
       if (Stop_ == Stop::Return) {
-        CheckPreserved(Target, EntryRsp);
+        CheckPreserved(Target, Frame, ExpectedRsp);
         Result = Reg(Uc_, UC_X86_REG_RAX);
         break;
       }
@@ -494,21 +525,24 @@ UINT64 ImageModule::CallService(UINT64 Service) {
   return Return;
 }
 
-void ImageModule::CheckPreserved(UINT64 Target, UINT64 EntryRsp) {
+void ImageModule::CheckPreserved(UINT64 Target, const CallFrame &Frame, UINT64 ExpectedRsp) {
   const std::string Function = Describe(Target);
   for (unsigned i = 0; i < 8; ++i) {
-    if (Reg(Uc_, PRESERVED_GPRS[i].Register) != Pattern(i)) {
+    if (Reg(Uc_, PRESERVED_GPRS[i].Register) != Frame.Expect.Gpr[i]) {
       Fail(std::string(PRESERVED_GPRS[i].Name) + " not preserved by " + Function);
     }
   }
   for (int i = 0; i < 10; ++i) {
     UINT64 Xmm[2] = {};
     uc_reg_read(Uc_, PRESERVED_XMM_FIRST + i, Xmm);
-    if (Xmm[0] != Pattern(16 + i) || Xmm[1] != ~Pattern(16 + i)) {
+    if (Xmm[0] != Frame.Expect.Xmm[i][0] || Xmm[1] != Frame.Expect.Xmm[i][1]) {
       Fail("XMM" + std::to_string(6 + i) + " not preserved by " + Function);
     }
   }
-  if (Reg(Uc_, UC_X86_REG_RSP) != EntryRsp + 8) Fail("RSP not restored by " + Function);
+  UINT64 Mxcsr = 0;
+  uc_reg_read(Uc_, UC_X86_REG_MXCSR, &Mxcsr);
+  if ((Mxcsr & 0xFFC0) != (Frame.Expect.Mxcsr & 0xFFC0)) Fail("MXCSR not preserved by " + Function);
+  if (Reg(Uc_, UC_X86_REG_RSP) != ExpectedRsp) Fail("RSP not restored by " + Function);
   if (Reg(Uc_, UC_X86_REG_RFLAGS) & RFLAGS_DF) Fail("the direction flag set on return from " + Function);
 }
 

@@ -30,6 +30,25 @@ struct ImageFileError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The registers the MS x64 convention preserves across a call: RBX, RBP, RDI, RSI, R12 to R15,
+// XMM6 to XMM15, and the control bits of MXCSR.
+struct PreservedRegisters {
+  UINT64 Gpr[8];
+  UINT64 Xmm[10][2];
+  UINT32 Mxcsr;
+  static PreservedRegisters Patterns(unsigned Seed, UINT32 Mxcsr);
+};
+
+// How one call into the image starts and what it must leave: by default it starts from
+// patterns and must return them, with RSP where the call left it.
+struct CallFrame {
+  PreservedRegisters Start;
+  PreservedRegisters Expect;
+  UINT64 Below = 0;           // bytes of stack the call starts below the usual place
+  UINT64 ExpectedRsp = 0;     // 0: RSP as the call left it
+  UINT64 *EntryRsp = nullptr; // where to note the RSP the call began with, before its return address
+};
+
 class ImageModule : public ModuleCopy {
  public:
   // Loads the image (and the linker map beside it, when there is one) onto the platform.
@@ -47,6 +66,7 @@ class ImageModule : public ModuleCopy {
 
   // Runs image code at Target with the arguments, from the platform or a test.
   UINT64 Run(UINT64 Target, const std::vector<UINT64> &Arguments);
+  UINT64 Run(UINT64 Target, const std::vector<UINT64> &Arguments, const CallFrame &Frame);
 
   const ImageFigures &Figures() const { return Figures_; }
   void ResetFigures() { Figures_ = {}; }
@@ -66,7 +86,7 @@ class ImageModule : public ModuleCopy {
   void MapMemory(Platform &On);
   void InstallHooks();
   UINT64 CallService(UINT64 Service);
-  void CheckPreserved(UINT64 Target, UINT64 EntryRsp);
+  void CheckPreserved(UINT64 Target, const CallFrame &Frame, UINT64 ExpectedRsp);
   [[noreturn]] void Fail(const std::string &What);
 
   friend struct ImageHooks;  // the emulator's hooks
@@ -85,6 +105,7 @@ class ImageModule : public ModuleCopy {
   UINT64 StopAddress_ = 0;
   std::string Fault_;
   unsigned Depth_ = 0;
+  unsigned Calls_ = 0;
   UINT64 OutermostRsp_ = 0;
   UINT64 LowestRsp_ = 0;
   ImageFigures Figures_;

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "framework/JumpContext.h"
+#include "sim/ImageModule.h"
 #include "tests/Scenario.h"
 
 namespace {
@@ -39,11 +40,26 @@ __attribute__((noinline)) void EFIAPI Deeper(JUMP_CONTEXT *Context) { Descend(Co
 
 }  // namespace
 
-// The probe is native assembly that calls the two functions directly, so it runs on the host
-// module only. On the image every load goes through the jump context, and the emulator checks
-// on return from the entry point that every preserved register came back as it was.
+// On the host module a native probe records, descends five frames and resumes. On the image the
+// emulator does the same: it records with one set of preserved registers, resumes from deeper
+// down with another, and must come back from the first call with the first set.
 TEST_F(Scenario, ResumedContextContinuesWithTheValueAndThePreservedRegisters) {
-  if (!Module.Native()) GTEST_SKIP() << "a native probe; the image's loads check the jump context";
+  if (!Module.Native()) {
+    auto &Image = dynamic_cast<sim::ImageModule &>(Module.Copy());
+    auto *Context = Platform.FirmwareCopy(JUMP_CONTEXT{});
+    const auto Recorded = sim::PreservedRegisters::Patterns(1, 0x5F80);
+    const auto Deeper = sim::PreservedRegisters::Patterns(2, 0x1F80);
+    UINT64 RecordedRsp = 0;
+    EXPECT_EQ(Image.Run(reinterpret_cast<UINT64>(Image.Address("SaveJumpContext")),
+                        {reinterpret_cast<UINT64>(Context)}, {Recorded, Recorded, 0, 0, &RecordedRsp}),
+              0u);
+    EXPECT_EQ(Image.Run(reinterpret_cast<UINT64>(Image.Address("ResumeJumpContext")),
+                        {reinterpret_cast<UINT64>(Context), ~0ULL}, {Deeper, Recorded, 2560, RecordedRsp}),
+              ~0ULL);
+    EXPECT_EQ(Context->MxCsr, 0x5F80u);
+    EXPECT_EQ(Context->Ssp, 0u);
+    return;
+  }
   Resume = MODULE_NATIVE_FUNCTION(Module, ResumeJumpContext);
   JUMP_PROBE Pattern{};
   for (int i = 0; i < 8; ++i) Pattern.Gpr[i] = 0x0101010101010101ULL * (i + 1) + 0x10;

@@ -1,0 +1,205 @@
+// The image module itself: it loads the shipped file as an SMM core does and refuses what an
+// SMM core would, and it turns what the image may not do into a fault that names the place.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "include/Guids.h"
+#include "sim/ImageModule.h"
+
+namespace {
+
+using Bytes = std::vector<UINT8>;
+
+Bytes ReadFile(const std::string &Path) {
+  std::ifstream File(Path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(File), {});
+}
+
+// A copy of the shipped image, changed by Edit, with the linker map beside it.
+std::string BrokenImage(const std::string &Name, const std::function<void(Bytes &)> &Edit) {
+  Bytes Image = ReadFile(BOARDSMM_IMAGE_PATH);
+  Edit(Image);
+  const std::string Base = ::testing::TempDir() + "/" + Name;
+  std::ofstream(Base + ".efi", std::ios::binary)
+      .write(reinterpret_cast<const char *>(Image.data()), static_cast<std::streamsize>(Image.size()));
+  std::string Map = BOARDSMM_IMAGE_PATH;
+  Map.replace(Map.size() - 4, 4, ".map");
+  std::ofstream(Base + ".map") << std::ifstream(Map).rdbuf();
+  return Base + ".efi";
+}
+
+template <class T>
+T Get(const Bytes &B, size_t At) {
+  T V;
+  std::memcpy(&V, &B[At], sizeof(T));
+  return V;
+}
+template <class T>
+void Put(Bytes &B, size_t At, T V) {
+  std::memcpy(&B[At], &V, sizeof(T));
+}
+
+size_t OptionalHeader(const Bytes &B) { return Get<uint32_t>(B, 0x3C) + 24; }
+
+// The file offsets of the DIR64 entries of the base-relocation table.
+std::vector<size_t> RelocationEntries(const Bytes &B) {
+  const size_t Opt = OptionalHeader(B);
+  const uint32_t Rva = Get<uint32_t>(B, Opt + 112 + 8 * 5), Size = Get<uint32_t>(B, Opt + 116 + 8 * 5);
+  const size_t Table = Opt + Get<uint16_t>(B, Get<uint32_t>(B, 0x3C) + 20);
+  size_t File = 0;
+  for (uint16_t s = 0; s < Get<uint16_t>(B, Get<uint32_t>(B, 0x3C) + 6); ++s) {
+    const size_t H = Table + 40 * s;
+    if (Get<uint32_t>(B, H + 12) == (Rva & ~0xFFFu)) File = Get<uint32_t>(B, H + 20) + (Rva & 0xFFF);
+  }
+  std::vector<size_t> Entries;
+  for (size_t Block = File; Block < File + Size;) {
+    const uint32_t BlockSize = Get<uint32_t>(B, Block + 4);
+    for (size_t e = Block + 8; e < Block + BlockSize; e += 2) {
+      if (Get<uint16_t>(B, e) >> 12 == 10) Entries.push_back(e);
+    }
+    Block += BlockSize;
+  }
+  return Entries;
+}
+
+// What one pass over the module's paths shows: a successful load with the SPI controller, an
+// S5 entry and the exit-boot-services notification, then a failed load.
+std::string Exercise(const std::string &Path) {
+  std::string Seen;
+  for (bool Fails : {false, true}) {
+    sim::Platform Platform;
+    sim::ImageModule Image(Platform, Path);
+    Platform.AttachSpiController();
+    if (Fails) Platform.RemoveVariable(u"PchSetup", PCH_SETUP_VENDOR_GUID);
+    Seen += std::to_string(Image.Load(Platform)) + ";";
+    Platform.EnterSleepState(SxS5, SxEntry);
+    Platform.InstallSmmProtocol(EXIT_BOOT_SERVICES_SMM_NOTIFY_GUID, nullptr);
+    for (const sim::Event &E : Platform.Log.Events()) Seen += E.Text() + ";";
+  }
+  return Seen;
+}
+
+}  // namespace
+
+TEST(ImageLoad, LandsAwayFromItsPreferredBase) {
+  sim::Platform Platform;
+  sim::ImageModule Image(Platform, BOARDSMM_IMAGE_PATH);
+  EXPECT_NE(Image.Base(), Image.PreferredBase());
+  EXPECT_EQ(Image.Base() % 0x1000, 0u);
+  EXPECT_EQ(Image.Load(Platform), EFI_SUCCESS);
+}
+
+// Every base relocation matters: with any one of them left out, some path of the module
+// faults or does something else.
+TEST(ImageLoad, EveryRelocationIsNeeded) {
+  const std::string Intact = Exercise(BOARDSMM_IMAGE_PATH);
+  const Bytes Image = ReadFile(BOARDSMM_IMAGE_PATH);
+  const std::vector<size_t> Entries = RelocationEntries(Image);
+  ASSERT_FALSE(Entries.empty());
+  for (size_t i = 0; i < Entries.size(); ++i) {
+    const std::string Path = BrokenImage("relocation-" + std::to_string(i), [&](Bytes &B) {
+      Put<uint16_t>(B, Entries[i], Get<uint16_t>(B, Entries[i]) & 0x0FFF);  // now ABSOLUTE: skipped
+    });
+    std::string Seen;
+    try {
+      Seen = Exercise(Path);
+    } catch (const sim::ImageFault &Fault) {
+      continue;
+    }
+    EXPECT_NE(Seen, Intact) << "dropping relocation " << i << " changes nothing";
+  }
+}
+
+struct BadFileCase {
+  const char *Name;
+  std::function<void(Bytes &)> Edit;
+  const char *Message;
+  friend void PrintTo(const BadFileCase &C, std::ostream *Out) { *Out << C.Name; }
+};
+
+class ImageFile : public ::testing::TestWithParam<BadFileCase> {};
+
+TEST_P(ImageFile, IsRefusedWithAClearMessage) {
+  const std::string Path = BrokenImage(GetParam().Name, GetParam().Edit);
+  sim::Platform Platform;
+  try {
+    sim::ImageModule Image(Platform, Path);
+    FAIL() << "loaded";
+  } catch (const sim::ImageFileError &E) {
+    EXPECT_NE(std::string(E.what()).find(GetParam().Message), std::string::npos) << E.what();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Broken, ImageFile,
+    ::testing::Values(
+        BadFileCase{"Empty", [](Bytes &B) { B.clear(); }, "not a PE image"},
+        BadFileCase{"NotPe", [](Bytes &B) { B[0] = 'X'; }, "not a PE image"},
+        BadFileCase{"Truncated", [](Bytes &B) { B.resize(B.size() / 2); }, "truncated image"},
+        BadFileCase{"HeadersOnly", [](Bytes &B) { B.resize(0x180); }, "truncated image"},
+        BadFileCase{"Pe32", [](Bytes &B) { Put<uint16_t>(B, OptionalHeader(B), 0x10B); },
+                    "not a PE32+ image"},
+        BadFileCase{"UnknownRelocation",
+                    [](Bytes &B) {
+                      const size_t E = RelocationEntries(B).front();
+                      Put<uint16_t>(B, E, static_cast<uint16_t>(3 << 12 | (Get<uint16_t>(B, E) & 0xFFF)));
+                    },
+                    "a relocation of type 3"},
+        BadFileCase{"WritableCode",
+                    [](Bytes &B) {
+                      const size_t Table = OptionalHeader(B) + Get<uint16_t>(B, Get<uint32_t>(B, 0x3C) + 20);
+                      Put<uint32_t>(B, Table + 36, Get<uint32_t>(B, Table + 36) | 0x80000000u);
+                    },
+                    "both writable and executable"}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
+
+// What the image may not do, done on purpose through its own functions.
+struct FaultCase {
+  const char *Name;
+  const char *Function;
+  std::function<std::vector<UINT64>(sim::Platform &, sim::ImageModule &)> Arguments;
+  const char *Message;
+  friend void PrintTo(const FaultCase &C, std::ostream *Out) { *Out << C.Name; }
+};
+
+class ImageFaults : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(ImageFaults, FailTheScenarioNamingThePlace) {
+  sim::Platform Platform;
+  sim::ImageModule Image(Platform, BOARDSMM_IMAGE_PATH);
+  try {
+    Image.Call(GetParam().Function, GetParam().Arguments(Platform, Image));
+    FAIL() << "no fault";
+  } catch (const sim::ImageFault &E) {
+    EXPECT_NE(std::string(E.what()).find(GetParam().Message), std::string::npos) << E.what();
+    EXPECT_NE(std::string(E.what()).find(GetParam().Function), std::string::npos) << E.what();
+  }
+}
+
+namespace {
+UINT64 HostHeapBuffer[64];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Made, ImageFaults,
+    ::testing::Values(
+        FaultCase{"WriteToItsCode", "SaveJumpContext",
+                  [](sim::Platform &, sim::ImageModule &I) {
+                    return std::vector<UINT64>{reinterpret_cast<UINT64>(I.Address("SoftOffHandler"))};
+                  },
+                  "a write to the image's code or headers"},
+        FaultCase{"WriteToHostMemory", "SaveJumpContext",
+                  [](sim::Platform &, sim::ImageModule &) {
+                    return std::vector<UINT64>{reinterpret_cast<UINT64>(HostHeapBuffer)};
+                  },
+                  "memory the platform never gave the module"},
+        FaultCase{"CallOfNoService", "RunWhenInSmm",
+                  [](sim::Platform &P, sim::ImageModule &) {
+                    return std::vector<UINT64>{0, reinterpret_cast<UINT64>(P.SystemTable()),
+                                               reinterpret_cast<UINT64>(HostHeapBuffer)};
+                  },
+                  "outside the image and no platform service"}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
