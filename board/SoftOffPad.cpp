@@ -33,22 +33,27 @@ constexpr CHAR16 PCH_SETUP_NAME[] = u"PchSetup";
 constexpr UINTN PCH_SETUP_SIZE = 0x8A0;
 constexpr UINTN SOFT_OFF_PAD_OPTION_OFFSET = 0x89D;
 
+// Reads PchSetup and stores the option byte. The buffer lives on this function's own frame, so
+// that the SMM stack is free of it again before the handler is registered.
+[[nodiscard]] __attribute__((noinline)) EFI_STATUS ReadSoftOffPadOption() {
+  UINT8 Setup[PCH_SETUP_SIZE];
+  UINTN Size = sizeof(Setup);
+  const EFI_STATUS Status = DRIVER_SERVICES.RuntimeServices->GetVariable(
+      PCH_SETUP_NAME, &PCH_SETUP_VENDOR_GUID, nullptr, &Size, Setup);
+  if (EFI_ERROR(Status)) return Status;
+  // A shorter variable does not reach the option; the buffer beyond it was never written.
+  SoftOffPadOption = Size > SOFT_OFF_PAD_OPTION_OFFSET ? Setup[SOFT_OFF_PAD_OPTION_OFFSET] : 0;
+  return EFI_SUCCESS;
+}
+
 }  // namespace
 
 extern "C" {
 
 EFI_STATUS EFIAPI SoftOffPadEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  EFI_STATUS Status = InitDriverServices(ImageHandle, SystemTable);
+  const EFI_STATUS Status = InitDriverServices(ImageHandle, SystemTable);
   if (EFI_ERROR(Status)) return Status;
-
-  UINT8 Setup[PCH_SETUP_SIZE];
-  UINTN Size = sizeof(Setup);
-  Status = DRIVER_SERVICES.RuntimeServices->GetVariable(PCH_SETUP_NAME, &PCH_SETUP_VENDOR_GUID,
-                                                       nullptr, &Size, Setup);
-  if (EFI_ERROR(Status)) return EFI_NOT_FOUND;
-  // A shorter variable does not reach the option; the buffer beyond it was never written.
-  SoftOffPadOption = Size > SOFT_OFF_PAD_OPTION_OFFSET ? Setup[SOFT_OFF_PAD_OPTION_OFFSET] : 0;
-
+  if (EFI_ERROR(ReadSoftOffPadOption())) return EFI_NOT_FOUND;
   return RunWhenInSmm(ImageHandle, SystemTable, RegisterSoftOffHandler);
 }
 

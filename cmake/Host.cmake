@@ -72,7 +72,7 @@ foreach(kind host image)
 endforeach()
 
 # The image module itself: its loader, its faults, and the figures measured on the image.
-add_executable(image_module_tests tests/ImageModuleTest.cpp)
+add_executable(image_module_tests tests/ImageModuleTest.cpp tests/ImageBenchmark.cpp)
 target_link_libraries(image_module_tests PRIVATE boardsmm_sim GTest::gtest_main)
 target_compile_definitions(image_module_tests PRIVATE
   BOARDSMM_IMAGE_PATH="${BOARDSMM_IMAGE_DIR}/BoardSmm.efi")
