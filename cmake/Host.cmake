@@ -76,7 +76,7 @@ add_executable(image_module_tests tests/ImageModuleTest.cpp tests/ImageBenchmark
 target_link_libraries(image_module_tests PRIVATE boardsmm_sim GTest::gtest_main)
 target_compile_definitions(image_module_tests PRIVATE
   BOARDSMM_IMAGE_PATH="${BOARDSMM_IMAGE_DIR}/BoardSmm.efi")
-add_dependencies(image_module_tests boardsmm_image)
+add_dependencies(image_module_tests boardsmm_image boardsmm_module)
 gtest_discover_tests(image_module_tests DISCOVERY_TIMEOUT 60)
 
 add_executable(image_test tests/ImageTest.cpp)

@@ -203,3 +203,61 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   "outside the image and no platform service"}),
     [](const auto &Info) { return std::string(Info.param.Name); });
+
+// The same platform gives the same trace on both kinds of module, call for call and access for
+// access: the load, an S5 entry and the exit-boot-services notification.
+struct SameTraceCase {
+  const char *Name;
+  std::function<void(sim::Platform &)> Arrange;
+  friend void PrintTo(const SameTraceCase &C, std::ostream *Out) { *Out << C.Name; }
+};
+
+class BothKinds : public ::testing::TestWithParam<SameTraceCase> {};
+
+namespace {
+std::vector<std::string> TraceOn(sim::ModuleKind Kind, const SameTraceCase &C) {
+  sim::Platform Platform;
+  sim::Module Module(Kind);
+  C.Arrange(Platform);
+  std::vector<std::string> Texts{"load " + std::to_string(Module.Load(Platform))};
+  for (EFI_STATUS S : Platform.EnterSleepState(SxS5, SxEntry)) Texts.push_back("S5 " + std::to_string(S));
+  for (EFI_STATUS S : Platform.InstallSmmProtocol(EXIT_BOOT_SERVICES_SMM_NOTIFY_GUID, nullptr)) {
+    Texts.push_back("notify " + std::to_string(S));
+  }
+  for (const sim::Event &E : Platform.Log.Events()) Texts.push_back(E.Text());
+  return Texts;
+}
+}  // namespace
+
+TEST_P(BothKinds, GiveTheSameTrace) {
+  const auto Host = TraceOn(sim::ModuleKind::Host, GetParam());
+  const auto Image = TraceOn(sim::ModuleKind::Image, GetParam());
+  EXPECT_GT(Host.size(), 1u);
+  EXPECT_EQ(Host, Image);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Platforms, BothKinds,
+    ::testing::Values(
+        SameTraceCase{"Default", [](sim::Platform &) {}},
+        SameTraceCase{"SpiResponsive", [](sim::Platform &P) { P.AttachSpiController(); }},
+        SameTraceCase{"SpiStuckBusy",
+                      [](sim::Platform &P) {
+                        P.AttachSpiController().At(sim::SpiHostController::STATUS).Value = 0x10;
+                      }},
+        SameTraceCase{"SpiWithAStoppedTimer",
+                      [](sim::Platform &P) {
+                        P.AttachSpiController();
+                        P.Timer().Step = 0;
+                      }},
+        SameTraceCase{"OutsideSmm", [](sim::Platform &P) { P.InSmm = false; }},
+        SameTraceCase{"NoPchSetup",
+                      [](sim::Platform &P) { P.RemoveVariable(u"PchSetup", PCH_SETUP_VENDOR_GUID); }},
+        SameTraceCase{"NoSupportService",
+                      [](sim::Platform &P) { P.WithdrawSmmProtocol(SUPPORT_SERVICE_PROTOCOL_GUID); }},
+        SameTraceCase{"FillFailsThenRegisterFails",
+                      [](sim::Platform &P) {
+                        P.CapabilitiesFillStatus = EFI_ERROR_BIT | 7;
+                        P.Fail(sim::Service::SxRegister, EFI_OUT_OF_RESOURCES);
+                      }}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
