@@ -79,6 +79,25 @@ target_compile_definitions(image_module_tests PRIVATE
 add_dependencies(image_module_tests boardsmm_image boardsmm_module)
 gtest_discover_tests(image_module_tests DISCOVERY_TIMEOUT 60)
 
+# boardsmm-run: the image on a board a firmware engineer describes.
+find_package(tomlplusplus REQUIRED)
+find_path(BOARDSMM_CLI11 CLI/CLI.hpp REQUIRED)
+find_path(BOARDSMM_JSON nlohmann/json.hpp REQUIRED)
+add_executable(boardsmm-run tools/run/Main.cpp tools/run/Board.cpp)
+target_include_directories(boardsmm-run PRIVATE ${BOARDSMM_CLI11} ${BOARDSMM_JSON})
+target_link_libraries(boardsmm-run PRIVATE boardsmm_sim tomlplusplus::tomlplusplus)
+target_compile_definitions(boardsmm-run PRIVATE
+  BOARDSMM_IMAGE_PATH="${BOARDSMM_IMAGE_DIR}/BoardSmm.efi")
+target_compile_options(boardsmm-run PRIVATE -Wall -Wextra -Werror)
+add_dependencies(boardsmm-run boardsmm_image)
+add_executable(runner_tests tests/RunnerTest.cpp)
+target_include_directories(runner_tests PRIVATE ${BOARDSMM_JSON})
+target_link_libraries(runner_tests PRIVATE GTest::gtest_main)
+target_compile_definitions(runner_tests PRIVATE BOARDSMM_RUN_PATH="$<TARGET_FILE:boardsmm-run>"
+  BOARDSMM_IMAGE_PATH="${BOARDSMM_IMAGE_DIR}/BoardSmm.efi")
+add_dependencies(runner_tests boardsmm-run)
+gtest_discover_tests(runner_tests DISCOVERY_TIMEOUT 60)
+
 add_executable(image_test tests/ImageTest.cpp)
 target_link_libraries(image_test PRIVATE boardsmm_pack GTest::gtest_main)
 target_compile_definitions(image_test PRIVATE BOARDSMM_IMAGE_DIR="${BOARDSMM_IMAGE_DIR}"

@@ -387,7 +387,7 @@ std::string ImageModule::Describe(UINT64 Address) const {
     if (S.second <= Rva && S.second < CodeEnd_ && (Best == nullptr || S.second > Best->second)) Best = &S;
   }
   if (Best == nullptr) return "image+" + Hex(Rva);
-  return Best->first + "+" + Hex(Rva - Best->second);
+  return Rva == Best->second ? Best->first : Best->first + "+" + Hex(Rva - Best->second);
 }
 
 void ImageModule::Record(const std::string &What, UINT64 Rip) {

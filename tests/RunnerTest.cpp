@@ -1,0 +1,137 @@
+// boardsmm-run as a firmware engineer uses it: the default board, board files, JSON, bad input.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+struct Result {
+  int Status;
+  std::string Output;
+};
+
+Result RunTool(const std::string &Arguments) {
+  const std::string Command = std::string(BOARDSMM_RUN_PATH) + " " + Arguments + " 2>&1";
+  Result R{-1, {}};
+  FILE *Pipe = popen(Command.c_str(), "r");
+  char Buffer[512];
+  while (Pipe != nullptr && std::fgets(Buffer, sizeof(Buffer), Pipe) != nullptr) R.Output += Buffer;
+  if (Pipe != nullptr) R.Status = WEXITSTATUS(pclose(Pipe));
+  return R;
+}
+
+std::string Board(const std::string &Name, const std::string &Text) {
+  const std::string Path = ::testing::TempDir() + "/" + Name + ".toml";
+  std::ofstream(Path) << Text;
+  return Path;
+}
+
+// The first half of the built image.
+std::string TruncatedImage() {
+  std::ifstream In(BOARDSMM_IMAGE_PATH, std::ios::binary);
+  std::string Bytes((std::istreambuf_iterator<char>(In)), {});
+  const std::string Path = ::testing::TempDir() + "/truncated.efi";
+  std::ofstream(Path, std::ios::binary) << Bytes.substr(0, Bytes.size() / 2);
+  return Path;
+}
+
+bool Has(const Result &R, const std::string &Text) { return R.Output.find(Text) != std::string::npos; }
+
+}  // namespace
+
+TEST(Runner, DefaultBoardLoadsAndDrivesThePadHighOnS5) {
+  const Result R = RunTool("");
+  EXPECT_EQ(R.Status, 0) << R.Output;
+  EXPECT_TRUE(Has(R, "load      EFI_SUCCESS")) << R.Output;
+  EXPECT_TRUE(Has(R, "SxRegister(S5 entry) = EFI_SUCCESS")) << R.Output;
+  EXPECT_TRUE(Has(R, "stall of 36 counts (37 PM-timer readings)")) << R.Output;
+  EXPECT_TRUE(Has(R, "S5 entry: SoftOffHandler")) << R.Output;
+  EXPECT_TRUE(Has(R, "S5 entry 1: write32 0xfd6e0800 = 0x4000201; returned EFI_SUCCESS")) << R.Output;
+  EXPECT_TRUE(Has(R, "S5 SMI 7 instructions")) << R.Output;
+}
+
+struct BoardCase {
+  const char *Name;
+  const char *Toml;
+  const char *Arguments;
+  int Status;
+  std::vector<const char *> Shown;
+  friend void PrintTo(const BoardCase &C, std::ostream *Out) { *Out << C.Name; }
+};
+
+class RunnerBoard : public ::testing::TestWithParam<BoardCase> {};
+
+TEST_P(RunnerBoard, ShowsWhatTheImageDoes) {
+  const Result R =
+      RunTool("--board " + Board(GetParam().Name, GetParam().Toml) + " " + GetParam().Arguments);
+  EXPECT_EQ(R.Status, GetParam().Status) << R.Output;
+  for (const char *Text : GetParam().Shown) EXPECT_TRUE(Has(R, Text)) << Text << "\n" << R.Output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boards, RunnerBoard,
+    ::testing::Values(
+        BoardCase{"OptionZeroThreeEntries", "[pch_setup]\noption = 0\n[spi]\ncontroller = \"absent\"\n",
+                  "--sleep s5:3", 0,
+                  {"read16 0xfe033002 = 0xffff", "S5 entry 3: write32 0xfd6e0800 = 0x4000200"}},
+        BoardCase{"NoPchSetup", "[pch_setup]\nabsent = true\n", "", 1,
+                  {"load      EFI_NOT_FOUND", "handlers\n  none", "SmmFreePool() = EFI_SUCCESS"}},
+        BoardCase{"RegisterFails",
+                  "[[fail]]\nservice = \"SxRegister\"\nstatus = \"EFI_OUT_OF_RESOURCES\"\n", "", 1,
+                  {"SxRegister(S5 entry) = EFI_OUT_OF_RESOURCES", "load      EFI_OUT_OF_RESOURCES"}},
+        BoardCase{"OutsideSmm", "smm = false\n", "", 0,
+                  {"GetVariable(PchSetup, PchSetupVendor) = EFI_SUCCESS", "S5 entry 1: nothing"}},
+        BoardCase{"BusySpiAndAStoppedTimer",
+                  "[spi.registers]\n\"0x008\" = 0x10\n[pm_timer]\nstart = 0x100\nstep = 0\n", "", 0,
+                  {"stall of 0 counts (4097 PM-timer readings)", "read32 0xfe032008 = 0x10"}}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
+
+TEST(Runner, JsonGivesTheSameReport) {
+  const Result R = RunTool("--json --sleep s5:2");
+  ASSERT_EQ(R.Status, 0) << R.Output;
+  const auto Report = nlohmann::json::parse(R.Output);
+  EXPECT_EQ(Report["load"], "EFI_SUCCESS");
+  EXPECT_TRUE(Report["fault"].is_null());
+  ASSERT_EQ(Report["sleep"].size(), 2u);
+  EXPECT_EQ(Report["sleep"][1]["trace"][0]["value"], "0x4000201");
+  EXPECT_EQ(Report["sleep"][1]["trace"][0]["address"], "0xfd6e0800");
+  EXPECT_EQ(Report["figures"]["s5_instructions"], 7);
+  EXPECT_GT(Report["trace"].size(), 20u);
+}
+
+struct BadInputCase {
+  const char *Name;
+  std::string Arguments;
+  const char *Message;
+  friend void PrintTo(const BadInputCase &C, std::ostream *Out) { *Out << C.Name; }
+};
+
+class RunnerInput : public ::testing::TestWithParam<BadInputCase> {};
+
+TEST_P(RunnerInput, IsRefusedWithAClearMessage) {
+  const Result R = RunTool(GetParam().Arguments);
+  EXPECT_EQ(R.Status, 2) << R.Output;
+  EXPECT_TRUE(Has(R, GetParam().Message)) << R.Output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bad, RunnerInput,
+    ::testing::Values(
+        BadInputCase{"MissingImage", "/nonexistent/BoardSmm.efi", "cannot read /nonexistent/BoardSmm.efi"},
+        BadInputCase{"NotPe", "/etc/hostname", "is not a PE image"},
+        BadInputCase{"Truncated", TruncatedImage(), "truncated image"},
+        BadInputCase{"UnknownKey", "--board " + Board("unknown", "smm = true\n\nspeed = 3\n"),
+                     "line 3: unknown key \"speed\" in the board"},
+        BadInputCase{"WrongType", "--board " + Board("type", "[protocols]\nsmm_base = \"yes\"\n"),
+                     "line 2: smm_base must be true or false"},
+        BadInputCase{"NotToml", "--board " + Board("syntax", "[spi\n"), "line 1:"},
+        BadInputCase{"UnknownService",
+                     "--board " + Board("service", "[[fail]]\nservice = \"Frob\"\nstatus = 1\n"),
+                     "line 2: no service called \"Frob\""},
+        BadInputCase{"BadSleep", "--sleep s3", "--sleep is s5 or s5:N"},
+        BadInputCase{"UnknownOption", "--frobnicate", "--frobnicate"}),
+    [](const auto &Info) { return std::string(Info.param.Name); });

@@ -1,0 +1,275 @@
+// Board files: TOML read strictly (unknown keys and wrong types are errors that name the line).
+#include "tools/run/Board.h"
+
+#include <toml++/toml.h>
+
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include "include/Guids.h"
+
+namespace run {
+
+namespace {
+
+constexpr EFI_STATUS EFI_DEVICE_ERROR = EFI_ERROR_BIT | 7;
+constexpr EFI_STATUS EFI_ACCESS_DENIED = EFI_ERROR_BIT | 15;
+
+const std::pair<const char *, EFI_STATUS> STATUS_NAMES[] = {
+    {"EFI_SUCCESS", EFI_SUCCESS},
+    {"EFI_LOAD_ERROR", EFI_LOAD_ERROR},
+    {"EFI_INVALID_PARAMETER", EFI_INVALID_PARAMETER},
+    {"EFI_UNSUPPORTED", EFI_UNSUPPORTED},
+    {"EFI_BUFFER_TOO_SMALL", EFI_BUFFER_TOO_SMALL},
+    {"EFI_DEVICE_ERROR", EFI_DEVICE_ERROR},
+    {"EFI_OUT_OF_RESOURCES", EFI_OUT_OF_RESOURCES},
+    {"EFI_NOT_FOUND", EFI_NOT_FOUND},
+    {"EFI_ACCESS_DENIED", EFI_ACCESS_DENIED},
+    {"EFI_WARN_BUFFER_TOO_SMALL", 4},
+};
+
+const std::pair<const char *, sim::Service> SERVICES[] = {
+    {"LocateProtocol", sim::Service::LocateProtocol},
+    {"FreePool", sim::Service::FreePool},
+    {"GetVariable", sim::Service::GetVariable},
+    {"SmmGetVariable", sim::Service::SmmGetVariable},
+    {"InSmm", sim::Service::InSmm},
+    {"GetSmstLocation", sim::Service::GetSmstLocation},
+    {"SmmLocateProtocol", sim::Service::SmmLocateProtocol},
+    {"SmmRegisterProtocolNotify", sim::Service::SmmRegisterProtocolNotify},
+    {"SmmAllocatePool", sim::Service::SmmAllocatePool},
+    {"SmmFreePool", sim::Service::SmmFreePool},
+    {"GetCapabilities", sim::Service::GetCapabilities},
+    {"SxRegister", sim::Service::SxRegister},
+};
+
+[[noreturn]] void Bad(const toml::node &Node, const std::string &What) {
+  throw BoardError("line " + std::to_string(Node.source().begin.line) + ": " + What);
+}
+
+// A table whose keys must all be among Known.
+const toml::table &Table(const toml::node &Node, const std::string &Where,
+                         const std::set<std::string> &Known) {
+  const toml::table *T = Node.as_table();
+  if (T == nullptr) Bad(Node, Where + " must be a table");
+  for (const auto &[Key, Value] : *T) {
+    if (Known.count(std::string(Key.str())) == 0) {
+      throw BoardError("line " + std::to_string(Key.source().begin.line) + ": unknown key \"" +
+                       std::string(Key.str()) + "\" in " + Where);
+    }
+  }
+  return *T;
+}
+
+bool Boolean(const toml::node &Node, const std::string &Key) {
+  if (!Node.is_boolean()) Bad(Node, Key + " must be true or false");
+  return Node.as_boolean()->get();
+}
+
+// An integer, or a string of one in any base ("0x1808"), within [0, Max].
+UINT64 Unsigned(const toml::node &Node, const std::string &Key, UINT64 Max) {
+  UINT64 Value = 0;
+  if (const auto *I = Node.as_integer()) {
+    if (I->get() < 0) Bad(Node, Key + " must not be negative");
+    Value = static_cast<UINT64>(I->get());
+  } else if (const auto *S = Node.as_string()) {
+    size_t Used = 0;
+    try {
+      Value = std::stoull(S->get(), &Used, 0);
+    } catch (const std::exception &) {
+      Used = 0;
+    }
+    if (Used == 0 || Used != S->get().size()) Bad(Node, Key + " must be a number");
+  } else {
+    Bad(Node, Key + " must be a number");
+  }
+  if (Value > Max) Bad(Node, Key + " is too large");
+  return Value;
+}
+
+EFI_STATUS Status(const toml::node &Node, const std::string &Key) {
+  if (const auto *S = Node.as_string()) {
+    if (auto Named = StatusByName(S->get())) return *Named;
+  }
+  return Unsigned(Node, Key + " (a status name or number)", ~UINT64{0});
+}
+
+std::vector<UINT8> ReadBytes(const std::string &Path, const toml::node &Node) {
+  std::ifstream File(Path, std::ios::binary);
+  if (!File) Bad(Node, "cannot read " + Path);
+  return std::vector<UINT8>(std::istreambuf_iterator<char>(File), {});
+}
+
+}  // namespace
+
+const char *StatusName(EFI_STATUS Status) {
+  for (const auto &[Name, Value] : STATUS_NAMES) {
+    if (Value == Status) return Name;
+  }
+  return nullptr;
+}
+
+std::optional<EFI_STATUS> StatusByName(const std::string &Name) {
+  for (const auto &[Known, Value] : STATUS_NAMES) {
+    if (Name == Known) return Value;
+  }
+  return std::nullopt;
+}
+
+std::optional<sim::Service> ServiceByName(const std::string &Name) {
+  for (const auto &[Known, Value] : SERVICES) {
+    if (Name == Known) return Value;
+  }
+  return std::nullopt;
+}
+
+Board DefaultBoard() {
+  Board B;
+  (*B.PchSetup)[2205] = 1;
+  return B;
+}
+
+Board ReadBoard(const std::string &Path) {
+  toml::table Root;
+  try {
+    Root = toml::parse_file(Path);
+  } catch (const toml::parse_error &E) {
+    throw BoardError("line " + std::to_string(E.source().begin.line) + ": " +
+                     std::string(E.description()));
+  }
+  const std::string Dir = Path.find('/') == std::string::npos ? "." : Path.substr(0, Path.rfind('/'));
+  Board B = DefaultBoard();
+  B.Name = Path;
+  Table(Root, "the board",
+        {"smm", "protocols", "smm_configuration", "pch_setup", "smram", "spi", "pm_timer", "fail"});
+  if (const auto *N = Root.get("smm")) B.InSmm = Boolean(*N, "smm");
+  if (const auto *N = Root.get("protocols")) {
+    const auto &T = Table(*N, "[protocols]", {"smm_base", "smm_access", "support_service", "sx_dispatch"});
+    if (const auto *V = T.get("smm_base")) B.SmmBase = Boolean(*V, "smm_base");
+    if (const auto *V = T.get("smm_access")) B.SmmAccess = Boolean(*V, "smm_access");
+    if (const auto *V = T.get("support_service")) B.SupportService = Boolean(*V, "support_service");
+    if (const auto *V = T.get("sx_dispatch")) B.SxDispatch = Boolean(*V, "sx_dispatch");
+  }
+  if (const auto *N = Root.get("smm_configuration")) {
+    const auto &T = Table(*N, "[smm_configuration]", {"decoys", "runtime_table"});
+    if (const auto *V = T.get("decoys")) B.Decoys = static_cast<unsigned>(Unsigned(*V, "decoys", 16));
+    if (const auto *V = T.get("runtime_table")) B.RuntimeTable = Boolean(*V, "runtime_table");
+  }
+  if (const auto *N = Root.get("pch_setup")) {
+    const auto &T = Table(*N, "[pch_setup]", {"absent", "size", "option", "fill", "file"});
+    if (const auto *V = T.get("file")) {
+      if (!V->is_string()) Bad(*V, "file must be a path");
+      const std::string File = V->as_string()->get();
+      B.PchSetup = ReadBytes(File.empty() || File[0] == '/' ? File : Dir + "/" + File, *V);
+    } else {
+      const UINT8 Fill = T.get("fill") ? static_cast<UINT8>(Unsigned(*T.get("fill"), "fill", 0xFF)) : 0;
+      const size_t Size = T.get("size") ? Unsigned(*T.get("size"), "size", 0x100000) : 2208;
+      B.PchSetup = std::vector<UINT8>(Size, Fill);
+      const UINT8 Option = T.get("option") ? static_cast<UINT8>(Unsigned(*T.get("option"), "option", 0xFF)) : 1;
+      if (Size > 2205) (*B.PchSetup)[2205] = Option;
+    }
+    if (const auto *V = T.get("absent"); V != nullptr && Boolean(*V, "absent")) B.PchSetup.reset();
+  }
+  if (const auto *N = Root.get("smram")) {
+    const toml::array *A = N->as_array();
+    if (A == nullptr) Bad(*N, "smram must be an array of tables ([[smram]])");
+    B.Smram.emplace();
+    for (const toml::node &E : *A) {
+      const auto &T = Table(E, "[[smram]]", {"physical_start", "cpu_start", "size", "state"});
+      EFI_SMRAM_DESCRIPTOR D{};
+      if (!T.get("cpu_start") || !T.get("size")) Bad(E, "[[smram]] needs cpu_start and size");
+      D.CpuStart = Unsigned(*T.get("cpu_start"), "cpu_start", ~UINT64{0});
+      D.PhysicalStart = T.get("physical_start") ? Unsigned(*T.get("physical_start"), "physical_start", ~UINT64{0}) : D.CpuStart;
+      D.PhysicalSize = Unsigned(*T.get("size"), "size", ~UINT64{0});
+      D.RegionState = T.get("state") ? Unsigned(*T.get("state"), "state", ~UINT64{0}) : 0;
+      B.Smram->push_back(D);
+    }
+  }
+  if (const auto *N = Root.get("spi")) {
+    const auto &T = Table(*N, "[spi]", {"controller", "device_id", "registers"});
+    if (const auto *V = T.get("controller")) {
+      const auto *S = V->as_string();
+      if (S == nullptr || (S->get() != "absent" && S->get() != "responsive")) {
+        Bad(*V, "controller must be \"absent\" or \"responsive\"");
+      }
+      B.SpiController = S->get() == "absent" ? Board::Spi::Absent : Board::Spi::Responsive;
+    }
+    if (const auto *V = T.get("device_id")) B.SpiDeviceId = static_cast<UINT16>(Unsigned(*V, "device_id", 0xFFFF));
+    if (const auto *V = T.get("registers")) {
+      const toml::table *R = V->as_table();
+      if (R == nullptr) Bad(*V, "[spi.registers] must be a table of offset = value or [values]");
+      for (const auto &[Key, Value] : *R) {
+        size_t Used = 0;
+        UINT64 Offset = 0;
+        try {
+          Offset = std::stoull(std::string(Key.str()), &Used, 0);
+        } catch (const std::exception &) {
+          Used = 0;
+        }
+        if (Used == 0 || Used != Key.str().size() || Offset >= 0x1000 || Offset % 4 != 0) {
+          throw BoardError("line " + std::to_string(Key.source().begin.line) +
+                           ": a register offset is a multiple of 4 below 0x1000, as \"0x008\"");
+        }
+        std::vector<UINT32> Values;
+        if (const toml::array *Sequence = Value.as_array()) {
+          for (const toml::node &E : *Sequence) Values.push_back(static_cast<UINT32>(Unsigned(E, "a register value", 0xFFFFFFFF)));
+          if (Values.empty()) Bad(Value, "a register sequence needs a value");
+        } else {
+          Values.push_back(static_cast<UINT32>(Unsigned(Value, "a register value", 0xFFFFFFFF)));
+        }
+        B.SpiRegisters[Offset] = Values;
+      }
+    }
+  }
+  if (const auto *N = Root.get("pm_timer")) {
+    const auto &T = Table(*N, "[pm_timer]", {"start", "step"});
+    if (const auto *V = T.get("start")) B.TimerStart = static_cast<UINT32>(Unsigned(*V, "start", 0xFFFFFF));
+    if (const auto *V = T.get("step")) B.TimerStep = static_cast<UINT32>(Unsigned(*V, "step", 0xFFFFFF));
+  }
+  if (const auto *N = Root.get("fail")) {
+    const toml::array *A = N->as_array();
+    if (A == nullptr) Bad(*N, "fail must be an array of tables ([[fail]])");
+    for (const toml::node &E : *A) {
+      const auto &T = Table(E, "[[fail]]", {"service", "status", "nth"});
+      const auto *S = T.get("service");
+      if (S == nullptr || !S->is_string()) Bad(E, "[[fail]] needs a service name");
+      const auto Which = ServiceByName(S->as_string()->get());
+      if (!Which) Bad(*S, "no service called \"" + S->as_string()->get() + "\"");
+      if (T.get("status") == nullptr) Bad(E, "[[fail]] needs a status");
+      B.Failures.push_back({*Which, Status(*T.get("status"), "status"),
+                            T.get("nth") ? static_cast<unsigned>(Unsigned(*T.get("nth"), "nth", 1u << 20)) : 0});
+    }
+  }
+  return B;
+}
+
+void Apply(const Board &B, sim::Platform &P) {
+  P.InSmm = B.InSmm;
+  if (!B.SmmBase) P.WithdrawBootProtocol(EFI_SMM_BASE2_PROTOCOL_GUID);
+  if (!B.SmmAccess) P.WithdrawBootProtocol(EFI_SMM_ACCESS2_PROTOCOL_GUID);
+  if (!B.SupportService) P.WithdrawSmmProtocol(SUPPORT_SERVICE_PROTOCOL_GUID);
+  if (!B.SxDispatch) P.WithdrawSmmProtocol(EFI_SMM_SX_DISPATCH2_PROTOCOL_GUID);
+  P.SetSmmConfiguration(B.Decoys, B.RuntimeTable);
+  if (B.PchSetup) {
+    P.SetVariable(u"PchSetup", PCH_SETUP_VENDOR_GUID, 0x7, *B.PchSetup);
+  } else {
+    P.RemoveVariable(u"PchSetup", PCH_SETUP_VENDOR_GUID);
+  }
+  if (B.Smram) P.SmramDescriptors = *B.Smram;
+  if (B.SpiController == Board::Spi::Responsive) {
+    sim::SpiHostController &Spi = P.AttachSpiController(B.SpiDeviceId);
+    for (const auto &[Offset, Values] : B.SpiRegisters) {
+      if (Values.size() == 1) {
+        Spi.At(Offset).Value = Values[0];
+      } else {
+        Spi.At(Offset).Script = [Values](unsigned i) { return Values[i % Values.size()]; };
+      }
+    }
+  }
+  P.Timer().Count = B.TimerStart;
+  P.Timer().Step = B.TimerStep;
+  for (const Failure &F : B.Failures) P.Fail(F.Which, F.Status, F.Nth);
+}
+
+}  // namespace run

@@ -1,0 +1,209 @@
+// boardsmm-run: runs a built image on the simulated platform, set up as a board file describes,
+// and shows what it does: the load's status, every firmware call and hardware access in order,
+// what it registered, what each S5 entry wrote, and the figures measured on the way.
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+#include <sys/stat.h>
+
+#include "include/Guids.h"
+#include "sim/ImageModule.h"
+#include "tools/run/Board.h"
+
+namespace {
+
+constexpr int EXIT_LOADED = 0, EXIT_LOAD_FAILED = 1, EXIT_BAD_INPUT = 2;
+constexpr UINT64 PM_TIMER_PORT = 0x1808;
+
+std::string Hex(UINT64 Value) {
+  char Text[24];
+  std::snprintf(Text, sizeof(Text), "%#llx", Value);
+  return Text;
+}
+
+std::string StatusText(EFI_STATUS Status) {
+  const char *Name = run::StatusName(Status);
+  return Name != nullptr ? Name : Hex(Status);
+}
+
+bool Exists(const std::string &Path) {
+  struct stat S;
+  return stat(Path.c_str(), &S) == 0;
+}
+
+// The trace with the PM timer's readings and spin hints folded into stalls.
+nlohmann::json Trace(const sim::Trace &Log, size_t From, size_t To) {
+  nlohmann::json Items = nlohmann::json::array();
+  const auto &Events = Log.Events();
+  for (size_t i = From; i < To; ++i) {
+    const sim::Event &E = Events[i];
+    if (E.IsCall) {
+      Items.push_back({{"call", sim::ServiceName(E.Which)}, {"detail", E.Detail},
+                       {"status", StatusText(E.Status)}});
+      continue;
+    }
+    const bool TimerRead = E.Kind == sim::Access::PortIn && E.Address == PM_TIMER_PORT;
+    if (TimerRead || E.Kind == sim::Access::Spin) {
+      UINT64 First = 0, Last = 0, Readings = 0;
+      for (; i < To && !Events[i].IsCall &&
+             (Events[i].Kind == sim::Access::Spin ||
+              (Events[i].Kind == sim::Access::PortIn && Events[i].Address == PM_TIMER_PORT));
+           ++i) {
+        if (Events[i].Kind == sim::Access::Spin) continue;
+        if (Readings++ == 0) First = Events[i].Value;
+        Last = Events[i].Value;
+      }
+      --i;
+      Items.push_back({{"stall", {{"counts", (Last - First) & 0xFFFFFF}, {"readings", Readings}}}});
+      continue;
+    }
+    static const char *const Kinds[] = {"read", "write", "in"};
+    Items.push_back({{"access", Kinds[static_cast<int>(E.Kind)]}, {"width", E.Width},
+                     {"address", Hex(E.Address)}, {"value", Hex(E.Value)}});
+  }
+  return Items;
+}
+
+std::string TraceLine(const nlohmann::json &Item) {
+  if (Item.contains("call")) {
+    return Item["call"].get<std::string>() + "(" + Item["detail"].get<std::string>() + ") = " +
+           Item["status"].get<std::string>();
+  }
+  if (Item.contains("stall")) {
+    return "stall of " + std::to_string(Item["stall"]["counts"].get<UINT64>()) + " counts (" +
+           std::to_string(Item["stall"]["readings"].get<UINT64>()) + " PM-timer readings)";
+  }
+  return Item["access"].get<std::string>() + std::to_string(Item["width"].get<unsigned>()) + " " +
+         Item["address"].get<std::string>() + " = " + Item["value"].get<std::string>();
+}
+
+void PrintText(const nlohmann::json &R) {
+  std::printf("image     %s\n", R["image"].get<std::string>().c_str());
+  std::printf("board     %s\n", R["board"].get<std::string>().c_str());
+  if (R.contains("load")) std::printf("load      %s\n", R["load"].get<std::string>().c_str());
+  std::printf("trace\n");
+  for (const auto &Item : R["trace"]) std::printf("  %s\n", TraceLine(Item).c_str());
+  std::printf("handlers\n");
+  if (R["handlers"].empty()) std::printf("  none\n");
+  for (const auto &H : R["handlers"]) {
+    std::printf("  %s: %s\n", H["for"].get<std::string>().c_str(), H["function"].get<std::string>().c_str());
+  }
+  for (const auto &S : R["sleep"]) {
+    std::printf("S5 entry %u:", S["entry"].get<unsigned>());
+    if (S["trace"].empty()) std::printf(" nothing");
+    for (const auto &Item : S["trace"]) std::printf(" %s;", TraceLine(Item).c_str());
+    std::printf(" returned %s\n", S["status"].get<std::string>().c_str());
+  }
+  const auto &F = R["figures"];
+  std::printf("figures   load %llu instructions (%llu of them PM-timer readings), peak stack %llu bytes",
+              F["load_instructions"].get<unsigned long long>(), F["load_port_reads"].get<unsigned long long>(),
+              F["load_peak_stack"].get<unsigned long long>());
+  if (F.contains("s5_instructions")) {
+    std::printf("; S5 SMI %llu instructions", F["s5_instructions"].get<unsigned long long>());
+  }
+  std::printf("\n");
+  if (!R["fault"].is_null()) std::printf("fault     %s\n", R["fault"].get<std::string>().c_str());
+}
+
+}  // namespace
+
+int main(int Argc, char **Argv) {
+  CLI::App App{"Runs a built BoardSmm image on a simulated board and shows what it does."};
+  std::string Image;
+  std::string BoardFile;
+  std::string Sleep = "s5";
+  bool Json = false;
+  App.add_option("IMAGE", Image, "the image (default build/image/BoardSmm.efi)");
+  App.add_option("--board", BoardFile, "a board file (TOML); without one the built-in default board");
+  App.add_option("--sleep", Sleep, "S5 entries after the load: s5 (one) or s5:N")
+      ->check([](const std::string &V) {
+        if (V == "s5") return std::string();
+        if (V.rfind("s5:", 0) == 0 && V.size() > 3 &&
+            V.find_first_not_of("0123456789", 3) == std::string::npos && V.size() < 9) {
+          return std::string();
+        }
+        return std::string("--sleep is s5 or s5:N");
+      });
+  App.add_flag("--json", Json, "the same report as JSON");
+  try {
+    App.parse(Argc, Argv);
+  } catch (const CLI::ParseError &E) {
+    const int Code = App.exit(E);
+    return Code == 0 ? 0 : EXIT_BAD_INPUT;
+  }
+  if (Image.empty()) Image = Exists("build/image/BoardSmm.efi") ? "build/image/BoardSmm.efi" : BOARDSMM_IMAGE_PATH;
+  const unsigned Entries = Sleep == "s5" ? 1 : static_cast<unsigned>(std::stoul(Sleep.substr(3)));
+
+  run::Board Board;
+  try {
+    Board = BoardFile.empty() ? run::DefaultBoard() : run::ReadBoard(BoardFile);
+  } catch (const run::BoardError &E) {
+    std::fprintf(stderr, "boardsmm-run: %s: %s\n", BoardFile.c_str(), E.what());
+    return EXIT_BAD_INPUT;
+  }
+
+  sim::Platform Platform;
+  std::unique_ptr<sim::ImageModule> Module;
+  try {
+    Module = std::make_unique<sim::ImageModule>(Platform, Image);
+  } catch (const sim::ImageFileError &E) {
+    std::fprintf(stderr, "boardsmm-run: %s\n", E.what());
+    return EXIT_BAD_INPUT;
+  }
+  run::Apply(Board, Platform);
+  Platform.Log.Clear();
+
+  nlohmann::json R;
+  R["image"] = Image + " (loaded at " + Hex(Module->Base()) + ")";
+  R["board"] = Board.Name;
+  R["fault"] = nullptr;
+  R["sleep"] = nlohmann::json::array();
+  R["handlers"] = nlohmann::json::array();
+  int Exit = EXIT_LOAD_FAILED;
+  try {
+    const EFI_STATUS Status = Module->Load(Platform);
+    R["load"] = StatusText(Status);
+    if (!EFI_ERROR(Status)) Exit = EXIT_LOADED;
+  } catch (const sim::ImageFault &E) {
+    R["fault"] = E.what();
+  }
+  R["trace"] = Trace(Platform.Log, 0, Platform.Log.Events().size());
+  R["figures"] = {{"load_instructions", Module->Figures().Instructions},
+                  {"load_port_reads", Module->Figures().PortReads},
+                  {"load_peak_stack", Module->Figures().PeakStack}};
+  for (const sim::SleepHandler &H : Platform.SleepHandlers()) {
+    R["handlers"].push_back({{"for", "S" + std::to_string(H.Context.Type) +
+                                         (H.Context.Phase == SxEntry ? " entry" : " exit")},
+                             {"function", Module->Describe(reinterpret_cast<UINT64>(H.Function))}});
+  }
+  for (const sim::Notification &N : Platform.ActiveNotifications()) {
+    R["handlers"].push_back({{"for", "notification of " + sim::GuidName(N.Protocol)},
+                             {"function", Module->Describe(reinterpret_cast<UINT64>(N.Function))}});
+  }
+  if (R["fault"].is_null()) {
+    for (unsigned Entry = 1; Entry <= Entries && R["fault"].is_null(); ++Entry) {
+      const size_t From = Platform.Log.Events().size();
+      Module->ResetFigures();
+      try {
+        const std::vector<EFI_STATUS> Statuses = Platform.EnterSleepState(SxS5, SxEntry);
+        R["sleep"].push_back({{"entry", Entry},
+                              {"status", Statuses.empty() ? "no handler" : StatusText(Statuses[0])},
+                              {"trace", Trace(Platform.Log, From, Platform.Log.Events().size())}});
+        R["figures"]["s5_instructions"] = Module->Figures().Instructions;
+      } catch (const sim::ImageFault &E) {
+        R["fault"] = E.what();
+        Exit = EXIT_LOAD_FAILED;
+      }
+    }
+  }
+  if (!R["fault"].is_null()) Exit = EXIT_LOAD_FAILED;
+  if (Json) {
+    std::cout << R.dump(2) << "\n";
+  } else {
+    PrintText(R);
+  }
+  return Exit;
+}
