@@ -7,7 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 image_packages=(cmake ninja-build clang-14 lld-14 g++)
-test_packages=("${image_packages[@]}" libgtest-dev libunicorn-dev qemu-system-x86 ovmf uefitool-cli)
+test_packages=("${image_packages[@]}" libgtest-dev libunicorn-dev libcli11-dev libtomlplusplus-dev
+  nlohmann-json3-dev qemu-system-x86 ovmf uefitool-cli)
 
 case "${1:-}" in
   image) wanted=("${image_packages[@]}") ;;
