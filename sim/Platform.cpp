@@ -290,16 +290,26 @@ std::vector<const VOID *> Platform::HeldBuffers() const {
   return Held;
 }
 
+// An injected error fails the call at once; an injected warning lets the service do its work
+// and comes back in place of its success, as a firmware's warning does.
 EFI_STATUS Platform::Begin(Service Which, std::string Detail) {
   Log.Call(Which, std::move(Detail));
   unsigned Count = ++CallCounts_[Which];
+  EFI_STATUS Injected = EFI_SUCCESS;
   for (const Failure &F : Failures_) {
-    if (F.Which == Which && (F.Nth == 0 || F.Nth == Count)) return F.Status;
+    if (F.Which == Which && (F.Nth == 0 || F.Nth == Count)) {
+      Injected = F.Status;
+      break;
+    }
   }
-  return EFI_SUCCESS;
+  Warnings_.push_back(EFI_ERROR(Injected) ? EFI_SUCCESS : Injected);
+  return EFI_ERROR(Injected) ? Injected : EFI_SUCCESS;
 }
 
 EFI_STATUS Platform::End(EFI_STATUS Status) {
+  const EFI_STATUS Warning = Warnings_.back();
+  Warnings_.pop_back();
+  if (Status == EFI_SUCCESS) Status = Warning;
   Log.SetLastStatus(Status);
   return Status;
 }

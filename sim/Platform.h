@@ -116,7 +116,8 @@ class Platform {
   PmTimer &Timer() { return *Timer_; }
   SpiHostController &AttachSpiController(UINT16 DeviceId = 0x4B2B);
 
-  // Makes a firmware service fail with Status: every call, or only its Nth call (from 1).
+  // Makes a firmware service fail with Status: every call, or only its Nth call (from 1). An
+  // error fails the call; a warning is returned once the service has done its work.
   void Fail(Service Which, EFI_STATUS Status, unsigned Nth = 0);
 
   // Runs the handlers registered for a sleep state and phase; returns their statuses.
@@ -213,6 +214,7 @@ class Platform {
   };
   std::vector<Failure> Failures_;
   std::map<Service, unsigned> CallCounts_;
+  std::vector<EFI_STATUS> Warnings_;  // for each call in progress, the warning it is to return
 };
 
 }  // namespace sim

@@ -235,12 +235,13 @@ struct FailedLoadCase {
 class FailedLoad : public Scenario, public ::testing::WithParamInterface<FailedLoadCase> {};
 
 // The module returns the driver entry's status; on an error nothing stays registered into it.
+// A warning is a success: the handler registered with it stays.
 TEST_P(FailedLoad, ReturnsTheStatusAndLeavesNothingRegistered) {
   GetParam().Arrange(Platform);
   EXPECT_EQ(Load(), GetParam().Status);
-  EXPECT_EQ(SleepHandlersIntoModule(), 0u);
   EXPECT_EQ(CallsOf(Platform.Log, Service::SmmGetVariable) > 0, GetParam().VariableRead);
   const bool Failed = EFI_ERROR(GetParam().Status);
+  EXPECT_EQ(SleepHandlersIntoModule(), Failed ? 0u : 1u);
   EXPECT_EQ(NotificationsIntoModule(), Failed ? 0u : 1u);
 }
 

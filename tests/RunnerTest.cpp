@@ -84,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "[[fail]]\nservice = \"SxRegister\"\nstatus = \"EFI_OUT_OF_RESOURCES\"\n", "", 1,
                   {"SxRegister(S5 entry) = EFI_OUT_OF_RESOURCES", "load      EFI_OUT_OF_RESOURCES"}},
         BoardCase{"OutsideSmm", "smm = false\n", "", 0,
-                  {"GetVariable(PchSetup, PchSetupVendor) = EFI_SUCCESS", "S5 entry 1: nothing"}},
+                  {"GetVariable(PchSetup, PchSetupVendor) = EFI_SUCCESS", "S5 entry 1: no handler"}},
         BoardCase{"BusySpiAndAStoppedTimer",
                   "[spi.registers]\n\"0x008\" = 0x10\n[pm_timer]\nstart = 0x100\nstep = 0\n", "", 0,
                   {"stall of 0 counts (4097 PM-timer readings)", "read32 0xfe032008 = 0x10"}}),

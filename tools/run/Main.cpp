@@ -93,7 +93,11 @@ void PrintText(const nlohmann::json &R) {
   }
   for (const auto &S : R["sleep"]) {
     std::printf("S5 entry %u:", S["entry"].get<unsigned>());
-    if (S["trace"].empty()) std::printf(" nothing");
+    if (S["status"] == "no handler") {
+      std::printf(" no handler\n");
+      continue;
+    }
+    if (S["trace"].empty()) std::printf(" nothing;");
     for (const auto &Item : S["trace"]) std::printf(" %s;", TraceLine(Item).c_str());
     std::printf(" returned %s\n", S["status"].get<std::string>().c_str());
   }
