@@ -192,6 +192,7 @@ ImageModule::ImageModule(Platform &On, const std::string &Path) : On_(On) {
   const size_t Dot = Path.rfind('.');
   ReadMap((Dot == std::string::npos ? Path : Path.substr(0, Dot)) + ".map");
   Check(uc_open(UC_ARCH_X86, UC_MODE_64, &Uc_), "cannot open the emulator");
+  Engine_.reset(Uc_);
   MapMemory(On);
   InstallHooks();
   for (const void *Service : Platform::Services()) HostFunctions_.insert(ToAddress(Service));
@@ -202,12 +203,10 @@ ImageModule::ImageModule(Platform &On, const std::string &Path) : On_(On) {
   };
 }
 
-ImageModule::~ImageModule() {
-  On_.CallIntoModule = nullptr;
-  if (Uc_ != nullptr) uc_close(Uc_);
-  std::free(Image_);
-  std::free(Stack_);
-}
+void ImageModule::FreeMemory::operator()(UINT8 *P) const { std::free(P); }
+void ImageModule::CloseEmulator::operator()(uc_struct *Uc) const { uc_close(Uc); }
+
+ImageModule::~ImageModule() { On_.CallIntoModule = nullptr; }
 
 // As an SMM core loads it: headers and sections at their RVAs, the rest zero, and the base
 // relocations applied for where it landed, which is never its preferred base.
@@ -239,6 +238,7 @@ void ImageModule::LoadFile(const std::string &Path) {
   }
   if (HeaderSize > File.size()) throw ImageFileError("truncated image: the headers pass the end of the file");
   Image_ = static_cast<UINT8 *>(PageAlloc(Size_));
+  ImageMemory_.reset(Image_);
   Base_ = ToAddress(Image_);
   std::memcpy(Image_, File.data(), HeaderSize);
 
@@ -326,6 +326,7 @@ void ImageModule::MapMemory(Platform &On) {
     Check(uc_mem_map_ptr(Uc_, Base_ + Rva, Length, Perms, Image_ + Rva), "cannot map a section");
   }
   Stack_ = static_cast<UINT8 *>(PageAlloc(STACK_SIZE));
+  StackMemory_.reset(Stack_);
   Check(uc_mem_map_ptr(Uc_, ToAddress(Stack_), STACK_SIZE, UC_PROT_READ | UC_PROT_WRITE, Stack_),
         "cannot map the stack");
   for (const MemoryRange &R : On.MemoryForModule()) {

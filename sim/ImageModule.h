@@ -3,6 +3,7 @@
 // and memory-mapped accesses reach its bus, and anything else the image does is a fault.
 #pragma once
 #include <map>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -92,7 +93,17 @@ class ImageModule : public ModuleCopy {
   friend struct ImageHooks;  // the emulator's hooks
   void Record(const std::string &What, UINT64 Address);
 
+  // Owned pieces, released even when the constructor stops half-way.
+  struct FreeMemory {
+    void operator()(UINT8 *P) const;
+  };
+  struct CloseEmulator {
+    void operator()(uc_struct *Uc) const;
+  };
+
   Platform &On_;
+  std::unique_ptr<uc_struct, CloseEmulator> Engine_;
+  std::unique_ptr<UINT8, FreeMemory> ImageMemory_, StackMemory_;
   uc_struct *Uc_ = nullptr;
   UINT8 *Image_ = nullptr;
   UINT8 *Stack_ = nullptr;

@@ -403,7 +403,7 @@ EFI_STATUS Platform::ReadVariable(Service Which, const CHAR16 *Name, const EFI_G
   }
   if (Data == nullptr) return End(EFI_INVALID_PARAMETER);
   if (VariableBufferFill) std::memset(Data, *VariableBufferFill, *DataSize);
-  std::memcpy(Data, V.Data.data(), V.Data.size());
+  if (!V.Data.empty()) std::memcpy(Data, V.Data.data(), V.Data.size());
   *DataSize = V.Data.size();
   if (Attributes != nullptr) *Attributes = V.Attributes;
   return End(EFI_SUCCESS);
