@@ -515,6 +515,8 @@ UINT64 ImageModule::CallService(UINT64 Service) {
   if (Reg(Uc_, UC_X86_REG_RFLAGS) & RFLAGS_DF) Fail("the direction flag set at " + Caller);
   if (Rsp - 8 < LowestRsp_) LowestRsp_ = Rsp - 8;
 
+  // Every service takes integers and pointers in the MS x64 convention, whose caller passes the
+  // first four in registers and owns the stack slots: one shape with six of them serves all.
   typedef UINT64(EFIAPI * SERVICE)(UINT64, UINT64, UINT64, UINT64, UINT64, UINT64);
   const UINT64 A1 = Reg(Uc_, UC_X86_REG_RCX), A2 = Reg(Uc_, UC_X86_REG_RDX),
                A3 = Reg(Uc_, UC_X86_REG_R8), A4 = Reg(Uc_, UC_X86_REG_R9);

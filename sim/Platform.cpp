@@ -168,10 +168,7 @@ std::vector<EFI_STATUS> Platform::InstallSmmProtocol(const EFI_GUID &Guid, VOID 
   std::vector<EFI_STATUS> Statuses;
   for (const auto &R : Notifications_) {
     if (SameGuid(&R->Protocol, &Guid)) {
-      Statuses.push_back(CallBack(reinterpret_cast<const void *>(R->Function),
-                                  {reinterpret_cast<UINT64>(&R->Protocol),
-                                   reinterpret_cast<UINT64>(Interface),
-                                   reinterpret_cast<UINT64>(Handle)}));
+      Statuses.push_back(RunNotification(R->Function, &R->Protocol, Interface, Handle));
     }
   }
   return Statuses;
@@ -236,14 +233,26 @@ std::vector<const void *> Platform::Services() {
           reinterpret_cast<const void *>(SxRegister)};
 }
 
-UINT64 Platform::CallBack(const void *Function, const std::vector<UINT64> &Arguments) {
-  if (CallIntoModule) {
-    if (std::optional<UINT64> Result = CallIntoModule(Function, Arguments)) return *Result;
-  }
-  typedef UINT64(EFIAPI * NATIVE)(UINT64, UINT64, UINT64, UINT64);
-  std::vector<UINT64> A = Arguments;
-  A.resize(4, 0);
-  return reinterpret_cast<NATIVE>(const_cast<void *>(Function))(A[0], A[1], A[2], A[3]);
+std::optional<UINT64> Platform::CallEmulated(const void *Function,
+                                             const std::vector<UINT64> &Arguments) {
+  if (!CallIntoModule) return std::nullopt;
+  return CallIntoModule(Function, Arguments);
+}
+
+EFI_STATUS Platform::RunSleepHandler(const SleepHandler &H, EFI_HANDLE Handle) {
+  const auto Emulated = CallEmulated(reinterpret_cast<const void *>(H.Function),
+                                     {reinterpret_cast<UINT64>(Handle),
+                                      reinterpret_cast<UINT64>(&H.Context), 0, 0});
+  return Emulated ? *Emulated : H.Function(Handle, &H.Context, nullptr, nullptr);
+}
+
+EFI_STATUS Platform::RunNotification(EFI_SMM_NOTIFY_FN Function, const EFI_GUID *Protocol,
+                                     VOID *Interface, EFI_HANDLE Handle) {
+  const auto Emulated = CallEmulated(reinterpret_cast<const void *>(Function),
+                                     {reinterpret_cast<UINT64>(Protocol),
+                                      reinterpret_cast<UINT64>(Interface),
+                                      reinterpret_cast<UINT64>(Handle)});
+  return Emulated ? *Emulated : Function(Protocol, Interface, Handle);
 }
 
 UINT64 Platform::SmramBase() const { return Smram_->Base(); }
@@ -269,9 +278,7 @@ std::vector<EFI_STATUS> Platform::EnterSleepState(EFI_SLEEP_TYPE Type, EFI_SLEEP
     const SleepHandler &H = SleepHandlers_[i];
     if (H.Context.Type != Type || H.Context.Phase != Phase) continue;
     EFI_HANDLE Handle = reinterpret_cast<EFI_HANDLE>(i + 1);
-    Statuses.push_back(CallBack(reinterpret_cast<const void *>(H.Function),
-                                {reinterpret_cast<UINT64>(Handle),
-                                 reinterpret_cast<UINT64>(&H.Context), 0, 0}));
+    Statuses.push_back(RunSleepHandler(H, Handle));
   }
   return Statuses;
 }
@@ -423,7 +430,8 @@ EFI_STATUS EFIAPI Platform::InSmmService(const EFI_SMM_BASE2_PROTOCOL *This, BOO
   Platform &P = Current();
   if (EFI_STATUS S = P.Begin(Service::InSmm, "")) return P.End(S);
   if (This == nullptr || InSmram == nullptr) return P.End(EFI_INVALID_PARAMETER);
-  *InSmram = P.InSmm ? TRUE : FALSE;
+  const bool Answer = P.InSmmAnswers ? P.InSmmAnswers(P.CallCounts_[Service::InSmm]) : P.InSmm;
+  *InSmram = Answer ? TRUE : FALSE;
   return P.End(EFI_SUCCESS);
 }
 

@@ -78,6 +78,8 @@ class Platform {
 
   // What the scenario sets up before the load.
   bool InSmm = true;
+  // What InSmm answers on its Nth call (from 1), when set; InSmm itself otherwise.
+  std::function<bool(unsigned Call)> InSmmAnswers;
   // A careless firmware: GetSmstLocation answers outside SMM too.
   bool SmstOutsideSmm = false;
   // A careless firmware: a failed (Smm)LocateProtocol leaves the slot as it was, where a PI core
@@ -144,7 +146,11 @@ class Platform {
   struct Arena;
   struct FirmwareMemory;
   VOID *FirmwareAllocate(UINTN Size, UINTN Alignment);
-  UINT64 CallBack(const void *Function, const std::vector<UINT64> &Arguments);
+  // Calls back into the module: through the emulator for an emulated image, natively otherwise.
+  std::optional<UINT64> CallEmulated(const void *Function, const std::vector<UINT64> &Arguments);
+  EFI_STATUS RunSleepHandler(const SleepHandler &H, EFI_HANDLE Handle);
+  EFI_STATUS RunNotification(EFI_SMM_NOTIFY_FN Function, const EFI_GUID *Protocol, VOID *Interface,
+                             EFI_HANDLE Handle);
 
   EFI_STATUS Begin(Service Which, std::string Detail);  // records the call, returns an injected status
   EFI_STATUS End(EFI_STATUS Status);                    // fills in the status of the last call

@@ -54,7 +54,7 @@ std::string GuidName(const EFI_GUID &Guid) {
 std::string Event::Text() const {
   char Buffer[96];
   if (IsCall) {
-    std::snprintf(Buffer, sizeof(Buffer), "%s(%s) = %#llx", ServiceName(Which), Detail.c_str(),
+    std::snprintf(Buffer, sizeof(Buffer), "%s(%s) = %#llx", ServiceName(Which), Detail,
                   Status);
     return Buffer;
   }
@@ -67,7 +67,9 @@ std::string Event::Text() const {
 
 void Trace::Call(Service Which, std::string Detail) {
   OpenCalls_.push_back(Events_.size());
-  Events_.push_back(Event{true, Which, std::move(Detail), EFI_SUCCESS, Access::MemRead, 0, 0, 0});
+  Event E{true, Which, {}, EFI_SUCCESS, Access::MemRead, 0, 0, 0};
+  std::snprintf(E.Detail, sizeof(E.Detail), "%s", Detail.c_str());
+  Events_.push_back(E);
 }
 
 void Trace::SetLastStatus(EFI_STATUS Status) {
@@ -77,6 +79,7 @@ void Trace::SetLastStatus(EFI_STATUS Status) {
 
 void Trace::Hardware(Access Kind, unsigned Width, UINT64 Address, UINT64 Value) {
   Events_.push_back(Event{false, Service::LocateProtocol, {}, 0, Kind, Width, Address, Value});
+
 }
 
 std::vector<const Event *> Trace::Calls() const {

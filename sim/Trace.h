@@ -28,11 +28,13 @@ std::string GuidName(const EFI_GUID &Guid);
 
 enum class Access { MemRead, MemWrite, PortIn, Spin };
 
+// Plain data, so that a trace of many thousand accesses grows cheaply.
 struct Event {
+  static constexpr size_t DETAIL = 48;
   bool IsCall;
   // A firmware call.
   Service Which;
-  std::string Detail;
+  char Detail[DETAIL];  // what it was asked, NUL-terminated
   EFI_STATUS Status;
   // A hardware access.
   Access Kind;
@@ -54,6 +56,13 @@ class Trace {
   // Accesses (spin hints left out) whose address lies in [Low, High).
   std::vector<const Event *> AccessesIn(UINT64 Low, UINT64 High) const;
   void Clear() { Events_.clear(); }
+  // Hands the event storage over, and takes one back, so that a long series of scenarios reuses
+  // one allocation.
+  std::vector<Event> TakeStorage() { return std::move(Events_); }
+  void UseStorage(std::vector<Event> Storage) {
+    Events_ = std::move(Storage);
+    Events_.clear();
+  }
 
  private:
   std::vector<Event> Events_;

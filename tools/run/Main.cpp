@@ -41,7 +41,7 @@ nlohmann::json Trace(const sim::Trace &Log, size_t From, size_t To) {
   for (size_t i = From; i < To; ++i) {
     const sim::Event &E = Events[i];
     if (E.IsCall) {
-      Items.push_back({{"call", sim::ServiceName(E.Which)}, {"detail", E.Detail},
+      Items.push_back({{"call", sim::ServiceName(E.Which)}, {"detail", std::string(E.Detail)},
                        {"status", StatusText(E.Status)}});
       continue;
     }

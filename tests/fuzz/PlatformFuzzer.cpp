@@ -1,0 +1,436 @@
+// A fuzzer whose input describes one whole platform: firmware, variable store, SMRAM, SPI
+// controller and PM timer, any call failing with any status. Each input runs one fresh load,
+// S5 entries and the exit-boot-services notification, and checks what holds on every platform.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "board/SoftOffPad.h"
+#include "framework/Entry.h"
+#include "framework/ExitBootServicesNotify.h"
+#include "framework/LoadServices.h"
+#include "include/Guids.h"
+#include "services/DriverServices.h"
+#include "services/PmTimer.h"
+#include "services/SmramPool.h"
+#include "sim/Platform.h"
+
+namespace {
+
+using sim::Service;
+
+constexpr UINT64 PAD_REGISTER = 0xFD6E0800;
+constexpr UINT32 PAD_LOW = 0x04000200, PAD_HIGH = 0x04000201;
+constexpr UINT64 SPI_BASE = 0xFE032000, SPI_MIRROR = 0xFE033000;
+constexpr UINT64 SPI_REGISTERS[] = {0x000, 0x004, 0x008, 0x00C, 0x010, 0x048, 0x200};
+constexpr UINT16 PM_TIMER_PORT = 0x1808;
+constexpr UINTN PCH_SETUP_SIZE = 2208, OPTION_OFFSET = 2205;
+constexpr unsigned SERVICES = 12;
+// Bounds of the module's waits: a poll reads its register at most 17 times (twice per round for
+// register 0x0C, with the read before it; once more per round for register 0x48), a stall of
+// 35 ticks reads the timer at most once, then PM_TIMER_STILL_READINGS plus 16 per tick.
+constexpr size_t POLL_READS = 1 + 2 * 17;
+constexpr size_t STALL_READINGS = 1 + PM_TIMER_STILL_READINGS + 35 * PM_TIMER_READINGS_PER_COUNT;
+constexpr size_t LOAD_ACCESSES = 64 + 12 * POLL_READS + 5 * (2 * STALL_READINGS + POLL_READS);
+
+const EFI_STATUS STATUSES[] = {
+    EFI_LOAD_ERROR, EFI_INVALID_PARAMETER, EFI_UNSUPPORTED, EFI_BUFFER_TOO_SMALL,
+    EFI_ERROR_BIT | 7, EFI_OUT_OF_RESOURCES, EFI_NOT_FOUND, EFI_ERROR_BIT | 15,
+    1, 2, 3, 4, 7};  // warnings last
+
+struct Spec;
+std::string Describe(const Spec &S);
+const Spec *Current = nullptr;  // the current input's platform, for the report of a broken invariant
+
+[[noreturn]] void Broken(const std::string &Invariant) {
+  std::fprintf(stderr, "invariant broken: %s\non the platform: %s\n", Invariant.c_str(),
+               Current != nullptr ? Describe(*Current).c_str() : "?");
+  std::abort();
+}
+void Require(bool Holds, const char *Invariant) {
+  if (!Holds) Broken(Invariant);
+}
+
+// Everything the module keeps, as the SMM core leaves it: zero.
+void FreshModule() {
+  LOAD_SERVICES = {};
+  ExitBootServicesNotify = {};
+  OverallStatus = 0;
+  std::memset(&EntryContext, 0, sizeof(EntryContext));
+  DRIVER_SERVICES = {};
+  SMRAM_RANGE_TABLE = {};
+  SoftOffPadOption = 0;
+}
+
+struct Failure {
+  Service Which;
+  EFI_STATUS Status;
+  unsigned Nth;
+};
+
+// One platform, decoded from the input; every choice 0 gives the typical platform.
+struct Spec {
+  bool InSmm = true;
+  std::vector<bool> InSmmAnswers;  // empty: InSmm answers the truth
+  bool SmstOutsideSmm = false, CarelessLocate = false;
+  bool SmmBase = true, SmmAccess = true, SupportService = true, SxDispatch = true;
+  unsigned Decoys = 2;
+  bool RuntimeTable = true;
+  bool PchSetup = true;
+  std::vector<UINT8> Setup;
+  std::vector<EFI_SMRAM_DESCRIPTOR> Smram;
+  bool OwnSmram = true;
+  std::optional<UINTN> ReportedSize;
+  std::optional<EFI_STATUS> FillStatus;
+  std::vector<Failure> Failures;
+  bool Spi = false;
+  UINT16 DeviceId = 0x4B2B;
+  std::map<UINT64, std::vector<UINT32>> Registers;
+  UINT32 TimerStart = 0, TimerStep = 1;
+  UINT8 HighBits = 0;
+  unsigned TimerKind = 0;  // 0 counting, 1 flickering, 2 backwards, 3 random, 4 stops part-way
+  unsigned StopAfter = 0;
+  UINT32 Seed = 0;
+  unsigned SleepEntries = 1;
+};
+
+Spec Decode(FuzzedDataProvider &In, const sim::Platform &P) {
+  Spec S;
+  S.InSmm = !In.ConsumeBool();
+  if (In.ConsumeBool()) {
+    for (unsigned i = In.ConsumeIntegralInRange(1, 6); i-- != 0;) S.InSmmAnswers.push_back(In.ConsumeBool());
+  }
+  S.SmstOutsideSmm = In.ConsumeBool();
+  S.CarelessLocate = In.ConsumeBool();
+  S.SmmBase = !In.ConsumeBool();
+  S.SmmAccess = !In.ConsumeBool();
+  S.SupportService = !In.ConsumeBool();
+  S.SxDispatch = !In.ConsumeBool();
+  S.Decoys = (2 + In.ConsumeIntegralInRange(0, 4)) % 5;
+  S.RuntimeTable = !In.ConsumeBool();
+  S.PchSetup = !In.ConsumeBool();
+  const size_t Size = In.ConsumeBool() ? In.ConsumeIntegralInRange<size_t>(0, 3000) : PCH_SETUP_SIZE;
+  S.Setup.assign(Size, In.ConsumeIntegral<UINT8>());
+  if (Size > OPTION_OFFSET) S.Setup[OPTION_OFFSET] = In.ConsumeIntegral<UINT8>();
+  if (In.ConsumeBool()) {
+    S.OwnSmram = false;
+    for (unsigned i = In.ConsumeIntegralInRange(0, 4); i-- != 0;) {
+      const bool Covering = In.ConsumeBool();
+      const UINT64 Start = Covering ? P.SmramBase() - In.ConsumeIntegralInRange<UINT64>(0, 64)
+                                    : In.ConsumeIntegral<UINT64>();
+      S.Smram.push_back({In.ConsumeIntegral<UINT64>(), Start,
+                         Covering ? P.SmramSize() + 64 : In.ConsumeIntegral<UINT64>(), 0});
+    }
+  }
+  if (In.ConsumeBool()) S.ReportedSize = In.ConsumeIntegralInRange<UINTN>(0, 0x20000);
+  if (In.ConsumeBool()) S.FillStatus = In.PickValueInArray(STATUSES);
+  for (unsigned i = In.ConsumeIntegralInRange(0, 3); i-- != 0;) {
+    const Service Which = static_cast<Service>(In.ConsumeIntegralInRange<unsigned>(0, SERVICES - 1));
+    const EFI_STATUS Status = In.ConsumeBool() ? In.ConsumeIntegral<UINT64>() : In.PickValueInArray(STATUSES);
+    S.Failures.push_back({Which, Status == 0 ? EFI_LOAD_ERROR : Status, In.ConsumeIntegralInRange(0u, 6u)});
+  }
+  S.Spi = !In.ConsumeBool();
+  if (In.ConsumeBool()) S.DeviceId = In.ConsumeIntegral<UINT16>();
+  for (unsigned i = In.ConsumeIntegralInRange(0, 5); i-- != 0;) {
+    const UINT64 Offset = In.PickValueInArray(SPI_REGISTERS);
+    std::vector<UINT32> &Values = S.Registers[Offset];
+    for (unsigned v = In.ConsumeIntegralInRange(1, 4); v-- != 0;) Values.push_back(In.ConsumeIntegral<UINT32>());
+  }
+  S.TimerStart = In.ConsumeIntegral<UINT32>() & 0xFFFFFF;
+  S.TimerStep = In.ConsumeBool() ? In.ConsumeIntegralInRange<UINT32>(0, 0x1000) : 1;
+  S.HighBits = In.ConsumeIntegral<UINT8>();
+  S.TimerKind = In.ConsumeIntegralInRange(0, 4);
+  S.StopAfter = In.ConsumeIntegralInRange(1, 200);
+  S.Seed = In.ConsumeIntegral<UINT32>();
+  S.SleepEntries = 1 + In.ConsumeIntegralInRange(0, 2);
+  return S;
+}
+
+std::string Describe(const Spec &S) {
+  char T[512];
+  std::snprintf(T, sizeof(T),
+                "in SMM %d (answers %zu), SMST outside %d, careless %d, base %d access %d support %d"
+                " sx %d, decoys %u runtime %d, PchSetup %d of %zu bytes, own SMRAM %d (%zu),"
+                " reported %lld fill %llx, SPI %d id %04x (%zu registers), timer %x+%u kind %u",
+                S.InSmm, S.InSmmAnswers.size(), S.SmstOutsideSmm, S.CarelessLocate, S.SmmBase,
+                S.SmmAccess, S.SupportService, S.SxDispatch, S.Decoys, S.RuntimeTable, S.PchSetup,
+                S.Setup.size(), S.OwnSmram, S.Smram.size(),
+                S.ReportedSize ? static_cast<long long>(*S.ReportedSize) : -1LL,
+                S.FillStatus ? *S.FillStatus : 0ULL, S.Spi, S.DeviceId, S.Registers.size(),
+                S.TimerStart, S.TimerStep, S.TimerKind);
+  std::string Text = T;
+  for (const Failure &F : S.Failures) {
+    std::snprintf(T, sizeof(T), "; %s call %u fails %#llx", sim::ServiceName(F.Which), F.Nth, F.Status);
+    Text += T;
+  }
+  return Text;
+}
+
+void Apply(const Spec &S, sim::Platform &P) {
+  P.InSmm = S.InSmm;
+  if (!S.InSmmAnswers.empty()) {
+    const std::vector<bool> Answers = S.InSmmAnswers;
+    P.InSmmAnswers = [Answers](unsigned Call) { return Answers[(Call - 1) % Answers.size()]; };
+  }
+  P.SmstOutsideSmm = S.SmstOutsideSmm;
+  P.LocateFailureLeavesSlot = S.CarelessLocate;
+  if (!S.SmmBase) P.WithdrawBootProtocol(EFI_SMM_BASE2_PROTOCOL_GUID);
+  if (!S.SmmAccess) P.WithdrawBootProtocol(EFI_SMM_ACCESS2_PROTOCOL_GUID);
+  if (!S.SupportService) P.WithdrawSmmProtocol(SUPPORT_SERVICE_PROTOCOL_GUID);
+  if (!S.SxDispatch) P.WithdrawSmmProtocol(EFI_SMM_SX_DISPATCH2_PROTOCOL_GUID);
+  P.SetSmmConfiguration(S.Decoys, S.RuntimeTable);
+  if (S.PchSetup) {
+    P.SetVariable(u"PchSetup", PCH_SETUP_VENDOR_GUID, 7, S.Setup);
+  } else {
+    P.RemoveVariable(u"PchSetup", PCH_SETUP_VENDOR_GUID);
+  }
+  if (!S.OwnSmram) P.SmramDescriptors = S.Smram;
+  P.CapabilitiesReportedSize = S.ReportedSize;
+  P.CapabilitiesFillStatus = S.FillStatus;
+  for (const Failure &F : S.Failures) P.Fail(F.Which, F.Status, F.Nth);
+  if (S.Spi) {
+    sim::SpiHostController &Spi = P.AttachSpiController(S.DeviceId);
+    for (const auto &[Offset, Values] : S.Registers) {
+      std::vector<UINT32> V = Values;
+      Spi.At(Offset).Script = [V](unsigned i) { return V[i % V.size()]; };
+    }
+  }
+  sim::PmTimer &T = P.Timer();
+  T.Count = S.TimerStart;
+  T.Step = S.TimerStep;
+  T.HighBits = S.HighBits;
+  const UINT32 Start = S.TimerStart, Seed = S.Seed;
+  const UINT32 High = static_cast<UINT32>(S.HighBits) << 24;
+  switch (S.TimerKind) {
+    case 1: T.Script = [=](unsigned i) { return High | ((Start + (i & 1)) & 0xFFFFFF); }; break;
+    case 2: T.Script = [=](unsigned i) { return High | ((Start - i) & 0xFFFFFF); }; break;
+    case 3: T.Script = [=](unsigned i) { return (i * 2654435761u) ^ Seed; }; break;
+    case 4: T.StopAfterReadings = S.StopAfter; break;
+  }
+}
+
+// The load's status by the module's rules, worked out on the description of the platform alone.
+class Oracle {
+ public:
+  explicit Oracle(const Spec &S) : S_(S) {}
+
+  EFI_STATUS Load() {
+    // Initialisers: their calls count, nothing they meet changes the status.
+    bool HaveBase = Locate(Service::LocateProtocol, S_.SmmBase) == EFI_SUCCESS;
+    const bool HaveSmst = HaveBase && !EFI_ERROR(SmstLocation());
+    if (Locate(Service::LocateProtocol, S_.SmmAccess) == EFI_SUCCESS) {
+      Call(Service::GetCapabilities, EFI_BUFFER_TOO_SMALL);  // an injected error leaves the size 0
+      const UINTN Size = Injected_ ? 0 : Needed();
+      if (Size != 0 && HaveSmst && !EFI_ERROR(Call(Service::SmmAllocatePool, EFI_SUCCESS))) {
+        Call(Service::GetCapabilities, EFI_SUCCESS);
+      }
+    }
+    HaveBase = Locate(Service::LocateProtocol, S_.SmmBase) == EFI_SUCCESS;
+    if (HaveBase && InSmmAnswer() && !EFI_ERROR(SmstLocation())) {
+      Call(Service::SmmRegisterProtocolNotify, EFI_SUCCESS);
+    }
+    return DriverEntry();
+  }
+
+ private:
+  UINTN Needed() const {
+    return (S_.OwnSmram ? 1 : S_.Smram.size()) * sizeof(EFI_SMRAM_DESCRIPTOR);
+  }
+
+  // A call's status: an injected error fails it, an injected warning replaces its success;
+  // Work is what the service itself answers.
+  EFI_STATUS Call(Service Which, EFI_STATUS Work) {
+    const unsigned N = ++Count_[Which];
+    Injected_ = false;
+    for (const Failure &F : S_.Failures) {
+      if (F.Which != Which || (F.Nth != 0 && F.Nth != N)) continue;
+      Injected_ = EFI_ERROR(F.Status);
+      if (EFI_ERROR(F.Status)) return F.Status;
+      return Work == EFI_SUCCESS ? F.Status : Work;
+    }
+    return Work;
+  }
+  EFI_STATUS Locate(Service Which, bool Present) {
+    const EFI_STATUS S = Call(Which, Present ? EFI_SUCCESS : EFI_NOT_FOUND);
+    return EFI_ERROR(S) ? S : EFI_SUCCESS;
+  }
+  EFI_STATUS LocateStatus(Service Which, bool Present) { return Call(Which, Present ? EFI_SUCCESS : EFI_NOT_FOUND); }
+  bool InSmmAnswer() {
+    const EFI_STATUS St = Call(Service::InSmm, EFI_SUCCESS);
+    if (EFI_ERROR(St)) return false;
+    if (S_.InSmmAnswers.empty()) return S_.InSmm;
+    return S_.InSmmAnswers[(Count_[Service::InSmm] - 1) % S_.InSmmAnswers.size()];
+  }
+  EFI_STATUS SmstLocation() {
+    return Call(Service::GetSmstLocation, S_.InSmm || S_.SmstOutsideSmm ? EFI_SUCCESS : EFI_UNSUPPORTED);
+  }
+
+  // From the driver-library bootstrap to the handler's registration.
+  EFI_STATUS DriverEntry() {
+    bool SmmCopy = false, HaveSupport = false;
+    EFI_STATUS St = LocateStatus(Service::LocateProtocol, S_.SmmBase);
+    if (EFI_ERROR(St)) return St;
+    if (InSmmAnswer()) {
+      St = SmstLocation();
+      if (EFI_ERROR(St)) return St;
+      SmmCopy = S_.RuntimeTable;
+      St = LocateStatus(Service::SmmLocateProtocol, S_.SupportService);
+      if (EFI_ERROR(St)) return St;
+      HaveSupport = true;
+    }
+    const bool Fits = S_.PchSetup && S_.Setup.size() <= PCH_SETUP_SIZE;
+    const EFI_STATUS Read = Call(SmmCopy ? Service::SmmGetVariable : Service::GetVariable,
+                                 !S_.PchSetup ? EFI_NOT_FOUND : Fits ? EFI_SUCCESS : EFI_BUFFER_TOO_SMALL);
+    if (EFI_ERROR(Read)) return EFI_NOT_FOUND;
+    Option_ = S_.Setup.size() > OPTION_OFFSET ? S_.Setup[OPTION_OFFSET] : 0;
+
+    St = LocateStatus(Service::LocateProtocol, S_.SmmBase);
+    if (EFI_ERROR(St)) return St;
+    if (!InSmmAnswer()) return St;
+    const EFI_STATUS Smst = SmstLocation();
+    if (EFI_ERROR(Smst)) return Smst;
+    if (!HaveSupport) Call(Service::SmmLocateProtocol, S_.SupportService ? EFI_SUCCESS : EFI_NOT_FOUND);
+    St = LocateStatus(Service::LocateProtocol, S_.SmmBase);
+    if (EFI_ERROR(St)) return St;
+    St = SmstLocation();
+    if (EFI_ERROR(St)) return St;
+    St = LocateStatus(Service::SmmLocateProtocol, S_.SxDispatch);
+    if (EFI_ERROR(St)) return St;
+    Registered_ = true;
+    const EFI_STATUS Register = Call(Service::SxRegister, EFI_SUCCESS);
+    if (EFI_ERROR(Register)) Registered_ = false;
+    return Register;
+  }
+
+  const Spec &S_;
+  std::map<Service, unsigned> Count_;
+  bool Injected_ = false;  // whether the last call failed by injection
+
+ public:
+  UINT8 Option_ = 0;
+  bool Registered_ = false;
+};
+
+bool Allowed(const sim::Event &E) {
+  if (E.Kind == sim::Access::Spin) return true;
+  if (E.Kind == sim::Access::PortIn) return E.Address == PM_TIMER_PORT && E.Width == 32;
+  if (E.Address == SPI_MIRROR + 2) return E.Kind == sim::Access::MemRead && E.Width == 16;
+  for (UINT64 Offset : SPI_REGISTERS) {
+    if (E.Address == SPI_BASE + Offset) return E.Width == 32;
+  }
+  return false;
+}
+
+// The load's hardware accesses: only the module's registers, every wait within its bound.
+void CheckLoadAccesses(const sim::Trace &Log) {
+  size_t Accesses = 0, Run = 0, TimerRun = 0;
+  const sim::Event *Last = nullptr;
+  for (const sim::Event &E : Log.Events()) {
+    if (E.IsCall) continue;
+    ++Accesses;
+    if (!Allowed(E)) Broken("a load touches only the module's registers: " + E.Text());
+    if (E.Kind == sim::Access::PortIn || E.Kind == sim::Access::Spin) {
+      if (E.Kind == sim::Access::PortIn) Require(++TimerRun <= STALL_READINGS, "a stall ends within its bound");
+      continue;
+    }
+    TimerRun = 0;
+    const bool Same = Last != nullptr && Last->Address == E.Address && Last->Kind == E.Kind &&
+                      E.Kind == sim::Access::MemRead;
+    Run = Same ? Run + 1 : 1;
+    Require(Run <= POLL_READS, "a poll ends within its bound");
+    Last = &E;
+  }
+  Require(Accesses <= LOAD_ACCESSES, "a load's accesses stay within the bound of its waits");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
+  static std::vector<sim::Event> Storage;  // one trace allocation for every input
+  FuzzedDataProvider In(Data, Size);
+  sim::Platform Platform;
+  Platform.Log.UseStorage(std::move(Storage));
+  struct GiveBack {
+    sim::Platform &P;
+    ~GiveBack() { Storage = P.Log.TakeStorage(); }
+  } Keep{Platform};
+  Platform.Hardware.AccessLimit = 4 * LOAD_ACCESSES;
+  const Spec S = Decode(In, Platform);
+  Current = &S;
+  Apply(S, Platform);
+  FreshModule();
+
+  const EFI_STATUS Status = DriverImageEntry(Platform.ImageHandle(), Platform.SystemTable());
+  Oracle Expected(S);
+  const EFI_STATUS Want = Expected.Load();
+  if (Status != Want) {
+    char Text[96];
+    std::snprintf(Text, sizeof(Text), "the load returns %#llx, the rules give %#llx", Status, Want);
+    Broken(Text);
+  }
+  CheckLoadAccesses(Platform.Log);
+  // BOARDSMM_FUZZ_DESCRIBE=1: one line per input, to choose seeds or read a crash.
+  static const bool Tell = std::getenv("BOARDSMM_FUZZ_DESCRIBE") != nullptr;
+  if (Tell) std::printf("load %#llx, %zu accesses: %s\n", Status, Platform.Log.Events().size(), Describe(S).c_str());
+
+  // Pools: each buffer handed back once, to its own pool, when the load failed (a release the
+  // firmware fails keeps its buffer); only the range table held when it succeeded.
+  Require(Platform.PoolFaults.empty(), "no release to the wrong pool, and none twice");
+  const auto Held = Platform.HeldBuffers();
+  size_t Releases = 0, Refused = 0;
+  for (const sim::Event *E : Platform.Log.Calls()) {
+    if (E->Which != Service::FreePool && E->Which != Service::SmmFreePool) continue;
+    ++Releases;
+    if (EFI_ERROR(E->Status)) ++Refused;
+  }
+  if (EFI_ERROR(Status)) {
+    Require(Releases == Platform.PoolBuffers().size(), "a failed load hands each buffer back");
+    Require(Held.size() == Refused, "a failed load holds only what the firmware refused");
+    for (const auto &[Address, Buffer] : Platform.PoolBuffers()) {
+      Require(Buffer.Releases.empty() || Buffer.Releases == std::vector<sim::Pool>{Buffer.Origin},
+              "each buffer back once, to its pool");
+    }
+    Require(Platform.SleepHandlers().empty(), "a failed load leaves no handler");
+    // Unless the firmware refused to cancel it: then nothing more is in the module's power.
+    bool CancelRefused = false;
+    for (const sim::Event *E : Platform.Log.Calls()) {
+      CancelRefused |= E->Which == Service::SmmRegisterProtocolNotify &&
+                       std::strstr(E->Detail, "cancel") != nullptr && EFI_ERROR(E->Status);
+    }
+    Require(CancelRefused || Platform.ActiveNotifications().empty(),
+            "a failed load leaves no notification");
+  } else {
+    Require(Held.size() <= 1, "a successful load holds at most the range table");
+    if (!Held.empty()) Require(Held[0] == SMRAM_RANGE_TABLE.Descriptors, "what it holds is the range table");
+  }
+  Require(Platform.SleepHandlers().size() == (Expected.Registered_ && !EFI_ERROR(Status) ? 1u : 0u),
+          "the handler is registered exactly when the rules say");
+
+  // S5: one write of one of the two pad values, to the pad register alone, on every entry.
+  for (unsigned Entry = 0; Entry < S.SleepEntries; ++Entry) {
+    Platform.Log.Clear();
+    const auto Statuses = Platform.EnterSleepState(SxS5, SxEntry);
+    Require(Statuses.size() == Platform.SleepHandlers().size(), "each handler runs");
+    if (Statuses.empty()) {
+      Require(Platform.Log.Events().empty(), "no handler, no access");
+      continue;
+    }
+    Require(Statuses[0] == EFI_SUCCESS, "the handler returns EFI_SUCCESS");
+    Require(Platform.Log.Events().size() == 1, "the handler makes one access");
+    const sim::Event &W = Platform.Log.Events()[0];
+    Require(!W.IsCall && W.Kind == sim::Access::MemWrite && W.Width == 32 && W.Address == PAD_REGISTER,
+            "the handler writes the pad register, 32 bits");
+    Require(W.Value == (Expected.Option_ != 0 ? PAD_HIGH : PAD_LOW), "the pad value follows the option");
+  }
+
+  Platform.Log.Clear();
+  for (EFI_STATUS N : Platform.InstallSmmProtocol(EXIT_BOOT_SERVICES_SMM_NOTIFY_GUID, nullptr)) {
+    Require(N == EFI_SUCCESS, "the notification returns EFI_SUCCESS");
+  }
+  Require(Platform.Log.Events().empty(), "the notification does nothing");
+  return 0;
+}
