@@ -66,9 +66,14 @@ target_link_libraries(boardsmm_tests PRIVATE boardsmm_sim GTest::gtest_main)
 target_compile_options(boardsmm_tests PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Werror>)
 add_dependencies(boardsmm_tests boardsmm_module boardsmm_image)
 # Every scenario twice: on the host build of the module and on the shipped image.
+option(BOARDSMM_COVERAGE "Report the coverage of the module's code after the host tests" OFF)
+set(BOARDSMM_TEST_FIXTURE "")
+if(BOARDSMM_COVERAGE)
+  set(BOARDSMM_TEST_FIXTURE FIXTURES_REQUIRED coverage)
+endif()
 foreach(kind host image)
   gtest_discover_tests(boardsmm_tests TEST_PREFIX "${kind}."
-    PROPERTIES ENVIRONMENT "BOARDSMM_MODULE=${kind}" DISCOVERY_TIMEOUT 60)
+    PROPERTIES ENVIRONMENT "BOARDSMM_MODULE=${kind}" ${BOARDSMM_TEST_FIXTURE} DISCOVERY_TIMEOUT 60)
 endforeach()
 
 # The image module itself: its loader, its faults, and the figures measured on the image.
@@ -77,7 +82,7 @@ target_link_libraries(image_module_tests PRIVATE boardsmm_sim GTest::gtest_main)
 target_compile_definitions(image_module_tests PRIVATE
   BOARDSMM_IMAGE_PATH="${BOARDSMM_IMAGE_DIR}/BoardSmm.efi")
 add_dependencies(image_module_tests boardsmm_image boardsmm_module)
-gtest_discover_tests(image_module_tests DISCOVERY_TIMEOUT 60)
+gtest_discover_tests(image_module_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS image ${BOARDSMM_TEST_FIXTURE})
 
 # boardsmm-run: the image on a board a firmware engineer describes.
 find_package(tomlplusplus REQUIRED)
@@ -121,3 +126,19 @@ set_tests_properties(image.header_dependencies PROPERTIES
 add_test(NAME firmware.ovmf
   COMMAND bash ${PROJECT_SOURCE_DIR}/tests/firmware/ovmf.sh ${BOARDSMM_IMAGE_DIR}/BoardSmm.efi)
 set_tests_properties(firmware.ovmf PROPERTIES LABELS firmware SKIP_RETURN_CODE 77 TIMEOUT 300 COST 1000)
+
+# With coverage: the counters are cleared before the host tests; the report, of the module's
+# own code alone, is the coverage workflow's last step.
+if(BOARDSMM_COVERAGE)
+  find_program(BOARDSMM_GCOVR gcovr REQUIRED)
+  add_test(NAME coverage.reset
+    COMMAND find ${CMAKE_BINARY_DIR} -name "*.gcda" -delete)
+  set(BOARDSMM_COVERAGE_HTML ${CMAKE_BINARY_DIR}/html)
+  add_test(NAME coverage.report
+    COMMAND bash -c "mkdir -p '${BOARDSMM_COVERAGE_HTML}' && '${BOARDSMM_GCOVR}' \
+      --root '${PROJECT_SOURCE_DIR}' --object-directory '${CMAKE_BINARY_DIR}' \
+      --filter '${PROJECT_SOURCE_DIR}/(framework|services|board)/' \
+      --exclude-unreachable-branches --exclude-throw-branches \
+      --html-details '${BOARDSMM_COVERAGE_HTML}/index.html' --print-summary --txt -")
+  set_tests_properties(coverage.reset PROPERTIES FIXTURES_SETUP coverage)
+endif()

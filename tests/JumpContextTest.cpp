@@ -1,6 +1,7 @@
 // The non-local exit: a context recorded, then resumed from deeper calls.
 #include <cstring>
 
+#include "framework/Entry.h"
 #include "framework/JumpContext.h"
 #include "sim/ImageModule.h"
 #include "tests/Scenario.h"
@@ -84,3 +85,59 @@ TEST_F(Scenario, ResumedContextContinuesWithTheValueAndThePreservedRegisters) {
   EXPECT_EQ(Context.MxCsr, Pattern.MxCsr);
   EXPECT_EQ(Context.Ssp, 0u);
 }
+
+// The exit rule: the driver entry's status replaces the overall status when it is a success or
+// a warning, or while the overall status is an error; EndDriverEntry then resumes the entry
+// point's context.
+struct ExitRuleCase {
+  const char *Name;
+  EFI_STATUS Before, Status, After;
+  friend void PrintTo(const ExitRuleCase &C, std::ostream *Out) { *Out << C.Name; }
+};
+
+class ExitRule : public Scenario, public ::testing::WithParamInterface<ExitRuleCase> {};
+
+namespace {
+decltype(&EndDriverEntry) End;
+EFI_STATUS EndStatus;
+__attribute__((noinline)) void EFIAPI EndFromDeeper(JUMP_CONTEXT *) { End(EndStatus); }
+}  // namespace
+
+TEST_P(ExitRule, FormsTheOverallStatusAndResumesTheEntry) {
+  auto &Overall = MODULE_VARIABLE(Module, OverallStatus);
+  auto &Entry = MODULE_VARIABLE(Module, EntryContext);
+  Overall = GetParam().Before;
+  if (Module.Native()) {
+    End = MODULE_NATIVE_FUNCTION(Module, EndDriverEntry);
+    EndStatus = GetParam().Status;
+    JUMP_PROBE Pattern{}, Out{};
+    Pattern.MxCsr = 0x1F80;
+    JumpRoundTrip(&Entry, &Out, &Pattern, MODULE_NATIVE_FUNCTION(Module, SaveJumpContext),
+                  EndFromDeeper);
+    EXPECT_EQ(Out.Value, ~0ULL);
+  } else {
+    auto &Image = dynamic_cast<sim::ImageModule &>(Module.Copy());
+    const auto Recorded = sim::PreservedRegisters::Patterns(3, 0x1F80);
+    const auto Deeper = sim::PreservedRegisters::Patterns(4, 0x1F80);
+    UINT64 RecordedRsp = 0;
+    ASSERT_EQ(Image.Run(reinterpret_cast<UINT64>(Image.Address("SaveJumpContext")),
+                        {reinterpret_cast<UINT64>(&Entry)}, {Recorded, Recorded, 0, 0, &RecordedRsp}),
+              0u);
+    EXPECT_EQ(Image.Run(reinterpret_cast<UINT64>(Image.Address("EndDriverEntry")),
+                        {GetParam().Status}, {Deeper, Recorded, 1024, RecordedRsp}),
+              ~0ULL);
+  }
+  EXPECT_EQ(Overall, GetParam().After);
+}
+
+constexpr EFI_STATUS WARNING = 4;
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, ExitRule,
+    ::testing::Values(ExitRuleCase{"SuccessReplacesLoadError", EFI_LOAD_ERROR, EFI_SUCCESS, EFI_SUCCESS},
+                      ExitRuleCase{"ErrorReplacesLoadError", EFI_LOAD_ERROR, EFI_NOT_FOUND, EFI_NOT_FOUND},
+                      ExitRuleCase{"WarningReplacesLoadError", EFI_LOAD_ERROR, WARNING, WARNING},
+                      ExitRuleCase{"ErrorKeepsASuccess", EFI_SUCCESS, EFI_NOT_FOUND, EFI_SUCCESS},
+                      ExitRuleCase{"ErrorKeepsAWarning", WARNING, EFI_NOT_FOUND, WARNING},
+                      ExitRuleCase{"WarningReplacesASuccess", EFI_SUCCESS, WARNING, WARNING}),
+    [](const auto &Info) { return std::string(Info.param.Name); });

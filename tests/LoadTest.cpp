@@ -89,7 +89,13 @@ INSTANTIATE_TEST_SUITE_P(
                                    P.SmstOutsideSmm = true;
                                  }},
                       NotifyCase{"Fails",
-                                 [](sim::Platform &P) { P.Fail(Service::InSmm, EFI_UNSUPPORTED); }}),
+                                 [](sim::Platform &P) { P.Fail(Service::InSmm, EFI_UNSUPPORTED); }},
+                      // A protocol installed with a NULL interface, as a tag GUID may be.
+                      NotifyCase{"SmmBaseWithoutInterface",
+                                 [](sim::Platform &P) {
+                                   P.WithdrawBootProtocol(EFI_SMM_BASE2_PROTOCOL_GUID);
+                                   P.PublishBootProtocol(EFI_SMM_BASE2_PROTOCOL_GUID, nullptr);
+                                 }}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST_F(Scenario, ExitBootServicesNotificationDoesNothing) {
@@ -211,6 +217,11 @@ TEST_F(Scenario, FirstSmmRuntimeTableWins) {
   ASSERT_EQ(Load(), EFI_SUCCESS);
   EXPECT_EQ(MODULE_FUNCTION(Module, FindSmmRuntimeServices)(), Platform.SmmRuntimeServices());
   EXPECT_EQ(MODULE_VARIABLE(Module, DRIVER_SERVICES).RuntimeServices, Platform.SmmRuntimeServices());
+}
+
+TEST_F(Scenario, NoSmmRuntimeServicesBeforeTheBootstrap) {
+  EXPECT_EQ(MODULE_FUNCTION(Module, FindSmmRuntimeServices)(), nullptr);
+  EXPECT_TRUE(Platform.Log.Events().empty());
 }
 
 TEST_F(Scenario, OutsideSmmStoresTheOptionOnly) {
