@@ -1,19 +1,23 @@
 #!/usr/bin/env bash
 # ./build.sh image: installs what building the image needs, then builds build/image/ (the image,
 #                   its firmware file, dependency file, INF and PDB).
-# ./build.sh test:  installs what every test needs, then builds and runs them all.
+# ./build.sh test:  installs what every test needs, then builds and runs them all: the host
+#                   and image tests, the same under the sanitizers, a bounded fuzz run and the
+#                   coverage report.
+# ./build.sh sanitize|fuzz|coverage: one of those alone.
 # Installs only the Debian packages this machine lacks, saying which, as root or through sudo.
 set -euo pipefail
 cd "$(dirname "$0")"
 
 image_packages=(cmake ninja-build clang-14 lld-14 g++)
 test_packages=("${image_packages[@]}" libgtest-dev libunicorn-dev libcli11-dev libtomlplusplus-dev
-  nlohmann-json3-dev qemu-system-x86 ovmf uefitool-cli)
+  nlohmann-json3-dev qemu-system-x86 ovmf uefitool-cli libclang-rt-14-dev gcovr)
 
 case "${1:-}" in
-  image) wanted=("${image_packages[@]}") ;;
-  test) wanted=("${test_packages[@]}") ;;
-  *) echo "usage: ./build.sh image|test" >&2; exit 2 ;;
+  image) wanted=("${image_packages[@]}"); workflows=(image) ;;
+  test) wanted=("${test_packages[@]}"); workflows=(test sanitize fuzz coverage) ;;
+  sanitize|fuzz|coverage) wanted=("${test_packages[@]}"); workflows=("$1") ;;
+  *) echo "usage: ./build.sh image|test|sanitize|fuzz|coverage" >&2; exit 2 ;;
 esac
 
 missing=()
@@ -29,4 +33,7 @@ if [ ${#missing[@]} -gt 0 ]; then
     apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-cmake --workflow --preset "$1"
+for w in "${workflows[@]}"; do
+  echo "build.sh: cmake --workflow --preset $w"
+  cmake --workflow --preset "$w"
+done
