@@ -20,9 +20,11 @@ ExternalProject_Add(boardsmm_image
 
 # The packer and the PDB stamp, for their own tests.
 add_subdirectory(tools)
-add_executable(packer_tests tests/PackerTest.cpp)
-target_link_libraries(packer_tests PRIVATE boardsmm_pack GTest::gtest_main)
-target_compile_definitions(packer_tests PRIVATE BOARDSMM_PACK_PATH="$<TARGET_FILE:boardsmm-pack>")
+add_executable(packer_tests tests/PackerTest.cpp tests/FlashInsertTest.cpp)
+target_link_libraries(packer_tests PRIVATE boardsmm_flash GTest::gtest_main)
+target_compile_definitions(packer_tests PRIVATE BOARDSMM_PACK_PATH="$<TARGET_FILE:boardsmm-pack>"
+  BOARDSMM_IMAGE_DIR="${BOARDSMM_IMAGE_DIR}")
+add_dependencies(packer_tests boardsmm_image)
 add_dependencies(packer_tests boardsmm-pack)
 gtest_discover_tests(packer_tests DISCOVERY_TIMEOUT 60)
 
