@@ -165,5 +165,6 @@ TEST(FlashInsert, IntoOvmfsFlashImage) {
   const size_t Listed = Text.find(pack::GuidText(BOARDSMM_FILE_GUID) + " | BoardSmm");
   ASSERT_NE(Listed, std::string::npos) << Text.substr(0, 2000);
   const size_t Line = Text.rfind('\n', Listed) + 1;
-  EXPECT_EQ(Text.compare(Line, 24, " File            | SMM mo"), 0) << Text.substr(Line, 100);
+  EXPECT_NE(Text.substr(Line, 40).find("File            | SMM module"), std::string::npos)
+      << Text.substr(Line, 100);
 }
