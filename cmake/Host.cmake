@@ -11,7 +11,7 @@ set(BOARDSMM_IMAGE_DIR ${CMAKE_BINARY_DIR}/image)
 ExternalProject_Add(boardsmm_image
   SOURCE_DIR ${PROJECT_SOURCE_DIR}
   BINARY_DIR ${BOARDSMM_IMAGE_DIR}
-  CMAKE_ARGS -DBOARDSMM_IMAGE=ON
+  CMAKE_ARGS -DBOARDSMM_IMAGE=ON -DBOARDSMM_FIRMWARE_TESTS=ON
              -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/UefiImage.cmake
   BUILD_ALWAYS ON
   INSTALL_COMMAND ""
@@ -128,6 +128,16 @@ set_tests_properties(image.header_dependencies PROPERTIES
 add_test(NAME firmware.ovmf
   COMMAND bash ${PROJECT_SOURCE_DIR}/tests/firmware/ovmf.sh ${BOARDSMM_IMAGE_DIR}/BoardSmm.efi)
 set_tests_properties(firmware.ovmf PROPERTIES LABELS firmware SKIP_RETURN_CODE 77 TIMEOUT 300 COST 1000)
+
+# The image in OVMF's own SMM core: BoardSmm's firmware file put into the volume that holds the
+# SMM core, followed with gdb through QEMU's stub (skipped without QEMU, OVMF, gdb, UEFIExtract).
+foreach(scenario failure success-0 success-1 absent)
+  add_test(NAME firmware.smm.${scenario}
+    COMMAND bash ${PROJECT_SOURCE_DIR}/tests/firmware/smm.sh ${scenario} ${BOARDSMM_IMAGE_DIR}
+            ${CMAKE_BINARY_DIR}/tools)
+  set_tests_properties(firmware.smm.${scenario} PROPERTIES LABELS firmware SKIP_RETURN_CODE 77
+                       TIMEOUT 240 COST 900)
+endforeach()
 
 # With coverage: the counters are cleared before the host tests; the report, of the module's
 # own code alone, is the coverage workflow's last step.

@@ -11,10 +11,11 @@ target_include_directories(boardsmm_objects PRIVATE ${PROJECT_SOURCE_DIR})
 target_compile_definitions(boardsmm_objects PRIVATE BOARDSMM_HARDWARE_INSTRUCTIONS)
 set_target_properties(boardsmm_objects PROPERTIES CXX_STANDARD 20 CXX_STANDARD_REQUIRED ON
                       CXX_EXTENSIONS OFF)
-target_compile_options(boardsmm_objects PRIVATE
-  $<$<COMPILE_LANGUAGE:CXX>:-ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
+set(BOARDSMM_FREESTANDING_FLAGS -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
     -fno-stack-protector -mno-stack-arg-probe -fno-builtin -ffunction-sections -fdata-sections
-    -Os -g -gcodeview -Wall -Wextra -Werror>)
+    -Os -Wall -Wextra -Werror)
+target_compile_options(boardsmm_objects PRIVATE
+  $<$<COMPILE_LANGUAGE:CXX>:${BOARDSMM_FREESTANDING_FLAGS} -g -gcodeview>)
 
 # The packer and the PDB stamp, host tools, built with the host compiler in a build of its own.
 include(ExternalProject)
@@ -60,3 +61,47 @@ add_custom_command(
   DEPENDS ${BOARDSMM_EFI} boardsmm_tools ${BOARDSMM_PACK}
   COMMENT "Packing BoardSmm.ffs, BoardSmm.depex and BoardSmm.inf")
 add_custom_target(boardsmm_image ALL DEPENDS ${BOARDSMM_EFI} ${BOARDSMM_FFS})
+
+# For the firmware tests: a companion SMM driver for each option, and a UEFI application that
+# calls ExitBootServices, with BoardSmm packed once more with a dependency expression OVMF meets.
+option(BOARDSMM_FIRMWARE_TESTS "Also build what the firmware tests put into OVMF" OFF)
+if(BOARDSMM_FIRMWARE_TESTS)
+  set(BOARDSMM_COMPANION_GUID 1E13A126-70AB-473D-B88B-CC27E91417CA)
+  function(boardsmm_test_binary NAME SUBSYSTEM ENTRY SOURCE)
+    add_library(${NAME}_objects OBJECT ${SOURCE} framework/CompilerSupport.cpp)
+    target_include_directories(${NAME}_objects PRIVATE ${PROJECT_SOURCE_DIR})
+    set_target_properties(${NAME}_objects PROPERTIES CXX_STANDARD 20 CXX_STANDARD_REQUIRED ON
+                          CXX_EXTENSIONS OFF)
+    target_compile_options(${NAME}_objects PRIVATE ${BOARDSMM_FREESTANDING_FLAGS})
+    target_compile_definitions(${NAME}_objects PRIVATE ${ARGN})
+    add_custom_command(
+      OUTPUT ${CMAKE_BINARY_DIR}/${NAME}.efi ${CMAKE_BINARY_DIR}/${NAME}.map
+      COMMAND ${BOARDSMM_LLD_LINK} /nologo /nodefaultlib /subsystem:${SUBSYSTEM} /entry:${ENTRY}
+        /dynamicbase /filealign:64 /opt:ref /merge:.rdata=.text /debug:none /timestamp:0
+        /map:${CMAKE_BINARY_DIR}/${NAME}.map /out:${CMAKE_BINARY_DIR}/${NAME}.efi
+        $<TARGET_OBJECTS:${NAME}_objects>
+      DEPENDS ${NAME}_objects $<TARGET_OBJECTS:${NAME}_objects>
+      COMMAND_EXPAND_LISTS
+      COMMENT "Linking ${NAME}.efi")
+  endfunction()
+  set(BOARDSMM_FIRMWARE_FILES)
+  foreach(option 0 1)
+    boardsmm_test_binary(Companion${option} efi_boot_service_driver CompanionEntry
+                         tests/firmware/Companion.cpp COMPANION_OPTION=${option})
+    add_custom_command(
+      OUTPUT ${CMAKE_BINARY_DIR}/Companion${option}.ffs
+      COMMAND ${BOARDSMM_PACK} ${CMAKE_BINARY_DIR}/Companion${option}.efi
+              --ffs ${CMAKE_BINARY_DIR}/Companion${option}.ffs --requires none
+              --name BoardSmmCompanion --guid ${BOARDSMM_COMPANION_GUID}
+      DEPENDS ${CMAKE_BINARY_DIR}/Companion${option}.efi boardsmm_tools ${BOARDSMM_PACK})
+    list(APPEND BOARDSMM_FIRMWARE_FILES ${CMAKE_BINARY_DIR}/Companion${option}.ffs)
+  endforeach()
+  boardsmm_test_binary(ExitBootServicesApp efi_application AppEntry
+                       tests/firmware/ExitBootServicesApp.cpp)
+  add_custom_command(
+    OUTPUT ${CMAKE_BINARY_DIR}/BoardSmm-true.ffs
+    COMMAND ${BOARDSMM_PACK} ${BOARDSMM_EFI} --ffs ${CMAKE_BINARY_DIR}/BoardSmm-true.ffs --requires none
+    DEPENDS ${BOARDSMM_EFI} boardsmm_tools ${BOARDSMM_PACK})
+  add_custom_target(boardsmm_firmware_tests ALL DEPENDS ${BOARDSMM_FIRMWARE_FILES}
+    ${CMAKE_BINARY_DIR}/ExitBootServicesApp.efi ${CMAKE_BINARY_DIR}/BoardSmm-true.ffs)
+endif()

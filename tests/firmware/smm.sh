@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# smm.sh SCENARIO IMAGE_DIR TOOLS_DIR: boots OVMF's SMM build under QEMU with BoardSmm's firmware
+# file put into the volume that holds OVMF's SMM core, and follows the image with gdb.
+#   failure:   BoardSmm packed to depend on nothing, OVMF alone: the load fails in SMM.
+#   success-0, success-1: with the companion driver (PchSetup option 0 or 1) and an S5 trigger.
+#   absent:    the shipped file, OVMF alone: its dependencies never appear, it is not dispatched.
+# Each ends with a UEFI application calling ExitBootServices. Exit 77 (skipped) without QEMU,
+# OVMF, gdb or UEFIExtract.
+set -uo pipefail
+scenario=${1:?usage: smm.sh SCENARIO IMAGE_DIR TOOLS_DIR}
+images=${2:?}; tools=${3:?}
+here=$(cd "$(dirname "$0")" && pwd)
+ovmf=/usr/share/OVMF
+for tool in qemu-system-x86_64:qemu-system-x86 gdb:gdb UEFIExtract:uefitool-cli; do
+  command -v "${tool%%:*}" >/dev/null || { echo "skipped: ${tool%%:*} not found; install Debian's ${tool#*:}"; exit 77; }
+done
+for f in OVMF_CODE_4M.secboot.fd OVMF_VARS_4M.fd; do
+  [ -r "$ovmf/$f" ] || { echo "skipped: $ovmf/$f not found; install Debian's ovmf"; exit 77; }
+done
+
+work=$(mktemp -d)
+trap 'kill $qemu_pid 2>/dev/null; rm -rf "$work"' EXIT
+mkdir -p "$work/fat"
+cp "$images/ExitBootServicesApp.efi" "$work/fat/"
+trigger=
+case $scenario in
+  failure) files=("$images/BoardSmm-true.ffs") ;;
+  success-0|success-1) files=("$images/Companion${scenario#success-}.ffs" "$images/BoardSmm.ffs")
+                       trigger="mm B2 5A -IO -w 1 -n" ;;
+  absent) files=("$images/BoardSmm.ffs") ;;
+  *) echo "unknown scenario $scenario"; exit 2 ;;
+esac
+{
+  echo "@echo -off"
+  echo "fs0:"
+  [ -n "$trigger" ] && { echo "echo \"=== S5 trigger\""; echo "$trigger"; }
+  echo "ExitBootServicesApp.efi"
+  echo "echo \"=== the application returned\""
+  echo "reset -s"
+} > "$work/fat/startup.nsh"
+
+"$tools/boardsmm-ovmf-insert" "$ovmf/OVMF_CODE_4M.secboot.fd" "$work/code.fd" "${files[@]}" || exit 1
+report=$(cd "$work" && UEFIExtract code.fd report 2>&1)
+guid=16384EE6-C85D-4690-A38F-AA22E6D3A25D
+if [ -n "$report" ] || ! grep -q "SMM module .*$guid | BoardSmm" "$work/code.fd.report.txt"; then
+  echo "FAIL: UEFIExtract on the flash image: ${report:-BoardSmm not listed}"; exit 1
+fi
+echo "observed: UEFIExtract parses the flash image without a message and lists BoardSmm as an SMM module"
+cp "$ovmf/OVMF_VARS_4M.fd" "$work/vars.fd"
+
+port=$((20000 + $$ % 20000))
+tseg_mib=16 ram_mib=256
+timeout 120 qemu-system-x86_64 -machine q35,smm=on -m $ram_mib -global mch.extended-tseg-mbytes=$tseg_mib \
+  -global driver=cfi.pflash01,property=secure,value=on \
+  -drive if=pflash,format=raw,unit=0,readonly=on,file="$work/code.fd" \
+  -drive if=pflash,format=raw,unit=1,file="$work/vars.fd" \
+  -drive format=raw,file=fat:rw:"$work/fat" -device isa-debug-exit,iobase=0xf4,iosize=0x04 \
+  -nographic -no-reboot -net none -gdb tcp:127.0.0.1:$port -S </dev/null > "$work/serial.raw" 2>&1 &
+qemu_pid=$!
+# A CPU exception dump on the console ends the run at once.
+( while kill -0 $qemu_pid 2>/dev/null; do
+    grep -aq "X64 Exception Type" "$work/serial.raw" && { kill $qemu_pid; break; }
+    sleep 0.2
+  done ) &
+tseg_low=$(((ram_mib - tseg_mib) << 20)) tseg_high=$((ram_mib << 20))
+printf '{"port": %d, "image": "%s", "map": "%s", "tseg": [%d, %d]}\n' $port "$images/BoardSmm.efi" \
+  "$images/BoardSmm.map" $tseg_low $tseg_high > "$work/gdb.json"
+sleep 0.5
+BOARDSMM_GDB="$work/gdb.json" timeout 110 gdb -q -batch -x "$here/smm_watch.py" > "$work/gdb.log" 2>&1
+wait $qemu_pid; qemu_status=$?
+tr -d '\r' < "$work/serial.raw" | sed 's/\x1b\[[0-9;=?]*[a-zA-Z]//g' > "$work/serial.log"
+grep -E "^(observed|FAIL|dispatched|pad writes)" "$work/gdb.log"
+
+failures=0
+want() { if grep -qE "$2" "$work/$1"; then echo "ok   $3"; else echo "FAIL $3"; failures=$((failures + 1)); fi; }
+never() { if grep -qE "$2" "$work/$1"; then echo "FAIL $3"; failures=$((failures + 1)); else echo "ok   $3"; fi; }
+never gdb.log "^FAIL" "no observation failed"
+never serial.log "X64 Exception Type" "no CPU exception"
+want serial.log "=== calling ExitBootServices" "the boot reached the shell and the application"
+[ $qemu_status -eq 99 ] && echo "ok   the virtual machine ended from the application after ExitBootServices" ||
+  { echo "FAIL QEMU ended with $qemu_status, not from the application"; failures=$((failures + 1)); }
+case $scenario in
+  failure)
+    want gdb.log "^dispatched: yes" "the SMM core dispatched the image"
+    want gdb.log "in SMM: yes\$" "it ran in SMM"
+    want gdb.log "driver entry ended with status 0x800000000000000e" "the load failed with EFI_NOT_FOUND"
+    want gdb.log "cancel finaliser ran with registration 0x[0-9a-f]*[1-9a-f]" "the notification had been registered, and was cancelled"
+    want gdb.log "notification was cancelled before the range table" "cancelled before the range table went back"
+    want gdb.log "went to SmmFreePool" "the range table went back to the SMM pool"
+    never gdb.log "OnSmmExitBootServices ran" "nothing called into the freed image" ;;
+  success-0|success-1)
+    value=0x0400020${scenario#success-}
+    want gdb.log "^dispatched: yes" "the SMM core dispatched the image after the companion"
+    want gdb.log "driver entry ended with status 0x0, in SMM: yes" "the load returned EFI_SUCCESS in SMM"
+    never gdb.log "cancel finaliser" "no finaliser ran"
+    want gdb.log "SoftOffHandler ran for sleep type 5, phase 0" "the handler is registered for S5 entry and ran on the trigger"
+    want gdb.log "^pad writes: 1\$" "one pad write"
+    want gdb.log "wrote $value to 0xfd6e0800, 32 bits" "the pad write is $value"
+    want gdb.log "OnSmmExitBootServices ran at ExitBootServices, in SMM: yes" "the notification ran at ExitBootServices" ;;
+  absent)
+    want gdb.log "^dispatched: no" "the shipped file waits for the support service: not dispatched" ;;
+esac
+if [ $failures -ne 0 ]; then
+  echo "--- gdb:"; tail -n 30 "$work/gdb.log"
+  echo "--- the serial console:"; tail -n 30 "$work/serial.log" | cut -c1-200
+  exit 1
+fi
