@@ -50,7 +50,7 @@ cp "$ovmf/OVMF_VARS_4M.fd" "$work/vars.fd"
 
 port=$((20000 + $$ % 20000))
 tseg_mib=16 ram_mib=256
-timeout 120 qemu-system-x86_64 -machine q35,smm=on -m $ram_mib -global mch.extended-tseg-mbytes=$tseg_mib \
+timeout 200 qemu-system-x86_64 -machine q35,smm=on -m $ram_mib -global mch.extended-tseg-mbytes=$tseg_mib \
   -global driver=cfi.pflash01,property=secure,value=on \
   -drive if=pflash,format=raw,unit=0,readonly=on,file="$work/code.fd" \
   -drive if=pflash,format=raw,unit=1,file="$work/vars.fd" \
@@ -65,8 +65,7 @@ qemu_pid=$!
 tseg_low=$(((ram_mib - tseg_mib) << 20)) tseg_high=$((ram_mib << 20))
 printf '{"port": %d, "image": "%s", "map": "%s", "tseg": [%d, %d]}\n' $port "$images/BoardSmm.efi" \
   "$images/BoardSmm.map" $tseg_low $tseg_high > "$work/gdb.json"
-sleep 0.5
-BOARDSMM_GDB="$work/gdb.json" timeout 110 gdb -q -batch -x "$here/smm_watch.py" > "$work/gdb.log" 2>&1
+BOARDSMM_GDB="$work/gdb.json" timeout 190 gdb -q -batch -x "$here/smm_watch.py" > "$work/gdb.log" 2>&1
 wait $qemu_pid; qemu_status=$?
 tr -d '\r' < "$work/serial.raw" | sed 's/\x1b\[[0-9;=?]*[a-zA-Z]//g' > "$work/serial.log"
 grep -E "^(observed|FAIL|dispatched|pad writes)" "$work/gdb.log"

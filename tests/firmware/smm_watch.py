@@ -7,6 +7,7 @@ import json
 import os
 import re
 import struct
+import time
 
 import gdb
 
@@ -75,7 +76,15 @@ def resume():
 
 gdb.execute("set pagination off")
 gdb.execute("set confirm off")
-gdb.execute("target remote 127.0.0.1:%d" % CONFIG["port"])
+for attempt in range(100):  # QEMU may not listen yet
+    try:
+        gdb.execute("target remote 127.0.0.1:%d" % CONFIG["port"])
+        break
+    except gdb.error:
+        time.sleep(0.1)
+else:
+    fail("cannot reach QEMU's gdb stub")
+    gdb.execute("quit 1")
 gdb.execute("rwatch *(unsigned short *)%#x" % DEVICE_ID)
 
 names = symbols(CONFIG["map"])
