@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "include/ModuleFile.h"
+#include "tests/Command.h"
 #include "tools/pack/FlashInsert.h"
 
 using pack::Bytes;
@@ -47,14 +48,7 @@ Bytes SmallFlash(size_t InnerSize, size_t After) {
   return pack::FirmwareVolume(Files, 0x20000);
 }
 
-std::string Command(const std::string &Line) {
-  std::string Output;
-  FILE *Pipe = popen((Line + " 2>&1").c_str(), "r");
-  char Buffer[512];
-  while (Pipe != nullptr && std::fgets(Buffer, sizeof(Buffer), Pipe) != nullptr) Output += Buffer;
-  if (Pipe != nullptr) pclose(Pipe);
-  return Output;
-}
+std::string Command(const std::string &Line) { return RunCommand(Line).Output; }
 
 // The files of the SMM core's volume inside a flash image built as above or by OVMF.
 std::vector<pack::FoundFile> SmmVolumeFiles(const Bytes &Flash, Bytes &Plain, size_t &Volume) {

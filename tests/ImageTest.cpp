@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "include/ModuleFile.h"
+#include "tests/Command.h"
 #include "tools/pack/FirmwareFile.h"
 #include "tools/pack/Pdb.h"
 
@@ -25,14 +26,7 @@ pack::Bytes ReadBytes(const std::string &Path) {
   return pack::Bytes(std::istreambuf_iterator<char>(File), {});
 }
 
-std::string Command(const std::string &Line) {
-  std::string Output;
-  FILE *Pipe = popen((Line + " 2>&1").c_str(), "r");
-  char Buffer[512];
-  while (Pipe != nullptr && std::fgets(Buffer, sizeof(Buffer), Pipe) != nullptr) Output += Buffer;
-  if (Pipe != nullptr) pclose(Pipe);
-  return Output;
-}
+std::string Command(const std::string &Line) { return RunCommand(Line).Output; }
 
 
 constexpr uint16_t MACHINE_X64 = 0x8664;

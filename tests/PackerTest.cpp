@@ -1,13 +1,13 @@
 // The firmware-file packer: its bytes against the PI format, and what it does with bad input.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 
 #include "include/ModuleFile.h"
+#include "tests/Command.h"
 #include "tools/pack/FirmwareFile.h"
 
 using pack::Bytes;
@@ -119,19 +119,8 @@ TEST(FirmwareVolume, HeaderSumsToZeroAndFilesAreEightByteAligned) {
 
 namespace {
 
-struct PackRun {
-  int Status;
-  std::string Output;
-};
-
-PackRun Pack(const std::string &Arguments) {
-  const std::string Command = std::string(BOARDSMM_PACK_PATH) + " " + Arguments + " 2>&1";
-  FILE *Pipe = popen(Command.c_str(), "r");
-  PackRun R{-1, {}};
-  char Buffer[256];
-  while (Pipe != nullptr && std::fgets(Buffer, sizeof(Buffer), Pipe) != nullptr) R.Output += Buffer;
-  if (Pipe != nullptr) R.Status = WEXITSTATUS(pclose(Pipe));
-  return R;
+CommandResult Pack(const std::string &Arguments) {
+  return RunCommand(std::string(BOARDSMM_PACK_PATH) + " " + Arguments);
 }
 
 struct BadInputCase {
@@ -167,7 +156,7 @@ TEST_P(PackerInput, StopsWithAClearMessageAndWritesNothing) {
         .write(reinterpret_cast<const char *>(GetParam().Image.data()),
                static_cast<std::streamsize>(GetParam().Image.size()));
   }
-  const PackRun R = Pack(Image + " --ffs " + Out);
+  const CommandResult R = Pack(Image + " --ffs " + Out);
   EXPECT_EQ(R.Status, GetParam().Status) << R.Output;
   EXPECT_NE(R.Output.find(GetParam().Message), std::string::npos) << R.Output;
   EXPECT_FALSE(std::ifstream(Out).good());
@@ -182,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST(PackerUsage, UnknownArgumentsAreBadUsage) {
-  const PackRun R = Pack("x.efi --ffs y.ffs --frobnicate");
+  const CommandResult R = Pack("x.efi --ffs y.ffs --frobnicate");
   EXPECT_EQ(R.Status, 2);
   EXPECT_NE(R.Output.find("unknown argument --frobnicate"), std::string::npos) << R.Output;
   EXPECT_NE(R.Output.find("usage:"), std::string::npos);

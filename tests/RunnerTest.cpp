@@ -1,27 +1,19 @@
 // boardsmm-run as a firmware engineer uses it: the default board, board files, JSON, bad input.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "tests/Command.h"
+
 namespace {
 
-struct Result {
-  int Status;
-  std::string Output;
-};
+using Result = CommandResult;
 
 Result RunTool(const std::string &Arguments) {
-  const std::string Command = std::string(BOARDSMM_RUN_PATH) + " " + Arguments + " 2>&1";
-  Result R{-1, {}};
-  FILE *Pipe = popen(Command.c_str(), "r");
-  char Buffer[512];
-  while (Pipe != nullptr && std::fgets(Buffer, sizeof(Buffer), Pipe) != nullptr) R.Output += Buffer;
-  if (Pipe != nullptr) R.Status = WEXITSTATUS(pclose(Pipe));
-  return R;
+  return RunCommand(std::string(BOARDSMM_RUN_PATH) + " " + Arguments);
 }
 
 std::string Board(const std::string &Name, const std::string &Text) {
