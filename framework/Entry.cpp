@@ -1,14 +1,14 @@
 // The image entry point and the exit rule that forms the module's status.
 #include "framework/Entry.h"
 
+namespace {
+constexpr UINTN RESUME_VALUE = ~static_cast<UINTN>(0);
+}  // namespace
+
 extern "C" {
 
 EFI_STATUS OverallStatus;
 JUMP_CONTEXT EntryContext;
-
-namespace {
-constexpr UINTN RESUME_VALUE = ~static_cast<UINTN>(0);
-}  // namespace
 
 // A success or warning replaces the overall status, and so does any status while it is an error.
 void EndDriverEntry(EFI_STATUS Status) {
