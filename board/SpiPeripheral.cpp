@@ -126,5 +126,4 @@ UINT32 SpiSendFrame(UINTN Base, UINT16 Frame) {
   PmTimerStall(SPI_FRAME_STALL_TICKS);
   return Read(Base, SPI_DATA);
 }
-
 }

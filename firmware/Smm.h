@@ -16,7 +16,8 @@ struct EFI_SMM_BASE2_PROTOCOL {
   EFI_SMM_INSIDE_OUT2 InSmm;
   EFI_SMM_GET_SMST_LOCATION2 GetSmstLocation;
 };
-static_assert(__builtin_offsetof(EFI_SMM_BASE2_PROTOCOL, GetSmstLocation) == 0x08, "GetSmstLocation offset");
+static_assert(__builtin_offsetof(EFI_SMM_BASE2_PROTOCOL, GetSmstLocation) == 0x08,
+              "GetSmstLocation offset");
 
 struct EFI_SMRAM_DESCRIPTOR {
   UINT64 PhysicalStart;
@@ -38,7 +39,8 @@ struct EFI_SMM_ACCESS2_PROTOCOL {
   BOOLEAN LockState;
   BOOLEAN OpenState;
 };
-static_assert(__builtin_offsetof(EFI_SMM_ACCESS2_PROTOCOL, GetCapabilities) == 0x18, "GetCapabilities offset");
+static_assert(__builtin_offsetof(EFI_SMM_ACCESS2_PROTOCOL, GetCapabilities) == 0x18,
+              "GetCapabilities offset");
 
 // Sleep-state dispatch: a handler for one sleep type and phase.
 enum EFI_SLEEP_TYPE : UINT32 { SxS0, SxS1, SxS2, SxS3, SxS4, SxS5, EfiMaximumSleepType };
@@ -103,7 +105,8 @@ struct EFI_SMM_SYSTEM_TABLE2 {
   EFI_UNUSED_SERVICE SmmLocateHandle;
   EFI_LOCATE_PROTOCOL SmmLocateProtocol;
 };
-static_assert(__builtin_offsetof(EFI_SMM_SYSTEM_TABLE2, SmmAllocatePool) == 0x50, "SmmAllocatePool offset");
+static_assert(__builtin_offsetof(EFI_SMM_SYSTEM_TABLE2, SmmAllocatePool) == 0x50,
+              "SmmAllocatePool offset");
 static_assert(__builtin_offsetof(EFI_SMM_SYSTEM_TABLE2, SmmFreePool) == 0x58, "SmmFreePool offset");
 static_assert(__builtin_offsetof(EFI_SMM_SYSTEM_TABLE2, NumberOfTableEntries) == 0x98,
               "NumberOfTableEntries offset");

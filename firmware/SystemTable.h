@@ -64,7 +64,8 @@ struct EFI_BOOT_SERVICES {
   EFI_LOCATE_PROTOCOL LocateProtocol;
 };
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, FreePool) == 0x48, "FreePool offset");
-static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, LocateProtocol) == 0x140, "LocateProtocol offset");
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, LocateProtocol) == 0x140,
+              "LocateProtocol offset");
 
 typedef EFI_STATUS(EFIAPI *EFI_GET_VARIABLE)(const CHAR16 *VariableName, const EFI_GUID *VendorGuid,
                                              UINT32 *Attributes, UINTN *DataSize, VOID *Data);
@@ -96,7 +97,8 @@ struct EFI_SYSTEM_TABLE {
   UINTN NumberOfTableEntries;
   EFI_CONFIGURATION_TABLE *ConfigurationTable;
 };
-static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, RuntimeServices) == 0x58, "RuntimeServices offset");
+static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, RuntimeServices) == 0x58,
+              "RuntimeServices offset");
 static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, BootServices) == 0x60, "BootServices offset");
 
 // An image entry point, and any operation of the same shape.

@@ -15,5 +15,4 @@ void *memcpy(void *Destination, const void *Source, UINTN Count) {
   while (Count-- != 0) *d++ = *s++;
   return Destination;
 }
-
 }

@@ -26,5 +26,4 @@ EFI_STATUS EFIAPI DriverImageEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Sys
   if (EFI_ERROR(Result)) RunLoadFinalizers(ImageHandle, SystemTable);
   return Result;
 }
-
 }

@@ -36,5 +36,4 @@ void CancelExitBootServicesNotify(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
 EFI_STATUS EFIAPI OnSmmExitBootServices(const EFI_GUID *, VOID *, EFI_HANDLE) {
   return EFI_SUCCESS;
 }
-
 }

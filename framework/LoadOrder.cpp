@@ -46,5 +46,4 @@ void RunLoadFinalizers(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
 EFI_STATUS RunDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   return SoftOffPadEntry(ImageHandle, SystemTable);
 }
-
 }

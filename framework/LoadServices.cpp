@@ -18,5 +18,4 @@ void CaptureSmst(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
                                                    reinterpret_cast<VOID **>(&SmmBase2));
   if (SmmBase2 != nullptr) (void)SmmBase2->GetSmstLocation(SmmBase2, &LOAD_SERVICES.Smst);
 }
-
 }

@@ -7,7 +7,7 @@ typedef unsigned int UINT32;
 typedef unsigned long long UINT64;
 typedef unsigned long long UINTN;  // 64-bit on x64 in both builds (the Windows target's long is 32)
 typedef UINT8 BOOLEAN;
-typedef char16_t CHAR16;           // UTF-16 in both builds (the host's wchar_t is 32 bits)
+typedef char16_t CHAR16;  // UTF-16 in both builds (the host's wchar_t is 32 bits)
 typedef void VOID;
 typedef VOID *EFI_HANDLE;
 typedef UINTN EFI_STATUS;

@@ -1,4 +1,5 @@
-// The driver-library bootstrap: system table, SMM base, SMST, SMM runtime services, support service.
+// The driver-library bootstrap: system table, SMM base, SMST, SMM runtime services, support
+// service.
 #include "services/DriverServices.h"
 
 #include "include/Guids.h"
@@ -86,5 +87,4 @@ EFI_RUNTIME_SERVICES *FindSmmRuntimeServices() {
   }
   return nullptr;
 }
-
 }

@@ -3,12 +3,12 @@
 #include "firmware/Smm.h"
 
 struct DRIVER_SERVICES_RECORD {
-  EFI_SYSTEM_TABLE *SystemTable;          // the first one given; never replaced
+  EFI_SYSTEM_TABLE *SystemTable;  // the first one given; never replaced
   EFI_BOOT_SERVICES *BootServices;
   EFI_RUNTIME_SERVICES *RuntimeServices;  // the SMM copy once one is found
   EFI_SMM_BASE2_PROTOCOL *SmmBase2;
   EFI_SMM_SYSTEM_TABLE2 *Smst;
-  VOID *SupportService;                   // located only; its presence is what counts
+  VOID *SupportService;  // located only; its presence is what counts
 };
 
 extern "C" {

@@ -8,9 +8,10 @@ namespace {
 constexpr UINT16 PM_TIMER_PORT = 0x1808;
 constexpr UINT32 PM_TIMER_COUNT_MASK = 0xFFFFFF;  // a 24-bit counter; bits 24 to 31 carry no count
 constexpr UINT32 PM_TIMER_WAIT_BIT = 1u << 23;
-constexpr UINT32 PM_TIMER_CHUNK_SHIFT = 22;       // no single wait exceeds 2^22 counts
+constexpr UINT32 PM_TIMER_CHUNK_SHIFT = 22;  // no single wait exceeds 2^22 counts
 constexpr UINT32 PM_TIMER_CHUNK_MASK = (1u << PM_TIMER_CHUNK_SHIFT) - 1;
-static_assert(PM_TIMER_STILL_READINGS + (UINT64{PM_TIMER_READINGS_PER_COUNT} << PM_TIMER_CHUNK_SHIFT) <=
+static_assert(PM_TIMER_STILL_READINGS +
+                      (UINT64{PM_TIMER_READINGS_PER_COUNT} << PM_TIMER_CHUNK_SHIFT) <=
                   0xFFFFFFFFu,
               "the reading bound of a whole chunk fits in 32 bits");
 

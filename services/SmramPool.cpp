@@ -61,5 +61,4 @@ void FreeSmramRanges() {
   }
   SMRAM_RANGE_TABLE = {};
 }
-
 }

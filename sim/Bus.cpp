@@ -53,8 +53,10 @@ Device *Bus::Find(UINT64 Address, UINT64 *Offset) {
 // fills the memory, and the test that ran it fails with this message.
 void Bus::Count(const char *What, UINT64 Address) {
   if (++Accesses_ <= AccessLimit) return;
-  std::fprintf(stderr, "sim: more than %u hardware accesses in one scenario, the last a %s at %#llx:"
-               " a wait that never ends\n", AccessLimit, What, static_cast<unsigned long long>(Address));
+  std::fprintf(stderr,
+               "sim: more than %u hardware accesses in one scenario, the last a %s at %#llx:"
+               " a wait that never ends\n",
+               AccessLimit, What, static_cast<unsigned long long>(Address));
   std::fflush(stderr);
   std::abort();
 }

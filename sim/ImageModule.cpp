@@ -33,15 +33,14 @@ struct Preserved {
   int Register;
   const char *Name;
 };
-constexpr Preserved PRESERVED_GPRS[] = {
-    {UC_X86_REG_RBX, "RBX"}, {UC_X86_REG_RBP, "RBP"}, {UC_X86_REG_RDI, "RDI"},
-    {UC_X86_REG_RSI, "RSI"}, {UC_X86_REG_R12, "R12"}, {UC_X86_REG_R13, "R13"},
-    {UC_X86_REG_R14, "R14"}, {UC_X86_REG_R15, "R15"}};
+constexpr Preserved PRESERVED_GPRS[] = {{UC_X86_REG_RBX, "RBX"}, {UC_X86_REG_RBP, "RBP"},
+                                        {UC_X86_REG_RDI, "RDI"}, {UC_X86_REG_RSI, "RSI"},
+                                        {UC_X86_REG_R12, "R12"}, {UC_X86_REG_R13, "R13"},
+                                        {UC_X86_REG_R14, "R14"}, {UC_X86_REG_R15, "R15"}};
 constexpr int PRESERVED_XMM_FIRST = UC_X86_REG_XMM6;
 constexpr int VOLATILE_GPRS[] = {UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_R8,
                                  UC_X86_REG_R9,  UC_X86_REG_R10, UC_X86_REG_R11};
-constexpr int ARGUMENT_REGISTERS[] = {UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_R8,
-                                      UC_X86_REG_R9};
+constexpr int ARGUMENT_REGISTERS[] = {UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_R8, UC_X86_REG_R9};
 
 UINT64 Pattern(unsigned Seed, unsigned Index) {
   return 0x5A5A000000000000ULL | (UINT64{Seed & 0xFFFF} << 32) | (0x11111111ULL * (Index + 1));
@@ -56,7 +55,8 @@ std::string Hex(UINT64 Value) {
 template <class T>
 T At(const std::vector<UINT8> &File, size_t Offset, const char *What) {
   if (Offset + sizeof(T) > File.size() || Offset + sizeof(T) < Offset) {
-    throw ImageFileError(std::string("truncated image: ") + What + " lies past the end of the file");
+    throw ImageFileError(std::string("truncated image: ") + What +
+                         " lies past the end of the file");
   }
   T Value;
   std::memcpy(&Value, &File[Offset], sizeof(T));
@@ -147,7 +147,9 @@ struct ImageHooks {
                          void *User) {
     ImageModule &M = Of(User);
     const bool InImage = Address >= M.Base_ && Address - M.Base_ < M.Size_;
-    const char *What = Type == UC_MEM_WRITE_PROT  ? (InImage ? "a write to the image's code or headers at " : "a write to read-only memory at ")
+    const char *What = Type == UC_MEM_WRITE_PROT
+                           ? (InImage ? "a write to the image's code or headers at "
+                                      : "a write to read-only memory at ")
                        : Type == UC_MEM_FETCH_PROT ? "a fetch from memory that is not code at "
                                                    : "a read of unreadable memory at ";
     M.Record(What + Hex(Address), Reg(Uc, UC_X86_REG_RIP));
@@ -155,7 +157,8 @@ struct ImageHooks {
   }
 
   static void Interrupt(uc_engine *Uc, uint32_t Number, void *User) {
-    Of(User).Record("CPU exception or interrupt " + std::to_string(Number), Reg(Uc, UC_X86_REG_RIP));
+    Of(User).Record("CPU exception or interrupt " + std::to_string(Number),
+                    Reg(Uc, UC_X86_REG_RIP));
     uc_emu_stop(Uc);
   }
 
@@ -169,8 +172,7 @@ struct ImageHooks {
     return Platform::Current().Hardware.MemRead(Size * 8, Address);
   }
 
-  static void MmioWrite(uc_engine *, uint64_t Offset, unsigned Size, uint64_t Value,
-                        void *Window) {
+  static void MmioWrite(uc_engine *, uint64_t Offset, unsigned Size, uint64_t Value, void *Window) {
     const UINT64 Address = *static_cast<const UINT64 *>(Window) + Offset;
     Platform::Current().Hardware.MemWrite(Size * 8, Address, static_cast<UINT32>(Value));
   }
@@ -236,7 +238,8 @@ void ImageModule::LoadFile(const std::string &Path) {
   if (Size_ == 0 || Size_ > 0x1000000 || HeaderSize > Size_) {
     throw ImageFileError(Path + ": an image size or header size that cannot be");
   }
-  if (HeaderSize > File.size()) throw ImageFileError("truncated image: the headers pass the end of the file");
+  if (HeaderSize > File.size())
+    throw ImageFileError("truncated image: the headers pass the end of the file");
   Image_ = static_cast<UINT8 *>(PageAlloc(Size_));
   ImageMemory_.reset(Image_);
   Base_ = ToAddress(Image_);
@@ -261,9 +264,12 @@ void ImageModule::LoadFile(const std::string &Path) {
     if (Flags & SCN_EXECUTE) CodeEnd_ = std::max<UINT64>(CodeEnd_, Rva + VirtualSize);
   }
 
-  const uint32_t RelocRva = At<uint32_t>(File, Optional + 112 + 8 * DIRECTORY_BASE_RELOCATION, "the relocation directory");
-  const uint32_t RelocSize = At<uint32_t>(File, Optional + 116 + 8 * DIRECTORY_BASE_RELOCATION, "the relocation directory");
-  if (UINT64{RelocRva} + RelocSize > Size_) throw ImageFileError(Path + ": relocations outside the image");
+  const uint32_t RelocRva = At<uint32_t>(File, Optional + 112 + 8 * DIRECTORY_BASE_RELOCATION,
+                                         "the relocation directory");
+  const uint32_t RelocSize = At<uint32_t>(File, Optional + 116 + 8 * DIRECTORY_BASE_RELOCATION,
+                                          "the relocation directory");
+  if (UINT64{RelocRva} + RelocSize > Size_)
+    throw ImageFileError(Path + ": relocations outside the image");
   const UINT64 Delta = Base_ - PreferredBase_;
   for (UINT64 Block = RelocRva; Block + 8 <= UINT64{RelocRva} + RelocSize;) {
     uint32_t PageRva, BlockSize;
@@ -279,8 +285,8 @@ void ImageModule::LoadFile(const std::string &Path) {
       const UINT64 Target = UINT64{PageRva} + (Entry & 0xFFF);
       if (Type == RELOCATION_ABSOLUTE) continue;
       if (Type != RELOCATION_DIR64 || Target + 8 > Size_) {
-        throw ImageFileError(Path + ": a relocation of type " + std::to_string(Type) +
-                             " at " + Hex(Target) + ", which an x64 image does not have");
+        throw ImageFileError(Path + ": a relocation of type " + std::to_string(Type) + " at " +
+                             Hex(Target) + ", which an x64 image does not have");
       }
       UINT64 Value;
       std::memcpy(&Value, Image_ + Target, 8);
@@ -299,7 +305,8 @@ void ImageModule::ReadMap(const std::string &Path) {
     std::string Place, Name, Address;
     if (!(Fields >> Place >> Name >> Address) || Place.size() != 13 || Place[4] != ':') continue;
     const UINT64 Value = std::strtoull(Address.c_str(), nullptr, 16);
-    if (Value >= PreferredBase_ && Value - PreferredBase_ < Size_) Symbols_[Name] = Value - PreferredBase_;
+    if (Value >= PreferredBase_ && Value - PreferredBase_ < Size_)
+      Symbols_[Name] = Value - PreferredBase_;
   }
 }
 
@@ -314,7 +321,8 @@ void ImageModule::MapMemory(Platform &On) {
   for (uint16_t s = 0; s < Sections; ++s) {
     const size_t H = Table + 40 * s;
     const uint32_t Rva = At<uint32_t>(Copy, H + 12, "a section header");
-    const UINT64 Length = RoundUp(std::max<uint32_t>(At<uint32_t>(Copy, H + 8, "a section header"), 1), PAGE);
+    const UINT64 Length =
+        RoundUp(std::max<uint32_t>(At<uint32_t>(Copy, H + 8, "a section header"), 1), PAGE);
     const uint32_t Flags = At<uint32_t>(Copy, H + 36, "a section header");
     const uint32_t Perms = ((Flags & SCN_READ) ? UC_PROT_READ : 0) |
                            ((Flags & SCN_WRITE) ? UC_PROT_WRITE : 0) |
@@ -347,14 +355,14 @@ void ImageModule::InstallHooks() {
   Check(uc_hook_add(Uc_, &Hook, UC_HOOK_CODE, reinterpret_cast<void *>(ImageHooks::Code), this,
                     Base_, Base_ + Size_ - 1),
         "cannot hook the code");
-  Check(uc_hook_add(Uc_, &Hook, UC_HOOK_INSN, reinterpret_cast<void *>(ImageHooks::PortIn), this,
-                    1, 0, UC_X86_INS_IN),
+  Check(uc_hook_add(Uc_, &Hook, UC_HOOK_INSN, reinterpret_cast<void *>(ImageHooks::PortIn), this, 1,
+                    0, UC_X86_INS_IN),
         "cannot hook port reads");
   Check(uc_hook_add(Uc_, &Hook, UC_HOOK_INSN, reinterpret_cast<void *>(ImageHooks::PortOut), this,
                     1, 0, UC_X86_INS_OUT),
         "cannot hook port writes");
-  Check(uc_hook_add(Uc_, &Hook, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void *>(ImageHooks::Unmapped),
-                    this, 1, 0),
+  Check(uc_hook_add(Uc_, &Hook, UC_HOOK_MEM_UNMAPPED,
+                    reinterpret_cast<void *>(ImageHooks::Unmapped), this, 1, 0),
         "cannot hook unmapped accesses");
   Check(uc_hook_add(Uc_, &Hook, UC_HOOK_MEM_PROT, reinterpret_cast<void *>(ImageHooks::Protection),
                     this, 1, 0),
@@ -385,7 +393,8 @@ std::string ImageModule::Describe(UINT64 Address) const {
   const UINT64 Rva = Address - Base_;
   const std::pair<const std::string, UINT64> *Best = nullptr;
   for (const auto &S : Symbols_) {
-    if (S.second <= Rva && S.second < CodeEnd_ && (Best == nullptr || S.second > Best->second)) Best = &S;
+    if (S.second <= Rva && S.second < CodeEnd_ && (Best == nullptr || S.second > Best->second))
+      Best = &S;
   }
   if (Best == nullptr) return "image+" + Hex(Rva);
   return Rva == Best->second ? Best->first : Best->first + "+" + Hex(Rva - Best->second);
@@ -452,7 +461,8 @@ UINT64 ImageModule::Run(UINT64 Target, const std::vector<UINT64> &Arguments,
   const UINT64 ExpectedRsp = Frame.ExpectedRsp != 0 ? Frame.ExpectedRsp : Rsp + 8;
   if (Frame.EntryRsp != nullptr) *Frame.EntryRsp = Rsp + 8;
   SetReg(Uc_, UC_X86_REG_RSP, Rsp);
-  for (size_t i = 0; i < 4; ++i) SetReg(Uc_, ARGUMENT_REGISTERS[i], i < Arguments.size() ? Arguments[i] : 0);
+  for (size_t i = 0; i < 4; ++i)
+    SetReg(Uc_, ARGUMENT_REGISTERS[i], i < Arguments.size() ? Arguments[i] : 0);
   for (unsigned i = 0; i < 8; ++i) SetReg(Uc_, PRESERVED_GPRS[i].Register, Frame.Start.Gpr[i]);
   for (int i = 0; i < 10; ++i) {
     UINT64 Xmm[2] = {Frame.Start.Xmm[i][0], Frame.Start.Xmm[i][1]};
@@ -546,7 +556,8 @@ void ImageModule::CheckPreserved(UINT64 Target, const CallFrame &Frame, UINT64 E
   uc_reg_read(Uc_, UC_X86_REG_MXCSR, &Mxcsr);
   if ((Mxcsr & 0xFFC0) != (Frame.Expect.Mxcsr & 0xFFC0)) Fail("MXCSR not preserved by " + Function);
   if (Reg(Uc_, UC_X86_REG_RSP) != ExpectedRsp) Fail("RSP not restored by " + Function);
-  if (Reg(Uc_, UC_X86_REG_RFLAGS) & RFLAGS_DF) Fail("the direction flag set on return from " + Function);
+  if (Reg(Uc_, UC_X86_REG_RFLAGS) & RFLAGS_DF)
+    Fail("the direction flag set on return from " + Function);
 }
 
 std::unique_ptr<ModuleCopy> MakeImageModule(Platform &On) {

@@ -45,9 +45,10 @@ struct PreservedRegisters {
 struct CallFrame {
   PreservedRegisters Start;
   PreservedRegisters Expect;
-  UINT64 Below = 0;           // bytes of stack the call starts below the usual place
-  UINT64 ExpectedRsp = 0;     // 0: RSP as the call left it
-  UINT64 *EntryRsp = nullptr; // where to note the RSP the call began with, before its return address
+  UINT64 Below = 0;        // bytes of stack the call starts below the usual place
+  UINT64 ExpectedRsp = 0;  // 0: RSP as the call left it
+  UINT64 *EntryRsp =
+      nullptr;  // where to note the RSP the call began with, before its return address
 };
 
 class ImageModule : public ModuleCopy {
@@ -62,7 +63,9 @@ class ImageModule : public ModuleCopy {
   bool Contains(const void *Address) const override;
   EFI_STATUS Load(Platform &On) override;
   UINT64 Call(const char *Name, const std::vector<UINT64> &Arguments) override;
-  void AllowHostFunction(const void *Function) override { HostFunctions_.insert(ToAddress(Function)); }
+  void AllowHostFunction(const void *Function) override {
+    HostFunctions_.insert(ToAddress(Function));
+  }
   bool Native() const override { return false; }
 
   // Runs image code at Target with the arguments, from the platform or a test.

@@ -1,9 +1,9 @@
 #include "sim/Platform.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 
 #include "include/Guids.h"
 
@@ -240,18 +240,18 @@ std::optional<UINT64> Platform::CallEmulated(const void *Function,
 }
 
 EFI_STATUS Platform::RunSleepHandler(const SleepHandler &H, EFI_HANDLE Handle) {
-  const auto Emulated = CallEmulated(reinterpret_cast<const void *>(H.Function),
-                                     {reinterpret_cast<UINT64>(Handle),
-                                      reinterpret_cast<UINT64>(&H.Context), 0, 0});
+  const auto Emulated =
+      CallEmulated(reinterpret_cast<const void *>(H.Function),
+                   {reinterpret_cast<UINT64>(Handle), reinterpret_cast<UINT64>(&H.Context), 0, 0});
   return Emulated ? *Emulated : H.Function(Handle, &H.Context, nullptr, nullptr);
 }
 
 EFI_STATUS Platform::RunNotification(EFI_SMM_NOTIFY_FN Function, const EFI_GUID *Protocol,
                                      VOID *Interface, EFI_HANDLE Handle) {
-  const auto Emulated = CallEmulated(reinterpret_cast<const void *>(Function),
-                                     {reinterpret_cast<UINT64>(Protocol),
-                                      reinterpret_cast<UINT64>(Interface),
-                                      reinterpret_cast<UINT64>(Handle)});
+  const auto Emulated =
+      CallEmulated(reinterpret_cast<const void *>(Function),
+                   {reinterpret_cast<UINT64>(Protocol), reinterpret_cast<UINT64>(Interface),
+                    reinterpret_cast<UINT64>(Handle)});
   return Emulated ? *Emulated : Function(Protocol, Interface, Handle);
 }
 
@@ -322,7 +322,7 @@ EFI_STATUS Platform::End(EFI_STATUS Status) {
 }
 
 EFI_STATUS Platform::Locate(Service Which, const std::vector<std::pair<EFI_GUID, VOID *>> &Database,
-                           const EFI_GUID *Protocol, VOID **Interface) {
+                            const EFI_GUID *Protocol, VOID **Interface) {
   const EFI_STATUS Injected = Begin(Which, Protocol ? GuidName(*Protocol) : "NULL");
   if (Protocol == nullptr || Interface == nullptr) return End(EFI_INVALID_PARAMETER);
   if (!LocateFailureLeavesSlot || Injected == EFI_SUCCESS) *Interface = nullptr;
@@ -400,7 +400,8 @@ EFI_STATUS Platform::ReadVariable(Service Which, const CHAR16 *Name, const EFI_G
                                   UINT32 *Attributes, UINTN *DataSize, VOID *Data) {
   std::string Detail = Narrow(Name) + ", " + (Vendor ? GuidName(*Vendor) : "NULL");
   if (EFI_STATUS S = Begin(Which, Detail)) return End(S);
-  if (Name == nullptr || Vendor == nullptr || DataSize == nullptr) return End(EFI_INVALID_PARAMETER);
+  if (Name == nullptr || Vendor == nullptr || DataSize == nullptr)
+    return End(EFI_INVALID_PARAMETER);
   auto Found = Variables_.find({std::u16string(Name), GuidKey(*Vendor)});
   if (Found == Variables_.end()) return End(EFI_NOT_FOUND);
   const Variable &V = Found->second;
@@ -463,7 +464,8 @@ EFI_STATUS EFIAPI Platform::SmmRegisterProtocolNotify(const EFI_GUID *Protocol,
     }
     return P.End(EFI_NOT_FOUND);
   }
-  P.Notifications_.push_back(std::make_unique<NotifyRegistration>(NotifyRegistration{*Protocol, Function}));
+  P.Notifications_.push_back(
+      std::make_unique<NotifyRegistration>(NotifyRegistration{*Protocol, Function}));
   *Registration = P.Notifications_.back().get();
   return P.End(EFI_SUCCESS);
 }

@@ -106,8 +106,8 @@ class Platform {
 
   // The SMRAM ranges the access protocol reports, and what it reports for them.
   std::vector<EFI_SMRAM_DESCRIPTOR> SmramDescriptors;
-  std::optional<UINTN> CapabilitiesReportedSize;      // a size other than the descriptors' own
-  std::optional<EFI_STATUS> CapabilitiesFillStatus;   // a status for the call with a buffer
+  std::optional<UINTN> CapabilitiesReportedSize;     // a size other than the descriptors' own
+  std::optional<EFI_STATUS> CapabilitiesFillStatus;  // a status for the call with a buffer
   UINT64 SmramBase() const;
   UINT64 SmramSize() const;
   EFI_SMRAM_DESCRIPTOR WholeSmram() const;
@@ -152,8 +152,9 @@ class Platform {
   EFI_STATUS RunNotification(EFI_SMM_NOTIFY_FN Function, const EFI_GUID *Protocol, VOID *Interface,
                              EFI_HANDLE Handle);
 
-  EFI_STATUS Begin(Service Which, std::string Detail);  // records the call, returns an injected status
-  EFI_STATUS End(EFI_STATUS Status);                    // fills in the status of the last call
+  EFI_STATUS Begin(Service Which,
+                   std::string Detail);  // records the call, returns an injected status
+  EFI_STATUS End(EFI_STATUS Status);     // fills in the status of the last call
 
   static Platform *Current_;
 

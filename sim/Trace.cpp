@@ -9,18 +9,30 @@ namespace sim {
 
 const char *ServiceName(Service Which) {
   switch (Which) {
-    case Service::LocateProtocol: return "LocateProtocol";
-    case Service::FreePool: return "FreePool";
-    case Service::GetVariable: return "GetVariable";
-    case Service::SmmGetVariable: return "SmmGetVariable";
-    case Service::InSmm: return "InSmm";
-    case Service::GetSmstLocation: return "GetSmstLocation";
-    case Service::SmmLocateProtocol: return "SmmLocateProtocol";
-    case Service::SmmRegisterProtocolNotify: return "SmmRegisterProtocolNotify";
-    case Service::SmmAllocatePool: return "SmmAllocatePool";
-    case Service::SmmFreePool: return "SmmFreePool";
-    case Service::GetCapabilities: return "GetCapabilities";
-    case Service::SxRegister: return "SxRegister";
+    case Service::LocateProtocol:
+      return "LocateProtocol";
+    case Service::FreePool:
+      return "FreePool";
+    case Service::GetVariable:
+      return "GetVariable";
+    case Service::SmmGetVariable:
+      return "SmmGetVariable";
+    case Service::InSmm:
+      return "InSmm";
+    case Service::GetSmstLocation:
+      return "GetSmstLocation";
+    case Service::SmmLocateProtocol:
+      return "SmmLocateProtocol";
+    case Service::SmmRegisterProtocolNotify:
+      return "SmmRegisterProtocolNotify";
+    case Service::SmmAllocatePool:
+      return "SmmAllocatePool";
+    case Service::SmmFreePool:
+      return "SmmFreePool";
+    case Service::GetCapabilities:
+      return "GetCapabilities";
+    case Service::SxRegister:
+      return "SxRegister";
   }
   return "?";
 }
@@ -54,8 +66,7 @@ std::string GuidName(const EFI_GUID &Guid) {
 std::string Event::Text() const {
   char Buffer[96];
   if (IsCall) {
-    std::snprintf(Buffer, sizeof(Buffer), "%s(%s) = %#llx", ServiceName(Which), Detail,
-                  Status);
+    std::snprintf(Buffer, sizeof(Buffer), "%s(%s) = %#llx", ServiceName(Which), Detail, Status);
     return Buffer;
   }
   static const char *const Names[] = {"MemRead", "MemWrite", "PortIn", "SpinHint"};
@@ -79,7 +90,6 @@ void Trace::SetLastStatus(EFI_STATUS Status) {
 
 void Trace::Hardware(Access Kind, unsigned Width, UINT64 Address, UINT64 Value) {
   Events_.push_back(Event{false, Service::LocateProtocol, {}, 0, Kind, Width, Address, Value});
-
 }
 
 std::vector<const Event *> Trace::Calls() const {

@@ -16,7 +16,8 @@ using pack::Bytes;
 namespace {
 
 constexpr char OVMF_CODE[] = "/usr/share/OVMF/OVMF_CODE_4M.secboot.fd";
-constexpr EFI_GUID SMM_CORE_GUID = {0x11111111, 0x2222, 0x3333, {0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB}};
+constexpr EFI_GUID SMM_CORE_GUID = {
+    0x11111111, 0x2222, 0x3333, {0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB}};
 
 Bytes ReadFile(const std::string &Path) {
   std::ifstream File(Path, std::ios::binary);
@@ -32,7 +33,8 @@ Bytes SmmFile(const EFI_GUID &Name, size_t Payload, uint8_t Type = pack::FILE_TY
 // A small flash image shaped like OVMF's: a volume whose first file is an LZMA-compressed
 // volume image holding a volume with an SMM core, and After bytes of another file behind it.
 Bytes SmallFlash(size_t InnerSize, size_t After) {
-  const Bytes Inner = pack::FirmwareVolume({SmmFile(SMM_CORE_GUID, 100, pack::FILE_TYPE_SMM_CORE)}, InnerSize);
+  const Bytes Inner =
+      pack::FirmwareVolume({SmmFile(SMM_CORE_GUID, 100, pack::FILE_TYPE_SMM_CORE)}, InnerSize);
   const Bytes Stream = pack::Section(pack::SECTION_VOLUME_IMAGE, Inner);
   Bytes Header(20, 0);
   std::memcpy(Header.data(), &pack::LZMA_SECTION_GUID, 16);
@@ -41,7 +43,8 @@ Bytes SmallFlash(size_t InnerSize, size_t After) {
   Bytes Data = Header;
   const Bytes Compressed = pack::LzmaCompress(Stream);
   Data.insert(Data.end(), Compressed.begin(), Compressed.end());
-  const Bytes Image = pack::FirmwareFile({BOARDSMM_FILE_GUID, pack::FILE_TYPE_VOLUME_IMAGE,
+  const Bytes Image = pack::FirmwareFile({BOARDSMM_FILE_GUID,
+                                          pack::FILE_TYPE_VOLUME_IMAGE,
                                           {pack::Section(pack::SECTION_GUID_DEFINED, Data)}});
   std::vector<Bytes> Files{Image};
   if (After != 0) Files.push_back(SmmFile(SMM_CORE_GUID, After));
@@ -56,7 +59,8 @@ std::vector<pack::FoundFile> SmmVolumeFiles(const Bytes &Flash, Bytes &Plain, si
     if (F.Type != pack::FILE_TYPE_VOLUME_IMAGE) continue;
     const size_t Section = F.Offset + 24;
     const uint16_t DataOffset = Flash[Section + 20] | Flash[Section + 21] << 8;
-    Plain = pack::LzmaDecompress(Bytes(Flash.begin() + Section + DataOffset, Flash.begin() + F.Offset + F.Size));
+    Plain = pack::LzmaDecompress(
+        Bytes(Flash.begin() + Section + DataOffset, Flash.begin() + F.Offset + F.Size));
     for (size_t At = 0; At + 4 < Plain.size();) {
       const size_t Size = Plain[At] | Plain[At + 1] << 8 | Plain[At + 2] << 16;
       if (Plain[At + 3] == pack::SECTION_VOLUME_IMAGE) {
@@ -115,7 +119,8 @@ TEST_P(FlashRefusal, NamesTheReason) {
 INSTANTIATE_TEST_SUITE_P(
     Inputs, FlashRefusal,
     ::testing::Values(
-        RefusalCase{"NoSuchVolume", [] { return pack::FirmwareVolume({SmmFile(SMM_CORE_GUID, 10)}, 0x4000); },
+        RefusalCase{"NoSuchVolume",
+                    [] { return pack::FirmwareVolume({SmmFile(SMM_CORE_GUID, 10)}, 0x4000); },
                     [] { return std::vector<Bytes>{SmmFile(BOARDSMM_FILE_GUID, 10)}; },
                     "no LZMA-compressed volume image holding the SMM core"},
         RefusalCase{"NoRoom", [] { return SmallFlash(0x1000, 0); },
@@ -141,17 +146,22 @@ TEST(FlashInsert, IntoOvmfsFlashImage) {
   size_t Volume = 0;
   const auto Files = SmmVolumeFiles(Out, Plain, Volume);
   ASSERT_FALSE(Files.empty());
-  EXPECT_EQ(Bytes(Plain.begin() + Files.back().Offset, Plain.begin() + Files.back().Offset + File.size()), File);
+  EXPECT_EQ(
+      Bytes(Plain.begin() + Files.back().Offset, Plain.begin() + Files.back().Offset + File.size()),
+      File);
   // Only the compressed file and the erased space behind it changed.
   const auto Before = pack::VolumeFiles(Flash, 0);
   const size_t Start = Before[0].Offset, End = Before[0].Offset + Before[0].Size;
   EXPECT_EQ(Bytes(Out.begin(), Out.begin() + Start), Bytes(Flash.begin(), Flash.begin() + Start));
-  const size_t Tail = std::max(End, pack::VolumeFiles(Out, 0)[0].Offset + pack::VolumeFiles(Out, 0)[0].Size);
+  const size_t Tail =
+      std::max(End, pack::VolumeFiles(Out, 0)[0].Offset + pack::VolumeFiles(Out, 0)[0].Size);
   EXPECT_EQ(Bytes(Out.begin() + Tail, Out.end()), Bytes(Flash.begin() + Tail, Flash.end()));
 
-  if (Command("command -v UEFIExtract").empty()) GTEST_SKIP() << "UEFIExtract not found; install Debian's uefitool-cli";
+  if (Command("command -v UEFIExtract").empty())
+    GTEST_SKIP() << "UEFIExtract not found; install Debian's uefitool-cli";
   const std::string Path = ::testing::TempDir() + "/ovmf-with-file.fd";
-  std::ofstream(Path, std::ios::binary).write(reinterpret_cast<const char *>(Out.data()), static_cast<std::streamsize>(Out.size()));
+  std::ofstream(Path, std::ios::binary)
+      .write(reinterpret_cast<const char *>(Out.data()), static_cast<std::streamsize>(Out.size()));
   const std::string Messages = Command("UEFIExtract " + Path + " report");
   std::ifstream Report(Path + ".report.txt");
   const std::string Text(std::istreambuf_iterator<char>(Report), {});

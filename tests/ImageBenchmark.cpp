@@ -41,11 +41,12 @@ TEST(ImageFigures, WithinTheirBudgets) {
   ASSERT_EQ(Spi.Status, EFI_SUCCESS);
   std::printf("load, SPI absent:      %llu instructions (budget %llu)\n", Absent.Load.Instructions,
               LOAD_BUDGET);
-  std::printf("load, SPI responsive:  %llu instructions, of them %llu PM-timer readings; %llu"
-              " without them\n",
-              Spi.Load.Instructions, Spi.Load.PortReads, Spi.Load.Instructions - Spi.Load.PortReads);
-  std::printf("one S5 SMI:            %llu instructions (budget %llu)\n", Absent.SoftOff.Instructions,
-              SOFT_OFF_SMI_BUDGET);
+  std::printf(
+      "load, SPI responsive:  %llu instructions, of them %llu PM-timer readings; %llu"
+      " without them\n",
+      Spi.Load.Instructions, Spi.Load.PortReads, Spi.Load.Instructions - Spi.Load.PortReads);
+  std::printf("one S5 SMI:            %llu instructions (budget %llu)\n",
+              Absent.SoftOff.Instructions, SOFT_OFF_SMI_BUDGET);
   std::printf("peak stack of a load:  %llu bytes (budget %llu), SPI responsive %llu bytes\n",
               Absent.Load.PeakStack, LOAD_STACK_BUDGET, Spi.Load.PeakStack);
   EXPECT_LE(Absent.Load.Instructions, LOAD_BUDGET);

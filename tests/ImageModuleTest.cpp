@@ -24,7 +24,8 @@ std::string BrokenImage(const std::string &Name, const std::function<void(Bytes 
   Edit(Image);
   const std::string Base = ::testing::TempDir() + "/" + Name;
   std::ofstream(Base + ".efi", std::ios::binary)
-      .write(reinterpret_cast<const char *>(Image.data()), static_cast<std::streamsize>(Image.size()));
+      .write(reinterpret_cast<const char *>(Image.data()),
+             static_cast<std::streamsize>(Image.size()));
   std::string Map = BOARDSMM_IMAGE_PATH;
   Map.replace(Map.size() - 4, 4, ".map");
   std::ofstream(Base + ".map") << std::ifstream(Map).rdbuf();
@@ -47,12 +48,14 @@ size_t OptionalHeader(const Bytes &B) { return Get<uint32_t>(B, 0x3C) + 24; }
 // The file offsets of the DIR64 entries of the base-relocation table.
 std::vector<size_t> RelocationEntries(const Bytes &B) {
   const size_t Opt = OptionalHeader(B);
-  const uint32_t Rva = Get<uint32_t>(B, Opt + 112 + 8 * 5), Size = Get<uint32_t>(B, Opt + 116 + 8 * 5);
+  const uint32_t Rva = Get<uint32_t>(B, Opt + 112 + 8 * 5),
+                 Size = Get<uint32_t>(B, Opt + 116 + 8 * 5);
   const size_t Table = Opt + Get<uint16_t>(B, Get<uint32_t>(B, 0x3C) + 20);
   size_t File = 0;
   for (uint16_t s = 0; s < Get<uint16_t>(B, Get<uint32_t>(B, 0x3C) + 6); ++s) {
     const size_t H = Table + 40 * s;
-    if (Get<uint32_t>(B, H + 12) == (Rva & ~0xFFFu)) File = Get<uint32_t>(B, H + 20) + (Rva & 0xFFF);
+    if (Get<uint32_t>(B, H + 12) == (Rva & ~0xFFFu))
+      File = Get<uint32_t>(B, H + 20) + (Rva & 0xFFF);
   }
   std::vector<size_t> Entries;
   for (size_t Block = File; Block < File + Size;) {
@@ -145,12 +148,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadFileCase{"UnknownRelocation",
                     [](Bytes &B) {
                       const size_t E = RelocationEntries(B).front();
-                      Put<uint16_t>(B, E, static_cast<uint16_t>(3 << 12 | (Get<uint16_t>(B, E) & 0xFFF)));
+                      Put<uint16_t>(B, E,
+                                    static_cast<uint16_t>(3 << 12 | (Get<uint16_t>(B, E) & 0xFFF)));
                     },
                     "a relocation of type 3"},
         BadFileCase{"WritableCode",
                     [](Bytes &B) {
-                      const size_t Table = OptionalHeader(B) + Get<uint16_t>(B, Get<uint32_t>(B, 0x3C) + 20);
+                      const size_t Table =
+                          OptionalHeader(B) + Get<uint16_t>(B, Get<uint32_t>(B, 0x3C) + 20);
                       Put<uint32_t>(B, Table + 36, Get<uint32_t>(B, Table + 36) | 0x80000000u);
                     },
                     "both writable and executable"}),
@@ -185,23 +190,25 @@ UINT64 HostHeapBuffer[64];
 
 INSTANTIATE_TEST_SUITE_P(
     Made, ImageFaults,
-    ::testing::Values(
-        FaultCase{"WriteToItsCode", "SaveJumpContext",
-                  [](sim::Platform &, sim::ImageModule &I) {
-                    return std::vector<UINT64>{reinterpret_cast<UINT64>(I.Address("SoftOffHandler"))};
-                  },
-                  "a write to the image's code or headers"},
-        FaultCase{"WriteToHostMemory", "SaveJumpContext",
-                  [](sim::Platform &, sim::ImageModule &) {
-                    return std::vector<UINT64>{reinterpret_cast<UINT64>(HostHeapBuffer)};
-                  },
-                  "memory the platform never gave the module"},
-        FaultCase{"CallOfNoService", "RunWhenInSmm",
-                  [](sim::Platform &P, sim::ImageModule &) {
-                    return std::vector<UINT64>{0, reinterpret_cast<UINT64>(P.SystemTable()),
-                                               reinterpret_cast<UINT64>(HostHeapBuffer)};
-                  },
-                  "outside the image and no platform service"}),
+    ::testing::Values(FaultCase{"WriteToItsCode", "SaveJumpContext",
+                                [](sim::Platform &, sim::ImageModule &I) {
+                                  return std::vector<UINT64>{
+                                      reinterpret_cast<UINT64>(I.Address("SoftOffHandler"))};
+                                },
+                                "a write to the image's code or headers"},
+                      FaultCase{"WriteToHostMemory", "SaveJumpContext",
+                                [](sim::Platform &, sim::ImageModule &) {
+                                  return std::vector<UINT64>{
+                                      reinterpret_cast<UINT64>(HostHeapBuffer)};
+                                },
+                                "memory the platform never gave the module"},
+                      FaultCase{"CallOfNoService", "RunWhenInSmm",
+                                [](sim::Platform &P, sim::ImageModule &) {
+                                  return std::vector<UINT64>{
+                                      0, reinterpret_cast<UINT64>(P.SystemTable()),
+                                      reinterpret_cast<UINT64>(HostHeapBuffer)};
+                                },
+                                "outside the image and no platform service"}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 // The same platform gives the same trace on both kinds of module, call for call and access for
@@ -220,7 +227,8 @@ std::vector<std::string> TraceOn(sim::ModuleKind Kind, const SameTraceCase &C) {
   sim::Module Module(Kind);
   C.Arrange(Platform);
   std::vector<std::string> Texts{"load " + std::to_string(Module.Load(Platform))};
-  for (EFI_STATUS S : Platform.EnterSleepState(SxS5, SxEntry)) Texts.push_back("S5 " + std::to_string(S));
+  for (EFI_STATUS S : Platform.EnterSleepState(SxS5, SxEntry))
+    Texts.push_back("S5 " + std::to_string(S));
   for (EFI_STATUS S : Platform.InstallSmmProtocol(EXIT_BOOT_SERVICES_SMM_NOTIFY_GUID, nullptr)) {
     Texts.push_back("notify " + std::to_string(S));
   }
@@ -251,10 +259,12 @@ INSTANTIATE_TEST_SUITE_P(
                         P.Timer().Step = 0;
                       }},
         SameTraceCase{"OutsideSmm", [](sim::Platform &P) { P.InSmm = false; }},
-        SameTraceCase{"NoPchSetup",
-                      [](sim::Platform &P) { P.RemoveVariable(u"PchSetup", PCH_SETUP_VENDOR_GUID); }},
-        SameTraceCase{"NoSupportService",
-                      [](sim::Platform &P) { P.WithdrawSmmProtocol(SUPPORT_SERVICE_PROTOCOL_GUID); }},
+        SameTraceCase{
+            "NoPchSetup",
+            [](sim::Platform &P) { P.RemoveVariable(u"PchSetup", PCH_SETUP_VENDOR_GUID); }},
+        SameTraceCase{
+            "NoSupportService",
+            [](sim::Platform &P) { P.WithdrawSmmProtocol(SUPPORT_SERVICE_PROTOCOL_GUID); }},
         SameTraceCase{"FillFailsThenRegisterFails",
                       [](sim::Platform &P) {
                         P.CapabilitiesFillStatus = EFI_ERROR_BIT | 7;

@@ -28,7 +28,6 @@ pack::Bytes ReadBytes(const std::string &Path) {
 
 std::string Command(const std::string &Line) { return RunCommand(Line).Output; }
 
-
 constexpr uint16_t MACHINE_X64 = 0x8664;
 constexpr uint16_t PE32_PLUS = 0x20B;
 constexpr uint16_t SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER = 11;
@@ -90,7 +89,8 @@ Image ReadImage() {
   for (uint16_t s = 0; s < SectionCount; ++s) {
     const size_t Header = Opt + OptionalSize + 40 * s;
     Section S;
-    S.Name.assign(reinterpret_cast<const char *>(&I.Bytes[Header]), strnlen(reinterpret_cast<const char *>(&I.Bytes[Header]), 8));
+    S.Name.assign(reinterpret_cast<const char *>(&I.Bytes[Header]),
+                  strnlen(reinterpret_cast<const char *>(&I.Bytes[Header]), 8));
     S.VirtualSize = I.At<uint32_t>(Header + 8);
     S.VirtualAddress = I.At<uint32_t>(Header + 12);
     S.RawSize = I.At<uint32_t>(Header + 16);
@@ -107,7 +107,8 @@ uint64_t MapAddress(const std::string &Symbol) {
   while (std::getline(Map, Line)) {
     std::istringstream Fields(Line);
     std::string Place, Name, Address;
-    if (Fields >> Place >> Name >> Address && Name == Symbol) return std::stoull(Address, nullptr, 16);
+    if (Fields >> Place >> Name >> Address && Name == Symbol)
+      return std::stoull(Address, nullptr, 16);
   }
   return 0;
 }
@@ -188,7 +189,8 @@ TEST(Package, FirmwareFileHoldsTheExpressionTheImageAndTheName) {
     const size_t Size = File[At] | File[At + 1] << 8 | File[At + 2] << 16;
     ASSERT_GE(Size, 4u);
     ASSERT_LE(At + Size, File.size());
-    Sections.push_back({File[At + 3], pack::Bytes(File.begin() + At + 4, File.begin() + At + Size)});
+    Sections.push_back(
+        {File[At + 3], pack::Bytes(File.begin() + At + 4, File.begin() + At + Size)});
     At = (At + Size + 3) & ~size_t{3};
   }
   ASSERT_GE(Sections.size(), 3u);
@@ -221,7 +223,8 @@ TEST(Package, InfNamesTheModuleAndItsBinaries) {
   EXPECT_EQ(Defines["BASE_NAME"], "BoardSmm");
   EXPECT_EQ(Defines["FILE_GUID"], pack::GuidText(BOARDSMM_FILE_GUID));
   EXPECT_FALSE(Defines["PI_SPECIFICATION_VERSION"].empty());
-  EXPECT_EQ(Binaries, (std::vector<std::string>{"PE32|BoardSmm.efi|*", "SMM_DEPEX|BoardSmm.depex|*"}));
+  EXPECT_EQ(Binaries,
+            (std::vector<std::string>{"PE32|BoardSmm.efi|*", "SMM_DEPEX|BoardSmm.depex|*"}));
 }
 
 TEST(Package, PrintsTheDigestOfEachFile) {

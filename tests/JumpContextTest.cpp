@@ -51,11 +51,13 @@ TEST_F(Scenario, ResumedContextContinuesWithTheValueAndThePreservedRegisters) {
     const auto Recorded = sim::PreservedRegisters::Patterns(1, 0x5F80);
     const auto Deeper = sim::PreservedRegisters::Patterns(2, 0x1F80);
     UINT64 RecordedRsp = 0;
-    EXPECT_EQ(Image.Run(reinterpret_cast<UINT64>(Image.Address("SaveJumpContext")),
-                        {reinterpret_cast<UINT64>(Context)}, {Recorded, Recorded, 0, 0, &RecordedRsp}),
-              0u);
+    EXPECT_EQ(
+        Image.Run(reinterpret_cast<UINT64>(Image.Address("SaveJumpContext")),
+                  {reinterpret_cast<UINT64>(Context)}, {Recorded, Recorded, 0, 0, &RecordedRsp}),
+        0u);
     EXPECT_EQ(Image.Run(reinterpret_cast<UINT64>(Image.Address("ResumeJumpContext")),
-                        {reinterpret_cast<UINT64>(Context), ~0ULL}, {Deeper, Recorded, 2560, RecordedRsp}),
+                        {reinterpret_cast<UINT64>(Context), ~0ULL},
+                        {Deeper, Recorded, 2560, RecordedRsp}),
               ~0ULL);
     EXPECT_EQ(Context->MxCsr, 0x5F80u);
     EXPECT_EQ(Context->Ssp, 0u);
@@ -120,9 +122,10 @@ TEST_P(ExitRule, FormsTheOverallStatusAndResumesTheEntry) {
     const auto Recorded = sim::PreservedRegisters::Patterns(3, 0x1F80);
     const auto Deeper = sim::PreservedRegisters::Patterns(4, 0x1F80);
     UINT64 RecordedRsp = 0;
-    ASSERT_EQ(Image.Run(reinterpret_cast<UINT64>(Image.Address("SaveJumpContext")),
-                        {reinterpret_cast<UINT64>(&Entry)}, {Recorded, Recorded, 0, 0, &RecordedRsp}),
-              0u);
+    ASSERT_EQ(
+        Image.Run(reinterpret_cast<UINT64>(Image.Address("SaveJumpContext")),
+                  {reinterpret_cast<UINT64>(&Entry)}, {Recorded, Recorded, 0, 0, &RecordedRsp}),
+        0u);
     EXPECT_EQ(Image.Run(reinterpret_cast<UINT64>(Image.Address("EndDriverEntry")),
                         {GetParam().Status}, {Deeper, Recorded, 1024, RecordedRsp}),
               ~0ULL);
@@ -134,10 +137,11 @@ constexpr EFI_STATUS WARNING = 4;
 
 INSTANTIATE_TEST_SUITE_P(
     Statuses, ExitRule,
-    ::testing::Values(ExitRuleCase{"SuccessReplacesLoadError", EFI_LOAD_ERROR, EFI_SUCCESS, EFI_SUCCESS},
-                      ExitRuleCase{"ErrorReplacesLoadError", EFI_LOAD_ERROR, EFI_NOT_FOUND, EFI_NOT_FOUND},
-                      ExitRuleCase{"WarningReplacesLoadError", EFI_LOAD_ERROR, WARNING, WARNING},
-                      ExitRuleCase{"ErrorKeepsASuccess", EFI_SUCCESS, EFI_NOT_FOUND, EFI_SUCCESS},
-                      ExitRuleCase{"ErrorKeepsAWarning", WARNING, EFI_NOT_FOUND, WARNING},
-                      ExitRuleCase{"WarningReplacesASuccess", EFI_SUCCESS, WARNING, WARNING}),
+    ::testing::Values(
+        ExitRuleCase{"SuccessReplacesLoadError", EFI_LOAD_ERROR, EFI_SUCCESS, EFI_SUCCESS},
+        ExitRuleCase{"ErrorReplacesLoadError", EFI_LOAD_ERROR, EFI_NOT_FOUND, EFI_NOT_FOUND},
+        ExitRuleCase{"WarningReplacesLoadError", EFI_LOAD_ERROR, WARNING, WARNING},
+        ExitRuleCase{"ErrorKeepsASuccess", EFI_SUCCESS, EFI_NOT_FOUND, EFI_SUCCESS},
+        ExitRuleCase{"ErrorKeepsAWarning", WARNING, EFI_NOT_FOUND, WARNING},
+        ExitRuleCase{"WarningReplacesASuccess", EFI_SUCCESS, WARNING, WARNING}),
     [](const auto &Info) { return std::string(Info.param.Name); });

@@ -25,38 +25,39 @@ size_t CallsOf(const sim::Trace &Log, Service Which) {
 
 TEST_F(Scenario, LoadInSmmMakesTheCallsInOrder) {
   ASSERT_EQ(Load(), EFI_SUCCESS);
-  EXPECT_EQ(EventTexts(Platform.Log), (std::vector<std::string>{
-      // SMST capture
-      "LocateProtocol(SmmBase2) = 0",
-      "GetSmstLocation() = 0",
-      // SMRAM range table: the size, then the descriptors into an SMM pool buffer
-      "LocateProtocol(SmmAccess2) = 0",
-      "GetCapabilities(size) = 0x8000000000000005",
-      "SmmAllocatePool(32) = 0",
-      "GetCapabilities(fill) = 0",
-      // SPI device check: nothing decodes the configuration mirror
-      "MemRead16 0xfe033002 = 0xffff",
-      // exit-boot-services notification
-      "LocateProtocol(SmmBase2) = 0",
-      "InSmm() = 0",
-      "GetSmstLocation() = 0",
-      "SmmRegisterProtocolNotify(ExitBootServicesNotify) = 0",
-      // driver-library bootstrap
-      "LocateProtocol(SmmBase2) = 0",
-      "InSmm() = 0",
-      "GetSmstLocation() = 0",
-      "SmmLocateProtocol(SupportService) = 0",
-      // the option, through the SMM copy of the runtime services
-      "SmmGetVariable(PchSetup, PchSetupVendor) = 0",
-      // the handler, registered in SMM
-      "LocateProtocol(SmmBase2) = 0",
-      "InSmm() = 0",
-      "GetSmstLocation() = 0",
-      "LocateProtocol(SmmBase2) = 0",
-      "GetSmstLocation() = 0",
-      "SmmLocateProtocol(SxDispatch2) = 0",
-      "SxRegister(S5 entry) = 0",
-  }));
+  EXPECT_EQ(EventTexts(Platform.Log),
+            (std::vector<std::string>{
+                // SMST capture
+                "LocateProtocol(SmmBase2) = 0",
+                "GetSmstLocation() = 0",
+                // SMRAM range table: the size, then the descriptors into an SMM pool buffer
+                "LocateProtocol(SmmAccess2) = 0",
+                "GetCapabilities(size) = 0x8000000000000005",
+                "SmmAllocatePool(32) = 0",
+                "GetCapabilities(fill) = 0",
+                // SPI device check: nothing decodes the configuration mirror
+                "MemRead16 0xfe033002 = 0xffff",
+                // exit-boot-services notification
+                "LocateProtocol(SmmBase2) = 0",
+                "InSmm() = 0",
+                "GetSmstLocation() = 0",
+                "SmmRegisterProtocolNotify(ExitBootServicesNotify) = 0",
+                // driver-library bootstrap
+                "LocateProtocol(SmmBase2) = 0",
+                "InSmm() = 0",
+                "GetSmstLocation() = 0",
+                "SmmLocateProtocol(SupportService) = 0",
+                // the option, through the SMM copy of the runtime services
+                "SmmGetVariable(PchSetup, PchSetupVendor) = 0",
+                // the handler, registered in SMM
+                "LocateProtocol(SmmBase2) = 0",
+                "InSmm() = 0",
+                "GetSmstLocation() = 0",
+                "LocateProtocol(SmmBase2) = 0",
+                "GetSmstLocation() = 0",
+                "SmmLocateProtocol(SxDispatch2) = 0",
+                "SxRegister(S5 entry) = 0",
+            }));
   ASSERT_EQ(Platform.SleepHandlers().size(), 1u);
   EXPECT_EQ(Platform.SleepHandlers()[0].Context.Type, SxS5);
   EXPECT_EQ(Platform.SleepHandlers()[0].Context.Phase, SxEntry);
@@ -72,7 +73,8 @@ struct NotifyCase {
   friend void PrintTo(const NotifyCase &C, std::ostream *Out) { *Out << C.Name; }
 };
 
-class NoExitBootServicesNotify : public Scenario, public ::testing::WithParamInterface<NotifyCase> {};
+class NoExitBootServicesNotify : public Scenario,
+                                 public ::testing::WithParamInterface<NotifyCase> {};
 
 TEST_P(NoExitBootServicesNotify, WhenNotInSmm) {
   GetParam().Arrange(Platform);
@@ -138,7 +140,9 @@ TEST_P(SoftOffPad, EverySoftOffEntryWritesThePadOnceWithoutReadingIt) {
 INSTANTIATE_TEST_SUITE_P(Options, SoftOffPad,
                          ::testing::Values(PadCase{0x00, 0x04000200}, PadCase{0x01, 0x04000201},
                                            PadCase{0xFF, 0x04000201}),
-                         [](const auto &Info) { return "Option" + std::to_string(Info.param.Option); });
+                         [](const auto &Info) {
+                           return "Option" + std::to_string(Info.param.Option);
+                         });
 
 struct SetupSizeCase {
   UINTN Size;
@@ -162,17 +166,15 @@ TEST_P(PchSetupSize, OptionComesOnlyFromTheVariable) {
   EXPECT_EQ(Platform.Log.Events()[0].Value, GetParam().Written);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, PchSetupSize,
-                         ::testing::Values(SetupSizeCase{2208, 0x5A, 0x04000201},
-                                           SetupSizeCase{2206, 0x01, 0x04000201},
-                                           SetupSizeCase{2206, 0x00, 0x04000200},
-                                           SetupSizeCase{2205, 0x00, 0x04000200},
-                                           SetupSizeCase{16, 0x00, 0x04000200},
-                                           SetupSizeCase{0, 0x00, 0x04000200}),
-                         [](const auto &Info) {
-                           return "Bytes" + std::to_string(Info.param.Size) + "Option" +
-                                  std::to_string(Info.param.Option);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, PchSetupSize,
+    ::testing::Values(SetupSizeCase{2208, 0x5A, 0x04000201}, SetupSizeCase{2206, 0x01, 0x04000201},
+                      SetupSizeCase{2206, 0x00, 0x04000200}, SetupSizeCase{2205, 0x00, 0x04000200},
+                      SetupSizeCase{16, 0x00, 0x04000200}, SetupSizeCase{0, 0x00, 0x04000200}),
+    [](const auto &Info) {
+      return "Bytes" + std::to_string(Info.param.Size) + "Option" +
+             std::to_string(Info.param.Option);
+    });
 
 struct VariablePathCase {
   unsigned Fillers;
@@ -197,16 +199,17 @@ TEST_P(VariablePath, ReadsThroughTheSmmCopyWhenPublished) {
   EXPECT_EQ(MODULE_VARIABLE(Module, SoftOffPadOption), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Tables, VariablePath,
-                         ::testing::Values(VariablePathCase{2, true, Service::SmmGetVariable},
-                                           VariablePathCase{0, true, Service::SmmGetVariable},
-                                           // decoys differ from the runtime table's GUID in the last byte only
-                                           VariablePathCase{3, false, Service::GetVariable},
-                                           VariablePathCase{0, false, Service::GetVariable}),
-                         [](const auto &Info) {
-                           return std::to_string(Info.param.Fillers) + "Others" +
-                                  (Info.param.WithRuntimeTable ? "ThenSmmRuntime" : "Only");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Tables, VariablePath,
+    ::testing::Values(VariablePathCase{2, true, Service::SmmGetVariable},
+                      VariablePathCase{0, true, Service::SmmGetVariable},
+                      // decoys differ from the runtime table's GUID in the last byte only
+                      VariablePathCase{3, false, Service::GetVariable},
+                      VariablePathCase{0, false, Service::GetVariable}),
+    [](const auto &Info) {
+      return std::to_string(Info.param.Fillers) + "Others" +
+             (Info.param.WithRuntimeTable ? "ThenSmmRuntime" : "Only");
+    });
 
 // Of several entries under the runtime table's GUID, the first is the SMM runtime services.
 TEST_F(Scenario, FirstSmmRuntimeTableWins) {
@@ -216,7 +219,8 @@ TEST_F(Scenario, FirstSmmRuntimeTableWins) {
                                 {SMM_RUNTIME_TABLE_GUID, &Later}});
   ASSERT_EQ(Load(), EFI_SUCCESS);
   EXPECT_EQ(MODULE_FUNCTION(Module, FindSmmRuntimeServices)(), Platform.SmmRuntimeServices());
-  EXPECT_EQ(MODULE_VARIABLE(Module, DRIVER_SERVICES).RuntimeServices, Platform.SmmRuntimeServices());
+  EXPECT_EQ(MODULE_VARIABLE(Module, DRIVER_SERVICES).RuntimeServices,
+            Platform.SmmRuntimeServices());
 }
 
 TEST_F(Scenario, NoSmmRuntimeServicesBeforeTheBootstrap) {
@@ -262,9 +266,10 @@ constexpr EFI_STATUS EFI_WARN_BUFFER_TOO_SMALL = 4;
 INSTANTIATE_TEST_SUITE_P(
     Cases, FailedLoad,
     ::testing::Values(
-        FailedLoadCase{"PchSetupAbsent",
-                       [](sim::Platform &P) { P.RemoveVariable(u"PchSetup", PCH_SETUP_VENDOR_GUID); },
-                       EFI_NOT_FOUND, true},
+        FailedLoadCase{
+            "PchSetupAbsent",
+            [](sim::Platform &P) { P.RemoveVariable(u"PchSetup", PCH_SETUP_VENDOR_GUID); },
+            EFI_NOT_FOUND, true},
         FailedLoadCase{"PchSetupTooLarge",
                        [](sim::Platform &P) {
                          P.SetVariable(u"PchSetup", PCH_SETUP_VENDOR_GUID, 7,
@@ -274,25 +279,25 @@ INSTANTIATE_TEST_SUITE_P(
         FailedLoadCase{"VariableReadFails",
                        [](sim::Platform &P) { P.Fail(Service::SmmGetVariable, EFI_DEVICE_ERROR); },
                        EFI_NOT_FOUND, true},
-        FailedLoadCase{"SupportServiceAbsent",
-                       [](sim::Platform &P) { P.WithdrawSmmProtocol(SUPPORT_SERVICE_PROTOCOL_GUID); },
-                       EFI_NOT_FOUND, false},
-        FailedLoadCase{"SxDispatchAbsent",
-                       [](sim::Platform &P) {
-                         P.WithdrawSmmProtocol(EFI_SMM_SX_DISPATCH2_PROTOCOL_GUID);
-                       },
-                       EFI_NOT_FOUND, true},
+        FailedLoadCase{
+            "SupportServiceAbsent",
+            [](sim::Platform &P) { P.WithdrawSmmProtocol(SUPPORT_SERVICE_PROTOCOL_GUID); },
+            EFI_NOT_FOUND, false},
+        FailedLoadCase{
+            "SxDispatchAbsent",
+            [](sim::Platform &P) { P.WithdrawSmmProtocol(EFI_SMM_SX_DISPATCH2_PROTOCOL_GUID); },
+            EFI_NOT_FOUND, true},
         FailedLoadCase{"RegisterFails",
                        [](sim::Platform &P) { P.Fail(Service::SxRegister, EFI_OUT_OF_RESOURCES); },
                        EFI_OUT_OF_RESOURCES, true},
-        FailedLoadCase{"RegisterWarns",
-                       [](sim::Platform &P) {
-                         P.Fail(Service::SxRegister, EFI_WARN_BUFFER_TOO_SMALL);
-                       },
-                       EFI_WARN_BUFFER_TOO_SMALL, true},
-        FailedLoadCase{"SmmBaseAbsent",
-                       [](sim::Platform &P) { P.WithdrawBootProtocol(EFI_SMM_BASE2_PROTOCOL_GUID); },
-                       EFI_NOT_FOUND, false}),
+        FailedLoadCase{
+            "RegisterWarns",
+            [](sim::Platform &P) { P.Fail(Service::SxRegister, EFI_WARN_BUFFER_TOO_SMALL); },
+            EFI_WARN_BUFFER_TOO_SMALL, true},
+        FailedLoadCase{
+            "SmmBaseAbsent",
+            [](sim::Platform &P) { P.WithdrawBootProtocol(EFI_SMM_BASE2_PROTOCOL_GUID); },
+            EFI_NOT_FOUND, false}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 // The driver library on its own: what it keeps, and what it looks up again. A second system
@@ -312,11 +317,12 @@ TEST_P(DriverLibrary, KeepsTheFirstSystemTable) {
   ASSERT_EQ(Init(Platform.ImageHandle(), &Other), EFI_SUCCESS);
   EXPECT_EQ(Services.SystemTable, Platform.SystemTable());
   EXPECT_EQ(Services.BootServices, Platform.SystemTable()->BootServices);
-  EXPECT_EQ(Services.RuntimeServices, GetParam() ? Platform.SmmRuntimeServices()
-                                                 : Platform.SystemTable()->RuntimeServices);
+  EXPECT_EQ(Services.RuntimeServices,
+            GetParam() ? Platform.SmmRuntimeServices() : Platform.SystemTable()->RuntimeServices);
   EXPECT_EQ(Services.Smst, GetParam() ? Platform.Smst() : nullptr);
   EXPECT_EQ(CallsOf(Platform.Log, Service::LocateProtocol), 1u);  // SmmBase2 is kept
-  EXPECT_EQ(CallsOf(Platform.Log, Service::SmmLocateProtocol), GetParam() ? 1u : 0u);  // and so is the service
+  EXPECT_EQ(CallsOf(Platform.Log, Service::SmmLocateProtocol),
+            GetParam() ? 1u : 0u);  // and so is the service
 }
 
 INSTANTIATE_TEST_SUITE_P(Smm, DriverLibrary, ::testing::Bool(),

@@ -1,7 +1,6 @@
 // The firmware-file packer: its bytes against the PI format, and what it does with bad input.
 #include <gtest/gtest.h>
 
-
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -70,13 +69,13 @@ TEST_P(FirmwareFile, FollowsTheFormat) {
   EXPECT_EQ(At, File.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sections, FirmwareFile,
-    ::testing::Values(FileCase{"None", {}}, FileCase{"OneAligned", {12}},
-                      FileCase{"OneUnaligned", {13}}, FileCase{"EachNeedsPadding", {35, 1, 2, 3}},
-                      FileCase{"EmptySections", {0, 0, 5}},
-                      FileCase{"LargerThan64KiB", {0x12345, 7}}),
-    [](const auto &Info) { return std::string(Info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Sections, FirmwareFile,
+                         ::testing::Values(FileCase{"None", {}}, FileCase{"OneAligned", {12}},
+                                           FileCase{"OneUnaligned", {13}},
+                                           FileCase{"EachNeedsPadding", {35, 1, 2, 3}},
+                                           FileCase{"EmptySections", {0, 0, 5}},
+                                           FileCase{"LargerThan64KiB", {0x12345, 7}}),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST(FirmwareFileLimits, SizesBeyond24BitsAreRefused) {
   EXPECT_THROW(pack::Section(pack::SECTION_PE32, Bytes(0x1000000)), pack::Error);

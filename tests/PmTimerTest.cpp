@@ -93,14 +93,24 @@ INSTANTIATE_TEST_SUITE_P(
                       StallCase{"Ticks35AcrossTheWrap", 35, 0xFFFFF0, 1, 0, {36}},
                       StallCase{"Ticks0", 0, 0x123456, 1, 0, {1}},
                       StallCase{"Ticks3FFFFFOneWait", 0x3FFFFF, 0x000010, 0x1000, 0, {0x400000}},
-                      StallCase{"Ticks400000TwoWaits", 0x400000, 0x000010, 0x1000, 0,
-                                {0x1000, 0x401000}},
+                      StallCase{
+                          "Ticks400000TwoWaits", 0x400000, 0x000010, 0x1000, 0, {0x1000, 0x401000}},
                       // A reading more than 2^22 counts past the target still ends the wait.
-                      StallCase{"FarPastTheTarget", 35, 0, 0, 0, {0x400024},
+                      StallCase{"FarPastTheTarget",
+                                35,
+                                0,
+                                0,
+                                0,
+                                {0x400024},
                                 [](unsigned i) { return i == 0 ? 0x100u : 0x100u + 0x400024; }},
                       // Each count shown twice: never still for long, though half the readings
                       // repeat the one before; more of them in all than the still bound.
-                      StallCase{"EachCountTwice", 0x3FFFFF, 0, 0, 0, {0x400000},
+                      StallCase{"EachCountTwice",
+                                0x3FFFFF,
+                                0,
+                                0,
+                                0,
+                                {0x400000},
                                 [](unsigned i) { return 0x10u + (i / 2) * 0x100; }}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
@@ -139,8 +149,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BrokenTimerCase{"HighBitsChangeCountStill",
                         [](unsigned i) { return (i & 0xFFu) << 24 | 0x345678; }, STILL_BOUND},
-        BrokenTimerCase{"FlickersBetweenTwoCounts",
-                        [](unsigned i) { return 0x345678u + (i & 1); }, MOVING_BOUND},
+        BrokenTimerCase{"FlickersBetweenTwoCounts", [](unsigned i) { return 0x345678u + (i & 1); },
+                        MOVING_BOUND},
         BrokenTimerCase{"CountsBackwards", [](unsigned i) { return (0x345678u - i) & 0xFFFFFF; },
                         MOVING_BOUND},
         BrokenTimerCase{"RandomButShort",

@@ -31,7 +31,9 @@ std::string TruncatedImage() {
   return Path;
 }
 
-bool Has(const Result &R, const std::string &Text) { return R.Output.find(Text) != std::string::npos; }
+bool Has(const Result &R, const std::string &Text) {
+  return R.Output.find(Text) != std::string::npos;
+}
 
 }  // namespace
 
@@ -42,7 +44,8 @@ TEST(Runner, DefaultBoardLoadsAndDrivesThePadHighOnS5) {
   EXPECT_TRUE(Has(R, "SxRegister(S5 entry) = EFI_SUCCESS")) << R.Output;
   EXPECT_TRUE(Has(R, "stall of 36 counts (37 PM-timer readings)")) << R.Output;
   EXPECT_TRUE(Has(R, "S5 entry: SoftOffHandler")) << R.Output;
-  EXPECT_TRUE(Has(R, "S5 entry 1: write32 0xfd6e0800 = 0x4000201; returned EFI_SUCCESS")) << R.Output;
+  EXPECT_TRUE(Has(R, "S5 entry 1: write32 0xfd6e0800 = 0x4000201; returned EFI_SUCCESS"))
+      << R.Output;
   EXPECT_TRUE(Has(R, "S5 SMI 7 instructions")) << R.Output;
 }
 
@@ -67,18 +70,32 @@ TEST_P(RunnerBoard, ShowsWhatTheImageDoes) {
 INSTANTIATE_TEST_SUITE_P(
     Boards, RunnerBoard,
     ::testing::Values(
-        BoardCase{"OptionZeroThreeEntries", "[pch_setup]\noption = 0\n[spi]\ncontroller = \"absent\"\n",
-                  "--sleep s5:3", 0,
+        BoardCase{"OptionZeroThreeEntries",
+                  "[pch_setup]\noption = 0\n[spi]\ncontroller = \"absent\"\n",
+                  "--sleep s5:3",
+                  0,
                   {"read16 0xfe033002 = 0xffff", "S5 entry 3: write32 0xfd6e0800 = 0x4000200"}},
-        BoardCase{"NoPchSetup", "[pch_setup]\nabsent = true\n", "", 1,
+        BoardCase{"NoPchSetup",
+                  "[pch_setup]\nabsent = true\n",
+                  "",
+                  1,
                   {"load      EFI_NOT_FOUND", "handlers\n  none", "SmmFreePool() = EFI_SUCCESS"}},
-        BoardCase{"RegisterFails",
-                  "[[fail]]\nservice = \"SxRegister\"\nstatus = \"EFI_OUT_OF_RESOURCES\"\n", "", 1,
-                  {"SxRegister(S5 entry) = EFI_OUT_OF_RESOURCES", "load      EFI_OUT_OF_RESOURCES"}},
-        BoardCase{"OutsideSmm", "smm = false\n", "", 0,
-                  {"GetVariable(PchSetup, PchSetupVendor) = EFI_SUCCESS", "S5 entry 1: no handler"}},
+        BoardCase{
+            "RegisterFails",
+            "[[fail]]\nservice = \"SxRegister\"\nstatus = \"EFI_OUT_OF_RESOURCES\"\n",
+            "",
+            1,
+            {"SxRegister(S5 entry) = EFI_OUT_OF_RESOURCES", "load      EFI_OUT_OF_RESOURCES"}},
+        BoardCase{
+            "OutsideSmm",
+            "smm = false\n",
+            "",
+            0,
+            {"GetVariable(PchSetup, PchSetupVendor) = EFI_SUCCESS", "S5 entry 1: no handler"}},
         BoardCase{"BusySpiAndAStoppedTimer",
-                  "[spi.registers]\n\"0x008\" = 0x10\n[pm_timer]\nstart = 0x100\nstep = 0\n", "", 0,
+                  "[spi.registers]\n\"0x008\" = 0x10\n[pm_timer]\nstart = 0x100\nstep = 0\n",
+                  "",
+                  0,
                   {"stall of 0 counts (4097 PM-timer readings)", "read32 0xfe032008 = 0x10"}}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
@@ -113,7 +130,8 @@ TEST_P(RunnerInput, IsRefusedWithAClearMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Bad, RunnerInput,
     ::testing::Values(
-        BadInputCase{"MissingImage", "/nonexistent/BoardSmm.efi", "cannot read /nonexistent/BoardSmm.efi"},
+        BadInputCase{"MissingImage", "/nonexistent/BoardSmm.efi",
+                     "cannot read /nonexistent/BoardSmm.efi"},
         BadInputCase{"NotPe", "/etc/hostname", "is not a PE image"},
         BadInputCase{"Truncated", TruncatedImage(), "truncated image"},
         BadInputCase{"UnknownKey", "--board " + Board("unknown", "smm = true\n\nspeed = 3\n"),

@@ -47,8 +47,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RangeCase{"InTheSecondOnly", {A, B}, {}, RANGE_B + 0x10, true},
                       RangeCase{"MatchedOnCpuStart", {ElsewhereInPhysical}, {}, RANGE_A, true},
                       RangeCase{"NotOnPhysicalStart", {ElsewhereInPhysical}, {}, 0x1000, false},
-                      RangeCase{"ReportedSizeRoundsDown", {A, B}, 2 * DESCRIPTOR - 1, RANGE_B,
-                                false},
+                      RangeCase{
+                          "ReportedSizeRoundsDown", {A, B}, 2 * DESCRIPTOR - 1, RANGE_B, false},
                       RangeCase{"NoDescriptors", {}, {}, RANGE_A, false}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
@@ -135,7 +135,9 @@ TEST_P(TwoFaults, FailedLoadReleasesTheTableToItsPoolOnce) {
   EXPECT_EQ(NotificationsIntoModule(), 0u);
 }
 
-const auto NoPchSetup = [](sim::Platform &P) { P.RemoveVariable(u"PchSetup", PCH_SETUP_VENDOR_GUID); };
+const auto NoPchSetup = [](sim::Platform &P) {
+  P.RemoveVariable(u"PchSetup", PCH_SETUP_VENDOR_GUID);
+};
 const auto RegisterFails = [](sim::Platform &P) { P.Fail(Service::SxRegister, EFI_DEVICE_ERROR); };
 const auto NoSupportService = [](sim::Platform &P) {
   P.WithdrawSmmProtocol(SUPPORT_SERVICE_PROTOCOL_GUID);
@@ -155,14 +157,17 @@ INSTANTIATE_TEST_SUITE_P(
                       [](sim::Platform &P) { P.SmramDescriptors = {A}; }, NoPchSetup,
                       EFI_NOT_FOUND},
         TwoFaultsCase{"RangesMissTheTableThenNoSupportService",
-                      [](sim::Platform &P) { P.SmramDescriptors = {A, B}; }, NoSupportService,
-                      EFI_NOT_FOUND},
+                      [](sim::Platform &P) {
+                        P.SmramDescriptors = {A, B};
+                      },
+                      NoSupportService, EFI_NOT_FOUND},
         TwoFaultsCase{"FillReportsNothingThenRegisterFails",
                       [](sim::Platform &P) { P.CapabilitiesReportedSize = 0; }, RegisterFails,
                       EFI_DEVICE_ERROR},
-        TwoFaultsCase{"PoolEmptyThenNoPchSetup",
-                      [](sim::Platform &P) { P.Fail(Service::SmmAllocatePool, EFI_OUT_OF_RESOURCES); },
-                      NoPchSetup, EFI_NOT_FOUND}),
+        TwoFaultsCase{
+            "PoolEmptyThenNoPchSetup",
+            [](sim::Platform &P) { P.Fail(Service::SmmAllocatePool, EFI_OUT_OF_RESOURCES); },
+            NoPchSetup, EFI_NOT_FOUND}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST_F(Scenario, SuccessfulLoadKeepsTheTable) {

@@ -45,21 +45,27 @@ std::vector<Run> ControllerRuns(const sim::Trace &Log) {
 
 // How many reads each poll of a bring-up takes on a given controller.
 struct PollReads {
-  unsigned Register0C;    // step 5, after the single read before it
-  unsigned StatusIdle;    // the two polls before register 0x48 (busy clear, then ready)
+  unsigned Register0C;  // step 5, after the single read before it
+  unsigned StatusIdle;  // the two polls before register 0x48 (busy clear, then ready)
   unsigned Register48;
   unsigned StatusBefore;  // the busy poll before the frames
   unsigned FrameStatus;   // the ready poll after each frame is written
   unsigned StatusAfter;   // the two polls after the frames
 };
 
-Run Read(UINT64 Offset, unsigned Count = 1) { return {Access::MemRead, Spi::REGISTER_BASE + Offset, Count, 0}; }
-Run Write(UINT64 Offset, UINT32 Value) { return {Access::MemWrite, Spi::REGISTER_BASE + Offset, 1, Value}; }
+Run Read(UINT64 Offset, unsigned Count = 1) {
+  return {Access::MemRead, Spi::REGISTER_BASE + Offset, Count, 0};
+}
+Run Write(UINT64 Offset, UINT32 Value) {
+  return {Access::MemWrite, Spi::REGISTER_BASE + Offset, 1, Value};
+}
 
 // The whole bring-up, from the identifier read to the last status poll.
 std::vector<Run> BringUp(const PollReads &P, const std::vector<UINT32> &DividerWrites) {
-  std::vector<Run> Runs = {{Access::MemRead, DEVICE_ID, 1, 0}, Read(Spi::CONTROL0),
-                           Write(Spi::CONTROL0, 0x00C0008F), Write(Spi::CONTROL1, 0),
+  std::vector<Run> Runs = {{Access::MemRead, DEVICE_ID, 1, 0},
+                           Read(Spi::CONTROL0),
+                           Write(Spi::CONTROL0, 0x00C0008F),
+                           Write(Spi::CONTROL1, 0),
                            Read(Spi::CLOCK_DIVIDER)};
   for (size_t i = 0; i < DividerWrites.size(); ++i) {
     if (i > 0) Runs.push_back(Read(Spi::CLOCK_DIVIDER));
@@ -129,27 +135,40 @@ TEST_P(SpiBringUp, MakesEveryAccessInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Controllers, SpiBringUp,
-    ::testing::Values(
-        BringUpCase{"Responsive", [](Spi &) {}, RESPONSIVE, DIVIDER_FROM_ZERO},
-        BringUpCase{"DividerAlreadySet",
-                    [](Spi &C) { C.At(Spi::CLOCK_DIVIDER).Value = 0x00640003; }, RESPONSIVE, {}},
-        BringUpCase{"DividerUpdatePending",
-                    [](Spi &C) { C.At(Spi::CLOCK_DIVIDER).Value = 0x80640003; }, RESPONSIVE,
-                    DIVIDER_FROM_ZERO},
-        BringUpCase{"StatusStuckBusy", [](Spi &C) { C.At(Spi::STATUS).Value = 0x10; },
-                    {2, 34, 1, 17, 17, 18}, DIVIDER_FROM_ZERO},
-        BringUpCase{"Register48StuckNonZero", [](Spi &C) { C.At(Spi::REGISTER_48).Value = 1; },
-                    {2, 2, 33, 1, 1, 2}, DIVIDER_FROM_ZERO},
-        BringUpCase{"Register0CPending", [](Spi &C) { C.At(Spi::REGISTER_0C).Value = 0x20; },
-                    {17, 2, 1, 1, 1, 2}, DIVIDER_FROM_ZERO},
-        BringUpCase{"Register0CClearThenSet",
-                    [](Spi &C) {
-                      // After the single read before the poll: clear, then set, in every round.
-                      C.At(Spi::REGISTER_0C).Script = [](unsigned i) { return i % 2 ? 0u : 0x20u; };
-                    },
-                    {34, 2, 1, 1, 1, 2}, DIVIDER_FROM_ZERO},
-        BringUpCase{"ReceiveDataPendingWhileBusy", [](Spi &C) { C.At(Spi::STATUS).Value = 0x1C; },
-                    {2, 34, 1, 17, 17, 34}, DIVIDER_FROM_ZERO}),
+    ::testing::Values(BringUpCase{"Responsive", [](Spi &) {}, RESPONSIVE, DIVIDER_FROM_ZERO},
+                      BringUpCase{"DividerAlreadySet",
+                                  [](Spi &C) { C.At(Spi::CLOCK_DIVIDER).Value = 0x00640003; },
+                                  RESPONSIVE,
+                                  {}},
+                      BringUpCase{"DividerUpdatePending",
+                                  [](Spi &C) { C.At(Spi::CLOCK_DIVIDER).Value = 0x80640003; },
+                                  RESPONSIVE, DIVIDER_FROM_ZERO},
+                      BringUpCase{"StatusStuckBusy",
+                                  [](Spi &C) { C.At(Spi::STATUS).Value = 0x10; },
+                                  {2, 34, 1, 17, 17, 18},
+                                  DIVIDER_FROM_ZERO},
+                      BringUpCase{"Register48StuckNonZero",
+                                  [](Spi &C) { C.At(Spi::REGISTER_48).Value = 1; },
+                                  {2, 2, 33, 1, 1, 2},
+                                  DIVIDER_FROM_ZERO},
+                      BringUpCase{"Register0CPending",
+                                  [](Spi &C) { C.At(Spi::REGISTER_0C).Value = 0x20; },
+                                  {17, 2, 1, 1, 1, 2},
+                                  DIVIDER_FROM_ZERO},
+                      BringUpCase{"Register0CClearThenSet",
+                                  [](Spi &C) {
+                                    // After the single read before the poll: clear, then set, in
+                                    // every round.
+                                    C.At(Spi::REGISTER_0C).Script = [](unsigned i) {
+                                      return i % 2 ? 0u : 0x20u;
+                                    };
+                                  },
+                                  {34, 2, 1, 1, 1, 2},
+                                  DIVIDER_FROM_ZERO},
+                      BringUpCase{"ReceiveDataPendingWhileBusy",
+                                  [](Spi &C) { C.At(Spi::STATUS).Value = 0x1C; },
+                                  {2, 34, 1, 17, 17, 34},
+                                  DIVIDER_FROM_ZERO}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 struct AbsentCase {
@@ -165,7 +184,8 @@ TEST_P(SpiNotBroughtUp, TouchesNothingFurther) {
   GetParam().Arrange(Platform);
   ASSERT_EQ(Load(), EFI_SUCCESS);
   std::vector<UINT64> Touched;
-  for (const sim::Event *E : Platform.Log.AccessesIn(Spi::REGISTER_BASE, Spi::CONFIG_MIRROR + Spi::WINDOW)) {
+  for (const sim::Event *E :
+       Platform.Log.AccessesIn(Spi::REGISTER_BASE, Spi::CONFIG_MIRROR + Spi::WINDOW)) {
     EXPECT_EQ(E->Kind, Access::MemRead);
     Touched.push_back(E->Address);
   }
@@ -175,15 +195,15 @@ TEST_P(SpiNotBroughtUp, TouchesNothingFurther) {
 
 INSTANTIATE_TEST_SUITE_P(
     Controllers, SpiNotBroughtUp,
-    ::testing::Values(
-        AbsentCase{"NothingDecodes", [](sim::Platform &) {}, {DEVICE_ID}},
-        AbsentCase{"AnotherDevice", [](sim::Platform &P) { P.AttachSpiController(0x4B2C); },
-                   {DEVICE_ID}},
-        AbsentCase{"Control0AllOnes",
-                   [](sim::Platform &P) {
-                     P.AttachSpiController().At(Spi::CONTROL0).Value = 0xFFFFFFFF;
-                   },
-                   {DEVICE_ID, Spi::REGISTER_BASE + Spi::CONTROL0}}),
+    ::testing::Values(AbsentCase{"NothingDecodes", [](sim::Platform &) {}, {DEVICE_ID}},
+                      AbsentCase{"AnotherDevice",
+                                 [](sim::Platform &P) { P.AttachSpiController(0x4B2C); },
+                                 {DEVICE_ID}},
+                      AbsentCase{"Control0AllOnes",
+                                 [](sim::Platform &P) {
+                                   P.AttachSpiController().At(Spi::CONTROL0).Value = 0xFFFFFFFF;
+                                 },
+                                 {DEVICE_ID, Spi::REGISTER_BASE + Spi::CONTROL0}}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 // Measured: the bring-up's bus accesses, and its span on the PM timer beside the least the
@@ -203,12 +223,15 @@ TEST_F(Scenario, BringUpCostOnAResponsiveController) {
     }
   }
   const UINT32 Span = (Last - First) & 0xFFFFFF, Least = 5 * 36;
-  std::printf("SPI bring-up: %u bus accesses (%u controller, %u PM timer), PM-timer span %u counts"
-              " (least %u)\n", Memory + Port, Memory, Port, Span, Least);
+  std::printf(
+      "SPI bring-up: %u bus accesses (%u controller, %u PM timer), PM-timer span %u counts"
+      " (least %u)\n",
+      Memory + Port, Memory, Port, Span, Least);
   EXPECT_GE(Span, Least);
 }
 
-// One frame on its own: written zero-extended, and the word read back is what the data register held.
+// One frame on its own: written zero-extended, and the word read back is what the data register
+// held.
 TEST_F(Scenario, SendFrameReturnsTheWordReadBack) {
   Spi &Controller = Platform.AttachSpiController();
   Controller.At(Spi::DATA).Script = [](unsigned) { return 0x12345678u; };

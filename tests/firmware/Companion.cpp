@@ -17,7 +17,8 @@ constexpr UINT32 EFI_NATIVE_INTERFACE = 0;
 typedef EFI_STATUS(EFIAPI *SMM_INSTALL_CONFIGURATION_TABLE)(const EFI_SMM_SYSTEM_TABLE2 *Smst,
                                                             const EFI_GUID *Guid, VOID *Table,
                                                             UINTN Size);
-typedef EFI_STATUS(EFIAPI *SMM_INSTALL_PROTOCOL_INTERFACE)(EFI_HANDLE *Handle, const EFI_GUID *Protocol,
+typedef EFI_STATUS(EFIAPI *SMM_INSTALL_PROTOCOL_INTERFACE)(EFI_HANDLE *Handle,
+                                                           const EFI_GUID *Protocol,
                                                            UINT32 InterfaceType, VOID *Interface);
 typedef EFI_STATUS(EFIAPI *SMI_HANDLER_REGISTER)(EFI_SMM_HANDLER_ENTRY_POINT2 Handler,
                                                  const EFI_GUID *HandlerType, EFI_HANDLE *Handle);

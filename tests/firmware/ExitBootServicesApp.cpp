@@ -9,11 +9,12 @@ constexpr UINT16 DEBUG_EXIT_PORT = 0xF4;
 constexpr UINT8 DEBUG_EXIT_VALUE = 0x31;  // QEMU exits with (0x31 << 1) | 1 = 99
 
 // Boot-services and console members past the ones the module declares, at their x64 offsets.
-typedef EFI_STATUS(EFIAPI *GET_MEMORY_MAP)(UINTN *Size, VOID *Map, UINTN *Key, UINTN *DescriptorSize,
-                                           UINT32 *Version);
+typedef EFI_STATUS(EFIAPI *GET_MEMORY_MAP)(UINTN *Size, VOID *Map, UINTN *Key,
+                                           UINTN *DescriptorSize, UINT32 *Version);
 typedef EFI_STATUS(EFIAPI *EXIT_BOOT_SERVICES)(EFI_HANDLE ImageHandle, UINTN Key);
 typedef EFI_STATUS(EFIAPI *OUTPUT_STRING)(VOID *This, const CHAR16 *Text);
-constexpr UINTN BS_GET_MEMORY_MAP = 0x38, BS_EXIT_BOOT_SERVICES = 0xE8, CON_OUT_OUTPUT_STRING = 0x08;
+constexpr UINTN BS_GET_MEMORY_MAP = 0x38, BS_EXIT_BOOT_SERVICES = 0xE8,
+                CON_OUT_OUTPUT_STRING = 0x08;
 
 template <class T>
 T Member(const VOID *Table, UINTN Offset) {

@@ -37,14 +37,24 @@ constexpr size_t POLL_READS = 1 + 2 * 17;
 constexpr size_t STALL_READINGS = 1 + PM_TIMER_STILL_READINGS + 35 * PM_TIMER_READINGS_PER_COUNT;
 constexpr size_t LOAD_ACCESSES = 64 + 12 * POLL_READS + 5 * (2 * STALL_READINGS + POLL_READS);
 
-const EFI_STATUS STATUSES[] = {
-    EFI_LOAD_ERROR, EFI_INVALID_PARAMETER, EFI_UNSUPPORTED, EFI_BUFFER_TOO_SMALL,
-    EFI_ERROR_BIT | 7, EFI_OUT_OF_RESOURCES, EFI_NOT_FOUND, EFI_ERROR_BIT | 15,
-    1, 2, 3, 4, 7};  // warnings last
+const EFI_STATUS STATUSES[] = {EFI_LOAD_ERROR,
+                               EFI_INVALID_PARAMETER,
+                               EFI_UNSUPPORTED,
+                               EFI_BUFFER_TOO_SMALL,
+                               EFI_ERROR_BIT | 7,
+                               EFI_OUT_OF_RESOURCES,
+                               EFI_NOT_FOUND,
+                               EFI_ERROR_BIT | 15,
+                               1,
+                               2,
+                               3,
+                               4,
+                               7};  // warnings last
 
 struct Spec;
 std::string Describe(const Spec &S);
-const Spec *Current = nullptr;  // the current input's platform, for the report of a broken invariant
+const Spec *Current =
+    nullptr;  // the current input's platform, for the report of a broken invariant
 
 [[noreturn]] void Broken(const std::string &Invariant) {
   std::fprintf(stderr, "invariant broken: %s\non the platform: %s\n", Invariant.c_str(),
@@ -102,7 +112,8 @@ Spec Decode(FuzzedDataProvider &In, const sim::Platform &P) {
   Spec S;
   S.InSmm = !In.ConsumeBool();
   if (In.ConsumeBool()) {
-    for (unsigned i = In.ConsumeIntegralInRange(1, 6); i-- != 0;) S.InSmmAnswers.push_back(In.ConsumeBool());
+    for (unsigned i = In.ConsumeIntegralInRange(1, 6); i-- != 0;)
+      S.InSmmAnswers.push_back(In.ConsumeBool());
   }
   S.SmstOutsideSmm = In.ConsumeBool();
   S.CarelessLocate = In.ConsumeBool();
@@ -113,7 +124,8 @@ Spec Decode(FuzzedDataProvider &In, const sim::Platform &P) {
   S.Decoys = (2 + In.ConsumeIntegralInRange(0, 4)) % 5;
   S.RuntimeTable = !In.ConsumeBool();
   S.PchSetup = !In.ConsumeBool();
-  const size_t Size = In.ConsumeBool() ? In.ConsumeIntegralInRange<size_t>(0, 3000) : PCH_SETUP_SIZE;
+  const size_t Size =
+      In.ConsumeBool() ? In.ConsumeIntegralInRange<size_t>(0, 3000) : PCH_SETUP_SIZE;
   S.Setup.assign(Size, In.ConsumeIntegral<UINT8>());
   if (Size > OPTION_OFFSET) S.Setup[OPTION_OFFSET] = In.ConsumeIntegral<UINT8>();
   if (In.ConsumeBool()) {
@@ -129,16 +141,20 @@ Spec Decode(FuzzedDataProvider &In, const sim::Platform &P) {
   if (In.ConsumeBool()) S.ReportedSize = In.ConsumeIntegralInRange<UINTN>(0, 0x20000);
   if (In.ConsumeBool()) S.FillStatus = In.PickValueInArray(STATUSES);
   for (unsigned i = In.ConsumeIntegralInRange(0, 3); i-- != 0;) {
-    const Service Which = static_cast<Service>(In.ConsumeIntegralInRange<unsigned>(0, SERVICES - 1));
-    const EFI_STATUS Status = In.ConsumeBool() ? In.ConsumeIntegral<UINT64>() : In.PickValueInArray(STATUSES);
-    S.Failures.push_back({Which, Status == 0 ? EFI_LOAD_ERROR : Status, In.ConsumeIntegralInRange(0u, 6u)});
+    const Service Which =
+        static_cast<Service>(In.ConsumeIntegralInRange<unsigned>(0, SERVICES - 1));
+    const EFI_STATUS Status =
+        In.ConsumeBool() ? In.ConsumeIntegral<UINT64>() : In.PickValueInArray(STATUSES);
+    S.Failures.push_back(
+        {Which, Status == 0 ? EFI_LOAD_ERROR : Status, In.ConsumeIntegralInRange(0u, 6u)});
   }
   S.Spi = !In.ConsumeBool();
   if (In.ConsumeBool()) S.DeviceId = In.ConsumeIntegral<UINT16>();
   for (unsigned i = In.ConsumeIntegralInRange(0, 5); i-- != 0;) {
     const UINT64 Offset = In.PickValueInArray(SPI_REGISTERS);
     std::vector<UINT32> &Values = S.Registers[Offset];
-    for (unsigned v = In.ConsumeIntegralInRange(1, 4); v-- != 0;) Values.push_back(In.ConsumeIntegral<UINT32>());
+    for (unsigned v = In.ConsumeIntegralInRange(1, 4); v-- != 0;)
+      Values.push_back(In.ConsumeIntegral<UINT32>());
   }
   S.TimerStart = In.ConsumeIntegral<UINT32>() & 0xFFFFFF;
   S.TimerStep = In.ConsumeBool() ? In.ConsumeIntegralInRange<UINT32>(0, 0x1000) : 1;
@@ -152,19 +168,20 @@ Spec Decode(FuzzedDataProvider &In, const sim::Platform &P) {
 
 std::string Describe(const Spec &S) {
   char T[512];
-  std::snprintf(T, sizeof(T),
-                "in SMM %d (answers %zu), SMST outside %d, careless %d, base %d access %d support %d"
-                " sx %d, decoys %u runtime %d, PchSetup %d of %zu bytes, own SMRAM %d (%zu),"
-                " reported %lld fill %llx, SPI %d id %04x (%zu registers), timer %x+%u kind %u",
-                S.InSmm, S.InSmmAnswers.size(), S.SmstOutsideSmm, S.CarelessLocate, S.SmmBase,
-                S.SmmAccess, S.SupportService, S.SxDispatch, S.Decoys, S.RuntimeTable, S.PchSetup,
-                S.Setup.size(), S.OwnSmram, S.Smram.size(),
-                S.ReportedSize ? static_cast<long long>(*S.ReportedSize) : -1LL,
-                S.FillStatus ? *S.FillStatus : 0ULL, S.Spi, S.DeviceId, S.Registers.size(),
-                S.TimerStart, S.TimerStep, S.TimerKind);
+  std::snprintf(
+      T, sizeof(T),
+      "in SMM %d (answers %zu), SMST outside %d, careless %d, base %d access %d support %d"
+      " sx %d, decoys %u runtime %d, PchSetup %d of %zu bytes, own SMRAM %d (%zu),"
+      " reported %lld fill %llx, SPI %d id %04x (%zu registers), timer %x+%u kind %u",
+      S.InSmm, S.InSmmAnswers.size(), S.SmstOutsideSmm, S.CarelessLocate, S.SmmBase, S.SmmAccess,
+      S.SupportService, S.SxDispatch, S.Decoys, S.RuntimeTable, S.PchSetup, S.Setup.size(),
+      S.OwnSmram, S.Smram.size(), S.ReportedSize ? static_cast<long long>(*S.ReportedSize) : -1LL,
+      S.FillStatus ? *S.FillStatus : 0ULL, S.Spi, S.DeviceId, S.Registers.size(), S.TimerStart,
+      S.TimerStep, S.TimerKind);
   std::string Text = T;
   for (const Failure &F : S.Failures) {
-    std::snprintf(T, sizeof(T), "; %s call %u fails %#llx", sim::ServiceName(F.Which), F.Nth, F.Status);
+    std::snprintf(T, sizeof(T), "; %s call %u fails %#llx", sim::ServiceName(F.Which), F.Nth,
+                  F.Status);
     Text += T;
   }
   return Text;
@@ -206,10 +223,18 @@ void Apply(const Spec &S, sim::Platform &P) {
   const UINT32 Start = S.TimerStart, Seed = S.Seed;
   const UINT32 High = static_cast<UINT32>(S.HighBits) << 24;
   switch (S.TimerKind) {
-    case 1: T.Script = [=](unsigned i) { return High | ((Start + (i & 1)) & 0xFFFFFF); }; break;
-    case 2: T.Script = [=](unsigned i) { return High | ((Start - i) & 0xFFFFFF); }; break;
-    case 3: T.Script = [=](unsigned i) { return (i * 2654435761u) ^ Seed; }; break;
-    case 4: T.StopAfterReadings = S.StopAfter; break;
+    case 1:
+      T.Script = [=](unsigned i) { return High | ((Start + (i & 1)) & 0xFFFFFF); };
+      break;
+    case 2:
+      T.Script = [=](unsigned i) { return High | ((Start - i) & 0xFFFFFF); };
+      break;
+    case 3:
+      T.Script = [=](unsigned i) { return (i * 2654435761u) ^ Seed; };
+      break;
+    case 4:
+      T.StopAfterReadings = S.StopAfter;
+      break;
   }
 }
 
@@ -258,7 +283,9 @@ class Oracle {
     const EFI_STATUS S = Call(Which, Present ? EFI_SUCCESS : EFI_NOT_FOUND);
     return EFI_ERROR(S) ? S : EFI_SUCCESS;
   }
-  EFI_STATUS LocateStatus(Service Which, bool Present) { return Call(Which, Present ? EFI_SUCCESS : EFI_NOT_FOUND); }
+  EFI_STATUS LocateStatus(Service Which, bool Present) {
+    return Call(Which, Present ? EFI_SUCCESS : EFI_NOT_FOUND);
+  }
   bool InSmmAnswer() {
     const EFI_STATUS St = Call(Service::InSmm, EFI_SUCCESS);
     if (EFI_ERROR(St)) return false;
@@ -266,7 +293,8 @@ class Oracle {
     return S_.InSmmAnswers[(Count_[Service::InSmm] - 1) % S_.InSmmAnswers.size()];
   }
   EFI_STATUS SmstLocation() {
-    return Call(Service::GetSmstLocation, S_.InSmm || S_.SmstOutsideSmm ? EFI_SUCCESS : EFI_UNSUPPORTED);
+    return Call(Service::GetSmstLocation,
+                S_.InSmm || S_.SmstOutsideSmm ? EFI_SUCCESS : EFI_UNSUPPORTED);
   }
 
   // From the driver-library bootstrap to the handler's registration.
@@ -284,7 +312,9 @@ class Oracle {
     }
     const bool Fits = S_.PchSetup && S_.Setup.size() <= PCH_SETUP_SIZE;
     const EFI_STATUS Read = Call(SmmCopy ? Service::SmmGetVariable : Service::GetVariable,
-                                 !S_.PchSetup ? EFI_NOT_FOUND : Fits ? EFI_SUCCESS : EFI_BUFFER_TOO_SMALL);
+                                 !S_.PchSetup ? EFI_NOT_FOUND
+                                 : Fits       ? EFI_SUCCESS
+                                              : EFI_BUFFER_TOO_SMALL);
     if (EFI_ERROR(Read)) return EFI_NOT_FOUND;
     Option_ = S_.Setup.size() > OPTION_OFFSET ? S_.Setup[OPTION_OFFSET] : 0;
 
@@ -293,7 +323,8 @@ class Oracle {
     if (!InSmmAnswer()) return St;
     const EFI_STATUS Smst = SmstLocation();
     if (EFI_ERROR(Smst)) return Smst;
-    if (!HaveSupport) Call(Service::SmmLocateProtocol, S_.SupportService ? EFI_SUCCESS : EFI_NOT_FOUND);
+    if (!HaveSupport)
+      Call(Service::SmmLocateProtocol, S_.SupportService ? EFI_SUCCESS : EFI_NOT_FOUND);
     St = LocateStatus(Service::LocateProtocol, S_.SmmBase);
     if (EFI_ERROR(St)) return St;
     St = SmstLocation();
@@ -334,7 +365,8 @@ void CheckLoadAccesses(const sim::Trace &Log) {
     ++Accesses;
     if (!Allowed(E)) Broken("a load touches only the module's registers: " + E.Text());
     if (E.Kind == sim::Access::PortIn || E.Kind == sim::Access::Spin) {
-      if (E.Kind == sim::Access::PortIn) Require(++TimerRun <= STALL_READINGS, "a stall ends within its bound");
+      if (E.Kind == sim::Access::PortIn)
+        Require(++TimerRun <= STALL_READINGS, "a stall ends within its bound");
       continue;
     }
     TimerRun = 0;
@@ -375,7 +407,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   CheckLoadAccesses(Platform.Log);
   // BOARDSMM_FUZZ_DESCRIBE=1: one line per input, to choose seeds or read a crash.
   static const bool Tell = std::getenv("BOARDSMM_FUZZ_DESCRIBE") != nullptr;
-  if (Tell) std::printf("load %#llx, %zu accesses: %s\n", Status, Platform.Log.Events().size(), Describe(S).c_str());
+  if (Tell)
+    std::printf("load %#llx, %zu accesses: %s\n", Status, Platform.Log.Events().size(),
+                Describe(S).c_str());
 
   // Pools: each buffer handed back once, to its own pool, when the load failed (a release the
   // firmware fails keeps its buffer); only the range table held when it succeeded.
@@ -405,7 +439,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
             "a failed load leaves no notification");
   } else {
     Require(Held.size() <= 1, "a successful load holds at most the range table");
-    if (!Held.empty()) Require(Held[0] == SMRAM_RANGE_TABLE.Descriptors, "what it holds is the range table");
+    if (!Held.empty())
+      Require(Held[0] == SMRAM_RANGE_TABLE.Descriptors, "what it holds is the range table");
   }
   Require(Platform.SleepHandlers().size() == (Expected.Registered_ && !EFI_ERROR(Status) ? 1u : 0u),
           "the handler is registered exactly when the rules say");
@@ -422,9 +457,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     Require(Statuses[0] == EFI_SUCCESS, "the handler returns EFI_SUCCESS");
     Require(Platform.Log.Events().size() == 1, "the handler makes one access");
     const sim::Event &W = Platform.Log.Events()[0];
-    Require(!W.IsCall && W.Kind == sim::Access::MemWrite && W.Width == 32 && W.Address == PAD_REGISTER,
-            "the handler writes the pad register, 32 bits");
-    Require(W.Value == (Expected.Option_ != 0 ? PAD_HIGH : PAD_LOW), "the pad value follows the option");
+    Require(
+        !W.IsCall && W.Kind == sim::Access::MemWrite && W.Width == 32 && W.Address == PAD_REGISTER,
+        "the handler writes the pad register, 32 bits");
+    Require(W.Value == (Expected.Option_ != 0 ? PAD_HIGH : PAD_LOW),
+            "the pad value follows the option");
   }
 
   Platform.Log.Clear();

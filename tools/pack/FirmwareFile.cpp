@@ -27,8 +27,9 @@ void AppendValue(Bytes &To, T Value) {
   Append(To, &Value, sizeof(Value));
 }
 void Append24(Bytes &To, size_t Value, const char *What) {
-  if (Value > MAX_SIZE_24) throw Error(std::string(What) + " of " + std::to_string(Value) +
-                                       " bytes does not fit a 24-bit size");
+  if (Value > MAX_SIZE_24)
+    throw Error(std::string(What) + " of " + std::to_string(Value) +
+                " bytes does not fit a 24-bit size");
   To.push_back(static_cast<uint8_t>(Value));
   To.push_back(static_cast<uint8_t>(Value >> 8));
   To.push_back(static_cast<uint8_t>(Value >> 16));
@@ -53,7 +54,8 @@ uint8_t Sum8(const uint8_t *Data, size_t Size) {
 
 uint16_t Sum16(const uint8_t *Data, size_t Size) {
   uint16_t Sum = 0;
-  for (size_t i = 0; i + 1 < Size; i += 2) Sum = static_cast<uint16_t>(Sum + (Data[i] | Data[i + 1] << 8));
+  for (size_t i = 0; i + 1 < Size; i += 2)
+    Sum = static_cast<uint16_t>(Sum + (Data[i] | Data[i + 1] << 8));
   return Sum;
 }
 

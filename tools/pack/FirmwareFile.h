@@ -23,7 +23,7 @@ constexpr uint8_t SECTION_VERSION = 0x14;
 constexpr uint8_t SECTION_USER_INTERFACE = 0x15;
 constexpr uint8_t SECTION_SMM_DEPEX = 0x1C;
 // File types and attributes.
-constexpr uint8_t FILE_TYPE_SMM = 0x0A;   // EFI_FV_FILETYPE_SMM
+constexpr uint8_t FILE_TYPE_SMM = 0x0A;  // EFI_FV_FILETYPE_SMM
 constexpr uint8_t FFS_ATTRIB_CHECKSUM = 0x40;
 constexpr uint8_t FFS_FIXED_CHECKSUM = 0xAA;  // the file checksum without FFS_ATTRIB_CHECKSUM
 // File state bits: header under construction, header valid, data valid.

@@ -5,11 +5,11 @@
 
 namespace pack {
 
-constexpr uint8_t FILE_TYPE_SMM_CORE = 0x0D;             // EFI_FV_FILETYPE_SMM_CORE
-constexpr uint8_t FILE_TYPE_VOLUME_IMAGE = 0x0B;         // EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE
+constexpr uint8_t FILE_TYPE_SMM_CORE = 0x0D;      // EFI_FV_FILETYPE_SMM_CORE
+constexpr uint8_t FILE_TYPE_VOLUME_IMAGE = 0x0B;  // EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE
 constexpr uint8_t SECTION_GUID_DEFINED = 0x02;
-constexpr uint8_t SECTION_VOLUME_IMAGE = 0x17;           // EFI_SECTION_FIRMWARE_VOLUME_IMAGE
-extern const EFI_GUID LZMA_SECTION_GUID;                 // EE4E5898-3914-4259-9D6E-DC7BD79403CF
+constexpr uint8_t SECTION_VOLUME_IMAGE = 0x17;  // EFI_SECTION_FIRMWARE_VOLUME_IMAGE
+extern const EFI_GUID LZMA_SECTION_GUID;        // EE4E5898-3914-4259-9D6E-DC7BD79403CF
 
 // One firmware file found in a volume: where it starts, its size and type.
 struct FoundFile {

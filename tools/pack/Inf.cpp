@@ -13,7 +13,8 @@ constexpr char PI_SPECIFICATION_VERSION[] = "0x0001000A";  // PI 1.10
 std::string Inf(const InfSpec &S) {
   std::string T;
   T += "## @file\n";
-  T += "#  " + S.Name + ": an SMM driver, prebuilt. On S5 entry it drives one PCH GPIO pad to the\n";
+  T +=
+      "#  " + S.Name + ": an SMM driver, prebuilt. On S5 entry it drives one PCH GPIO pad to the\n";
   T += "#  level the PchSetup option asks for; at load it brings up PCH SPI host controller 1.\n";
   T += "##\n\n";
   T += "[Defines]\n";

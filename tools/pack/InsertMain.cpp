@@ -26,7 +26,8 @@ int main(int Argc, char **Argv) {
     for (int i = 3; i < Argc; ++i) Files.push_back(ReadFile(Argv[i]));
     const pack::Bytes Out = pack::InsertIntoSmmVolume(ReadFile(Argv[1]), Files);
     std::ofstream File(Argv[2], std::ios::binary | std::ios::trunc);
-    File.write(reinterpret_cast<const char *>(Out.data()), static_cast<std::streamsize>(Out.size()));
+    File.write(reinterpret_cast<const char *>(Out.data()),
+               static_cast<std::streamsize>(Out.size()));
     if (!File) throw pack::Error(std::string("cannot write ") + Argv[2]);
   } catch (const pack::Error &E) {
     std::fprintf(stderr, "boardsmm-ovmf-insert: %s: %s\n", Argv[1], E.what());

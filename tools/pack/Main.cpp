@@ -65,14 +65,22 @@ Options Parse(int Argc, char **Argv) {
       if (i + 1 >= Argc) throw pack::Error(Arg + " needs a value");
       return Argv[++i];
     };
-    if (Arg == "--ffs") O.Ffs = Value();
-    else if (Arg == "--depex") O.Depex = Value();
-    else if (Arg == "--inf") O.Inf = Value();
-    else if (Arg == "--name") O.Name = Value();
-    else if (Arg == "--guid") O.Guid = pack::ParseGuid(Value());
-    else if (Arg == "--requires") O.Requires = ParseRequires(Value());
-    else if (!Arg.empty() && Arg[0] != '-' && O.Image.empty()) O.Image = Arg;
-    else throw pack::Error("unknown argument " + Arg);
+    if (Arg == "--ffs")
+      O.Ffs = Value();
+    else if (Arg == "--depex")
+      O.Depex = Value();
+    else if (Arg == "--inf")
+      O.Inf = Value();
+    else if (Arg == "--name")
+      O.Name = Value();
+    else if (Arg == "--guid")
+      O.Guid = pack::ParseGuid(Value());
+    else if (Arg == "--requires")
+      O.Requires = ParseRequires(Value());
+    else if (!Arg.empty() && Arg[0] != '-' && O.Image.empty())
+      O.Image = Arg;
+    else
+      throw pack::Error("unknown argument " + Arg);
   }
   if (O.Image.empty() || O.Ffs.empty()) throw pack::Error("IMAGE and --ffs are needed");
   if (!O.Inf.empty() && O.Depex.empty()) throw pack::Error("--inf needs --depex to name");

@@ -11,7 +11,9 @@ constexpr uint32_t CODEVIEW_SIGNATURE = 0x53445352;  // "RSDS"
 constexpr uint32_t DEBUG_TYPE_CODEVIEW = 2;
 constexpr size_t DIRECTORY_DEBUG = 6;
 constexpr size_t DEBUG_ENTRY_SIZE = 28;
-constexpr char MSF_MAGIC[] = "Microsoft C/C++ MSF 7.00\r\n\x1a" "DS\0\0";
+constexpr char MSF_MAGIC[] =
+    "Microsoft C/C++ MSF 7.00\r\n\x1a"
+    "DS\0\0";
 constexpr size_t MSF_MAGIC_SIZE = 32;
 constexpr uint32_t PDB_INFO_STREAM = 1;
 
@@ -43,8 +45,8 @@ size_t FileOffset(const Bytes &Image, uint32_t Rva) {
 
 // 128-bit FNV-1a.
 EFI_GUID Hash128(const Bytes &Data) {
-  unsigned __int128 Hash = (static_cast<unsigned __int128>(0x6C62272E07BB0142ULL) << 64) |
-                           0x62B821756295C58DULL;
+  unsigned __int128 Hash =
+      (static_cast<unsigned __int128>(0x6C62272E07BB0142ULL) << 64) | 0x62B821756295C58DULL;
   const unsigned __int128 Prime = (static_cast<unsigned __int128>(1) << 88) | 0x13B;
   for (uint8_t Byte : Data) Hash = (Hash ^ Byte) * Prime;
   EFI_GUID Guid;
@@ -70,8 +72,8 @@ CodeViewRecord ReadCodeView(const Bytes &Image) {
     if (At<uint32_t>(Image, Record) != CODEVIEW_SIGNATURE || RecordSize < 25) {
       throw Error("the CodeView record is not RSDS");
     }
-    CodeViewRecord R{At<EFI_GUID>(Image, Record + 4), At<uint32_t>(Image, Record + 20), {},
-                     Record + 4};
+    CodeViewRecord R{
+        At<EFI_GUID>(Image, Record + 4), At<uint32_t>(Image, Record + 20), {}, Record + 4};
     for (size_t i = Record + 24; i < Record + RecordSize && At<char>(Image, i) != 0; ++i) {
       R.PdbName += At<char>(Image, i);
     }
@@ -92,7 +94,8 @@ PdbIdentity ReadPdbIdentity(const Bytes &Pdb) {
   if (BlockSize == 0 || BlockSize % 512 != 0) throw Error("an MSF block size that is not one");
   Bytes Directory;
   for (uint32_t b = 0; b * BlockSize < DirectoryBytes; ++b) {
-    const size_t Block = static_cast<size_t>(At<uint32_t>(Pdb, size_t{BlockMap} * BlockSize + 4 * b));
+    const size_t Block =
+        static_cast<size_t>(At<uint32_t>(Pdb, size_t{BlockMap} * BlockSize + 4 * b));
     const size_t Start = Block * BlockSize;
     At<uint8_t>(Pdb, Start + BlockSize - 1);
     Directory.insert(Directory.end(), Pdb.begin() + static_cast<long>(Start),
@@ -105,7 +108,8 @@ PdbIdentity ReadPdbIdentity(const Bytes &Pdb) {
     const uint32_t Size = At<uint32_t>(Directory, 4 + 4 * s);
     BlockList += 4 * ((Size + BlockSize - 1) / BlockSize);
   }
-  if (At<uint32_t>(Directory, 4 + 4 * PDB_INFO_STREAM) < 28) throw Error("a short information stream");
+  if (At<uint32_t>(Directory, 4 + 4 * PDB_INFO_STREAM) < 28)
+    throw Error("a short information stream");
   const size_t Info = size_t{At<uint32_t>(Directory, BlockList)} * BlockSize;
   return PdbIdentity{At<EFI_GUID>(Pdb, Info + 12), At<uint32_t>(Pdb, Info + 8), Info + 12};
 }

@@ -16,7 +16,8 @@ pack::Bytes ReadFile(const char *Path) {
 
 void WriteFile(const char *Path, const pack::Bytes &Data) {
   std::ofstream File(Path, std::ios::binary | std::ios::trunc);
-  File.write(reinterpret_cast<const char *>(Data.data()), static_cast<std::streamsize>(Data.size()));
+  File.write(reinterpret_cast<const char *>(Data.data()),
+             static_cast<std::streamsize>(Data.size()));
   if (!File) throw pack::Error(std::string("cannot write ") + Path);
 }
 

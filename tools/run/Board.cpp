@@ -138,14 +138,16 @@ Board ReadBoard(const std::string &Path) {
     throw BoardError("line " + std::to_string(E.source().begin.line) + ": " +
                      std::string(E.description()));
   }
-  const std::string Dir = Path.find('/') == std::string::npos ? "." : Path.substr(0, Path.rfind('/'));
+  const std::string Dir =
+      Path.find('/') == std::string::npos ? "." : Path.substr(0, Path.rfind('/'));
   Board B = DefaultBoard();
   B.Name = Path;
   Table(Root, "the board",
         {"smm", "protocols", "smm_configuration", "pch_setup", "smram", "spi", "pm_timer", "fail"});
   if (const auto *N = Root.get("smm")) B.InSmm = Boolean(*N, "smm");
   if (const auto *N = Root.get("protocols")) {
-    const auto &T = Table(*N, "[protocols]", {"smm_base", "smm_access", "support_service", "sx_dispatch"});
+    const auto &T =
+        Table(*N, "[protocols]", {"smm_base", "smm_access", "support_service", "sx_dispatch"});
     if (const auto *V = T.get("smm_base")) B.SmmBase = Boolean(*V, "smm_base");
     if (const auto *V = T.get("smm_access")) B.SmmAccess = Boolean(*V, "smm_access");
     if (const auto *V = T.get("support_service")) B.SupportService = Boolean(*V, "support_service");
@@ -153,7 +155,8 @@ Board ReadBoard(const std::string &Path) {
   }
   if (const auto *N = Root.get("smm_configuration")) {
     const auto &T = Table(*N, "[smm_configuration]", {"decoys", "runtime_table"});
-    if (const auto *V = T.get("decoys")) B.Decoys = static_cast<unsigned>(Unsigned(*V, "decoys", 16));
+    if (const auto *V = T.get("decoys"))
+      B.Decoys = static_cast<unsigned>(Unsigned(*V, "decoys", 16));
     if (const auto *V = T.get("runtime_table")) B.RuntimeTable = Boolean(*V, "runtime_table");
   }
   if (const auto *N = Root.get("pch_setup")) {
@@ -163,10 +166,12 @@ Board ReadBoard(const std::string &Path) {
       const std::string File = V->as_string()->get();
       B.PchSetup = ReadBytes(File.empty() || File[0] == '/' ? File : Dir + "/" + File, *V);
     } else {
-      const UINT8 Fill = T.get("fill") ? static_cast<UINT8>(Unsigned(*T.get("fill"), "fill", 0xFF)) : 0;
+      const UINT8 Fill =
+          T.get("fill") ? static_cast<UINT8>(Unsigned(*T.get("fill"), "fill", 0xFF)) : 0;
       const size_t Size = T.get("size") ? Unsigned(*T.get("size"), "size", 0x100000) : 2208;
       B.PchSetup = std::vector<UINT8>(Size, Fill);
-      const UINT8 Option = T.get("option") ? static_cast<UINT8>(Unsigned(*T.get("option"), "option", 0xFF)) : 1;
+      const UINT8 Option =
+          T.get("option") ? static_cast<UINT8>(Unsigned(*T.get("option"), "option", 0xFF)) : 1;
       if (Size > 2205) (*B.PchSetup)[2205] = Option;
     }
     if (const auto *V = T.get("absent"); V != nullptr && Boolean(*V, "absent")) B.PchSetup.reset();
@@ -180,7 +185,9 @@ Board ReadBoard(const std::string &Path) {
       EFI_SMRAM_DESCRIPTOR D{};
       if (!T.get("cpu_start") || !T.get("size")) Bad(E, "[[smram]] needs cpu_start and size");
       D.CpuStart = Unsigned(*T.get("cpu_start"), "cpu_start", ~UINT64{0});
-      D.PhysicalStart = T.get("physical_start") ? Unsigned(*T.get("physical_start"), "physical_start", ~UINT64{0}) : D.CpuStart;
+      D.PhysicalStart = T.get("physical_start")
+                            ? Unsigned(*T.get("physical_start"), "physical_start", ~UINT64{0})
+                            : D.CpuStart;
       D.PhysicalSize = Unsigned(*T.get("size"), "size", ~UINT64{0});
       D.RegionState = T.get("state") ? Unsigned(*T.get("state"), "state", ~UINT64{0}) : 0;
       B.Smram->push_back(D);
@@ -195,7 +202,8 @@ Board ReadBoard(const std::string &Path) {
       }
       B.SpiController = S->get() == "absent" ? Board::Spi::Absent : Board::Spi::Responsive;
     }
-    if (const auto *V = T.get("device_id")) B.SpiDeviceId = static_cast<UINT16>(Unsigned(*V, "device_id", 0xFFFF));
+    if (const auto *V = T.get("device_id"))
+      B.SpiDeviceId = static_cast<UINT16>(Unsigned(*V, "device_id", 0xFFFF));
     if (const auto *V = T.get("registers")) {
       const toml::table *R = V->as_table();
       if (R == nullptr) Bad(*V, "[spi.registers] must be a table of offset = value or [values]");
@@ -213,7 +221,8 @@ Board ReadBoard(const std::string &Path) {
         }
         std::vector<UINT32> Values;
         if (const toml::array *Sequence = Value.as_array()) {
-          for (const toml::node &E : *Sequence) Values.push_back(static_cast<UINT32>(Unsigned(E, "a register value", 0xFFFFFFFF)));
+          for (const toml::node &E : *Sequence)
+            Values.push_back(static_cast<UINT32>(Unsigned(E, "a register value", 0xFFFFFFFF)));
           if (Values.empty()) Bad(Value, "a register sequence needs a value");
         } else {
           Values.push_back(static_cast<UINT32>(Unsigned(Value, "a register value", 0xFFFFFFFF)));
@@ -224,8 +233,10 @@ Board ReadBoard(const std::string &Path) {
   }
   if (const auto *N = Root.get("pm_timer")) {
     const auto &T = Table(*N, "[pm_timer]", {"start", "step"});
-    if (const auto *V = T.get("start")) B.TimerStart = static_cast<UINT32>(Unsigned(*V, "start", 0xFFFFFF));
-    if (const auto *V = T.get("step")) B.TimerStep = static_cast<UINT32>(Unsigned(*V, "step", 0xFFFFFF));
+    if (const auto *V = T.get("start"))
+      B.TimerStart = static_cast<UINT32>(Unsigned(*V, "start", 0xFFFFFF));
+    if (const auto *V = T.get("step"))
+      B.TimerStep = static_cast<UINT32>(Unsigned(*V, "step", 0xFFFFFF));
   }
   if (const auto *N = Root.get("fail")) {
     const toml::array *A = N->as_array();
@@ -237,8 +248,9 @@ Board ReadBoard(const std::string &Path) {
       const auto Which = ServiceByName(S->as_string()->get());
       if (!Which) Bad(*S, "no service called \"" + S->as_string()->get() + "\"");
       if (T.get("status") == nullptr) Bad(E, "[[fail]] needs a status");
-      B.Failures.push_back({*Which, Status(*T.get("status"), "status"),
-                            T.get("nth") ? static_cast<unsigned>(Unsigned(*T.get("nth"), "nth", 1u << 20)) : 0});
+      B.Failures.push_back(
+          {*Which, Status(*T.get("status"), "status"),
+           T.get("nth") ? static_cast<unsigned>(Unsigned(*T.get("nth"), "nth", 1u << 20)) : 0});
     }
   }
   return B;

@@ -1,13 +1,13 @@
 // boardsmm-run: runs a built image on the simulated platform, set up as a board file describes,
 // and shows what it does: the load's status, every firmware call and hardware access in order,
 // what it registered, what each S5 entry wrote, and the figures measured on the way.
-#include <CLI/CLI.hpp>
-#include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <sstream>
-#include <sys/stat.h>
 
 #include "include/Guids.h"
 #include "sim/ImageModule.h"
@@ -41,7 +41,8 @@ nlohmann::json Trace(const sim::Trace &Log, size_t From, size_t To) {
   for (size_t i = From; i < To; ++i) {
     const sim::Event &E = Events[i];
     if (E.IsCall) {
-      Items.push_back({{"call", sim::ServiceName(E.Which)}, {"detail", std::string(E.Detail)},
+      Items.push_back({{"call", sim::ServiceName(E.Which)},
+                       {"detail", std::string(E.Detail)},
                        {"status", StatusText(E.Status)}});
       continue;
     }
@@ -61,16 +62,18 @@ nlohmann::json Trace(const sim::Trace &Log, size_t From, size_t To) {
       continue;
     }
     static const char *const Kinds[] = {"read", "write", "in"};
-    Items.push_back({{"access", Kinds[static_cast<int>(E.Kind)]}, {"width", E.Width},
-                     {"address", Hex(E.Address)}, {"value", Hex(E.Value)}});
+    Items.push_back({{"access", Kinds[static_cast<int>(E.Kind)]},
+                     {"width", E.Width},
+                     {"address", Hex(E.Address)},
+                     {"value", Hex(E.Value)}});
   }
   return Items;
 }
 
 std::string TraceLine(const nlohmann::json &Item) {
   if (Item.contains("call")) {
-    return Item["call"].get<std::string>() + "(" + Item["detail"].get<std::string>() + ") = " +
-           Item["status"].get<std::string>();
+    return Item["call"].get<std::string>() + "(" + Item["detail"].get<std::string>() +
+           ") = " + Item["status"].get<std::string>();
   }
   if (Item.contains("stall")) {
     return "stall of " + std::to_string(Item["stall"]["counts"].get<UINT64>()) + " counts (" +
@@ -89,7 +92,8 @@ void PrintText(const nlohmann::json &R) {
   std::printf("handlers\n");
   if (R["handlers"].empty()) std::printf("  none\n");
   for (const auto &H : R["handlers"]) {
-    std::printf("  %s: %s\n", H["for"].get<std::string>().c_str(), H["function"].get<std::string>().c_str());
+    std::printf("  %s: %s\n", H["for"].get<std::string>().c_str(),
+                H["function"].get<std::string>().c_str());
   }
   for (const auto &S : R["sleep"]) {
     std::printf("S5 entry %u:", S["entry"].get<unsigned>());
@@ -102,9 +106,11 @@ void PrintText(const nlohmann::json &R) {
     std::printf(" returned %s\n", S["status"].get<std::string>().c_str());
   }
   const auto &F = R["figures"];
-  std::printf("figures   load %llu instructions (%llu of them PM-timer readings), peak stack %llu bytes",
-              F["load_instructions"].get<unsigned long long>(), F["load_port_reads"].get<unsigned long long>(),
-              F["load_peak_stack"].get<unsigned long long>());
+  std::printf(
+      "figures   load %llu instructions (%llu of them PM-timer readings), peak stack %llu bytes",
+      F["load_instructions"].get<unsigned long long>(),
+      F["load_port_reads"].get<unsigned long long>(),
+      F["load_peak_stack"].get<unsigned long long>());
   if (F.contains("s5_instructions")) {
     std::printf("; S5 SMI %llu instructions", F["s5_instructions"].get<unsigned long long>());
   }
@@ -121,7 +127,8 @@ int main(int Argc, char **Argv) {
   std::string Sleep = "s5";
   bool Json = false;
   App.add_option("IMAGE", Image, "the image (default build/image/BoardSmm.efi)");
-  App.add_option("--board", BoardFile, "a board file (TOML); without one the built-in default board");
+  App.add_option("--board", BoardFile,
+                 "a board file (TOML); without one the built-in default board");
   App.add_option("--sleep", Sleep, "S5 entries after the load: s5 (one) or s5:N")
       ->check([](const std::string &V) {
         if (V == "s5") return std::string();
@@ -138,7 +145,8 @@ int main(int Argc, char **Argv) {
     const int Code = App.exit(E);
     return Code == 0 ? 0 : EXIT_BAD_INPUT;
   }
-  if (Image.empty()) Image = Exists("build/image/BoardSmm.efi") ? "build/image/BoardSmm.efi" : BOARDSMM_IMAGE_PATH;
+  if (Image.empty())
+    Image = Exists("build/image/BoardSmm.efi") ? "build/image/BoardSmm.efi" : BOARDSMM_IMAGE_PATH;
   const unsigned Entries = Sleep == "s5" ? 1 : static_cast<unsigned>(std::stoul(Sleep.substr(3)));
 
   run::Board Board;
