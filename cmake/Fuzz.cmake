@@ -15,17 +15,53 @@ add_library(boardsmm_fuzz_platform OBJECT sim/Bus.cpp sim/Platform.cpp sim/Trace
 target_include_directories(boardsmm_fuzz_platform PUBLIC ${PROJECT_SOURCE_DIR})
 target_compile_options(boardsmm_fuzz_platform PRIVATE ${BOARDSMM_FUZZ_FLAGS} -Wall -Wextra -Werror)
 
-add_executable(platform_fuzzer tests/fuzz/PlatformFuzzer.cpp)
-target_link_libraries(platform_fuzzer PRIVATE boardsmm_fuzz_module boardsmm_fuzz_platform)
+# The shared driver of both targets: decoding, the oracle and the invariants.
+add_library(boardsmm_fuzz_driver OBJECT tests/fuzz/FuzzPlatform.cpp)
+target_include_directories(boardsmm_fuzz_driver PUBLIC ${PROJECT_SOURCE_DIR})
+target_compile_options(boardsmm_fuzz_driver PRIVATE ${BOARDSMM_FUZZ_FLAGS} -Wall -Wextra -Werror)
+
+add_executable(platform_fuzzer tests/fuzz/HostFuzzer.cpp)
+target_link_libraries(platform_fuzzer PRIVATE boardsmm_fuzz_driver boardsmm_fuzz_module
+                      boardsmm_fuzz_platform)
 target_compile_options(platform_fuzzer PRIVATE ${BOARDSMM_FUZZ_FLAGS} -Wall -Wextra -Werror)
 target_link_options(platform_fuzzer PRIVATE -fsanitize=fuzzer ${BOARDSMM_FUZZ_FLAGS})
 
-# A bounded run from the seed corpus; new inputs go to the build tree, never into the sources.
+# The second target runs the shipped image in the emulator, so it needs the image built here.
+include(ExternalProject)
+set(BOARDSMM_IMAGE_DIR ${CMAKE_BINARY_DIR}/image)
+ExternalProject_Add(boardsmm_image
+  SOURCE_DIR ${PROJECT_SOURCE_DIR}
+  BINARY_DIR ${BOARDSMM_IMAGE_DIR}
+  CMAKE_ARGS -DBOARDSMM_IMAGE=ON -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/UefiImage.cmake
+  BUILD_ALWAYS ON
+  INSTALL_COMMAND ""
+  BUILD_BYPRODUCTS ${BOARDSMM_IMAGE_DIR}/BoardSmm.efi)
+find_library(BOARDSMM_UNICORN unicorn REQUIRED)
+add_executable(image_fuzzer tests/fuzz/ImageFuzzer.cpp sim/ImageModule.cpp)
+target_link_libraries(image_fuzzer PRIVATE boardsmm_fuzz_driver boardsmm_fuzz_platform
+                      ${BOARDSMM_UNICORN})
+target_compile_definitions(image_fuzzer PRIVATE
+  BOARDSMM_IMAGE_PATH="${BOARDSMM_IMAGE_DIR}/BoardSmm.efi")
+target_compile_options(image_fuzzer PRIVATE ${BOARDSMM_FUZZ_FLAGS} -Wall -Wextra -Werror)
+target_link_options(image_fuzzer PRIVATE -fsanitize=fuzzer ${BOARDSMM_FUZZ_FLAGS})
+add_dependencies(image_fuzzer boardsmm_image)
+
+# Bounded runs from the seed corpus; new inputs go to the build tree, never into the sources.
 enable_testing()
-set(BOARDSMM_FUZZ_RUNS 200000 CACHE STRING "inputs the bounded fuzz run tries")
-add_test(NAME fuzz.platform
-  COMMAND ${CMAKE_COMMAND} -E env UBSAN_OPTIONS=print_stacktrace=1
-          $<TARGET_FILE:platform_fuzzer> -runs=${BOARDSMM_FUZZ_RUNS} -max_total_time=60
-          -print_final_stats=1 ${CMAKE_BINARY_DIR}/corpus ${PROJECT_SOURCE_DIR}/tests/fuzz/corpus)
-set_tests_properties(fuzz.platform PROPERTIES TIMEOUT 180)
-file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/corpus)
+set(BOARDSMM_FUZZ_RUNS 200000 CACHE STRING "inputs the bounded run of the host target tries")
+set(BOARDSMM_IMAGE_FUZZ_RUNS 20000 CACHE STRING "inputs the bounded run of the image target tries")
+foreach(target platform image)
+  set(runs ${BOARDSMM_FUZZ_RUNS})
+  set(seconds 60)
+  if(target STREQUAL image)
+    set(runs ${BOARDSMM_IMAGE_FUZZ_RUNS})
+    set(seconds 30)
+  endif()
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/corpus-${target})
+  add_test(NAME fuzz.${target}
+    COMMAND ${CMAKE_COMMAND} -E env UBSAN_OPTIONS=print_stacktrace=1
+            $<TARGET_FILE:${target}_fuzzer> -runs=${runs} -max_total_time=${seconds}
+            -print_final_stats=1 ${CMAKE_BINARY_DIR}/corpus-${target}
+            ${PROJECT_SOURCE_DIR}/tests/fuzz/corpus)
+  set_tests_properties(fuzz.${target} PROPERTIES TIMEOUT 180)
+endforeach()

@@ -96,6 +96,7 @@ struct ImageHooks {
   static void Code(uc_engine *Uc, uint64_t Address, uint32_t Size, void *User) {
     ImageModule &M = Of(User);
     ++M.Figures_.Instructions;
+    if (M.InstructionHook != nullptr) M.InstructionHook(Address - M.Base_);
     const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(Address);
     if (Size == 2 && Bytes[0] == 0xF3 && Bytes[1] == 0x90) M.On_.Hardware.Spin();
     const UINT64 Rsp = Reg(Uc, UC_X86_REG_RSP);
@@ -525,12 +526,23 @@ UINT64 ImageModule::CallService(UINT64 Service) {
   if (Reg(Uc_, UC_X86_REG_RFLAGS) & RFLAGS_DF) Fail("the direction flag set at " + Caller);
   if (Rsp - 8 < LowestRsp_) LowestRsp_ = Rsp - 8;
 
-  // Every service takes integers and pointers in the MS x64 convention, whose caller passes the
-  // first four in registers and owns the stack slots: one shape with six of them serves all.
-  typedef UINT64(EFIAPI * SERVICE)(UINT64, UINT64, UINT64, UINT64, UINT64, UINT64);
-  const UINT64 A1 = Reg(Uc_, UC_X86_REG_RCX), A2 = Reg(Uc_, UC_X86_REG_RDX),
-               A3 = Reg(Uc_, UC_X86_REG_R8), A4 = Reg(Uc_, UC_X86_REG_R9);
-  const UINT64 Result = reinterpret_cast<SERVICE>(Service)(A1, A2, A3, A4, Fifth, Sixth);
+  const UINT64 Arguments[6] = {Reg(Uc_, UC_X86_REG_RCX),
+                               Reg(Uc_, UC_X86_REG_RDX),
+                               Reg(Uc_, UC_X86_REG_R8),
+                               Reg(Uc_, UC_X86_REG_R9),
+                               Fifth,
+                               Sixth};
+  const void *Function = reinterpret_cast<const void *>(Service);
+  UINT64 Result;
+  if (const std::optional<UINT64> Done = Platform::CallService(Function, Arguments)) {
+    Result = *Done;
+  } else {
+    // A test's own callback, of a type the emulator does not know: integers and pointers in the
+    // MS x64 convention, whose caller passes four in registers and owns the stack slots.
+    typedef UINT64(EFIAPI * CALLBACK)(UINT64, UINT64, UINT64, UINT64, UINT64, UINT64);
+    Result = reinterpret_cast<CALLBACK>(Service)(Arguments[0], Arguments[1], Arguments[2],
+                                                 Arguments[3], Arguments[4], Arguments[5]);
+  }
 
   SetReg(Uc_, UC_X86_REG_RAX, Result);
   for (int Register : VOLATILE_GPRS) SetReg(Uc_, Register, 0xBADC0FFEE0DDF00DULL);

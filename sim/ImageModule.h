@@ -72,6 +72,9 @@ class ImageModule : public ModuleCopy {
   UINT64 Run(UINT64 Target, const std::vector<UINT64> &Arguments);
   UINT64 Run(UINT64 Target, const std::vector<UINT64> &Arguments, const CallFrame &Frame);
 
+  // Called with the RVA of every image instruction, when set (a fuzzer's coverage).
+  void (*InstructionHook)(UINT64 Rva) = nullptr;
+
   const ImageFigures &Figures() const { return Figures_; }
   void ResetFigures() { Figures_ = {}; }
   UINT64 Base() const { return Base_; }

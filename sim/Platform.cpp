@@ -233,6 +233,53 @@ std::vector<const void *> Platform::Services() {
           reinterpret_cast<const void *>(SxRegister)};
 }
 
+std::optional<UINT64> Platform::CallService(const void *Service, const UINT64 A[6]) {
+  auto P = [&](int i) { return reinterpret_cast<VOID *>(A[i]); };
+  const auto Is = [&](auto Function) {
+    return Service == reinterpret_cast<const void *>(Function);
+  };
+  if (Is(LocateProtocol)) {
+    return LocateProtocol(static_cast<const EFI_GUID *>(P(0)), P(1), static_cast<VOID **>(P(2)));
+  }
+  if (Is(SmmLocateProtocol)) {
+    return SmmLocateProtocol(static_cast<const EFI_GUID *>(P(0)), P(1), static_cast<VOID **>(P(2)));
+  }
+  if (Is(FreePool)) return FreePool(P(0));
+  if (Is(SmmFreePool)) return SmmFreePool(P(0));
+  if (Is(GetVariable) || Is(SmmGetVariable)) {
+    return (Is(GetVariable) ? GetVariable : SmmGetVariable)(
+        static_cast<const CHAR16 *>(P(0)), static_cast<const EFI_GUID *>(P(1)),
+        static_cast<UINT32 *>(P(2)), static_cast<UINTN *>(P(3)), P(4));
+  }
+  if (Is(InSmmService)) {
+    return InSmmService(static_cast<const EFI_SMM_BASE2_PROTOCOL *>(P(0)),
+                        static_cast<BOOLEAN *>(P(1)));
+  }
+  if (Is(GetSmstLocation)) {
+    return GetSmstLocation(static_cast<const EFI_SMM_BASE2_PROTOCOL *>(P(0)),
+                           static_cast<EFI_SMM_SYSTEM_TABLE2 **>(P(1)));
+  }
+  if (Is(SmmRegisterProtocolNotify)) {
+    return SmmRegisterProtocolNotify(static_cast<const EFI_GUID *>(P(0)),
+                                     reinterpret_cast<EFI_SMM_NOTIFY_FN>(A[1]),
+                                     static_cast<VOID **>(P(2)));
+  }
+  if (Is(SmmAllocatePool)) {
+    return SmmAllocatePool(static_cast<UINT32>(A[0]), A[1], static_cast<VOID **>(P(2)));
+  }
+  if (Is(GetCapabilities)) {
+    return GetCapabilities(static_cast<const EFI_SMM_ACCESS2_PROTOCOL *>(P(0)),
+                           static_cast<UINTN *>(P(1)), static_cast<EFI_SMRAM_DESCRIPTOR *>(P(2)));
+  }
+  if (Is(SxRegister)) {
+    return SxRegister(static_cast<const EFI_SMM_SX_DISPATCH2_PROTOCOL *>(P(0)),
+                      reinterpret_cast<EFI_SMM_HANDLER_ENTRY_POINT2>(A[1]),
+                      static_cast<const EFI_SMM_SX_REGISTER_CONTEXT *>(P(2)),
+                      static_cast<EFI_HANDLE *>(P(3)));
+  }
+  return std::nullopt;
+}
+
 std::optional<UINT64> Platform::CallEmulated(const void *Function,
                                              const std::vector<UINT64> &Arguments) {
   if (!CallIntoModule) return std::nullopt;

@@ -56,6 +56,9 @@ class Platform {
   static std::vector<MemoryRange> DeviceWindows();
   // The firmware services the tables point to, which code running on the platform may call.
   static std::vector<const void *> Services();
+  // Calls one of them, with its own type, on arguments in the MS x64 order; nothing when Service
+  // is none of them.
+  static std::optional<UINT64> CallService(const void *Service, const UINT64 Arguments[6]);
   // A copy of Value in firmware memory, where an emulated module can read it too.
   template <class T>
   T *FirmwareCopy(const T &Value) {

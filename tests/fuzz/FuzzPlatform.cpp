@@ -1,6 +1,9 @@
-// A fuzzer whose input describes one whole platform: firmware, variable store, SMRAM, SPI
-// controller and PM timer, any call failing with any status. Each input runs one fresh load,
-// S5 entries and the exit-boot-services notification, and checks what holds on every platform.
+// The platform fuzzers' shared part: an input describes one whole platform (firmware, variable
+// store, SMRAM, SPI controller and PM timer, any call failing with any status). Each input runs
+// one fresh load, S5 entries and the exit-boot-services notification, and checks what holds on
+// every platform, whichever kind of module runs.
+#include "tests/fuzz/FuzzPlatform.h"
+
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdio>
@@ -9,15 +12,8 @@
 #include <map>
 #include <string>
 
-#include "board/SoftOffPad.h"
-#include "framework/Entry.h"
-#include "framework/ExitBootServicesNotify.h"
-#include "framework/LoadServices.h"
 #include "include/Guids.h"
-#include "services/DriverServices.h"
 #include "services/PmTimer.h"
-#include "services/SmramPool.h"
-#include "sim/Platform.h"
 
 namespace {
 
@@ -63,17 +59,6 @@ const Spec *Current =
 }
 void Require(bool Holds, const char *Invariant) {
   if (!Holds) Broken(Invariant);
-}
-
-// Everything the module keeps, as the SMM core leaves it: zero.
-void FreshModule() {
-  LOAD_SERVICES = {};
-  ExitBootServicesNotify = {};
-  OverallStatus = 0;
-  std::memset(&EntryContext, 0, sizeof(EntryContext));
-  DRIVER_SERVICES = {};
-  SMRAM_RANGE_TABLE = {};
-  SoftOffPadOption = 0;
 }
 
 struct Failure {
@@ -381,7 +366,11 @@ void CheckLoadAccesses(const sim::Trace &Log) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
+namespace fuzz {
+
+[[noreturn]] void Fail(const std::string &Invariant) { Broken(Invariant); }
+
+int RunPlatformInput(const uint8_t *Data, size_t Size, MakeModule Make) {
   static std::vector<sim::Event> Storage;  // one trace allocation for every input
   FuzzedDataProvider In(Data, Size);
   sim::Platform Platform;
@@ -394,9 +383,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   const Spec S = Decode(In, Platform);
   Current = &S;
   Apply(S, Platform);
-  FreshModule();
-
-  const EFI_STATUS Status = DriverImageEntry(Platform.ImageHandle(), Platform.SystemTable());
+  const std::unique_ptr<FuzzModule> Module = Make(Platform);
+  const EFI_STATUS Status = Module->Load(Platform);
   Oracle Expected(S);
   const EFI_STATUS Want = Expected.Load();
   if (Status != Want) {
@@ -439,8 +427,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
             "a failed load leaves no notification");
   } else {
     Require(Held.size() <= 1, "a successful load holds at most the range table");
-    if (!Held.empty())
-      Require(Held[0] == SMRAM_RANGE_TABLE.Descriptors, "what it holds is the range table");
+    if (!Held.empty()) Require(Held[0] == Module->RangeTable(), "what it holds is the range table");
   }
   Require(Platform.SleepHandlers().size() == (Expected.Registered_ && !EFI_ERROR(Status) ? 1u : 0u),
           "the handler is registered exactly when the rules say");
@@ -471,3 +458,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   Require(Platform.Log.Events().empty(), "the notification does nothing");
   return 0;
 }
+
+}  // namespace fuzz

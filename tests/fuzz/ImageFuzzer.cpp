@@ -1,0 +1,47 @@
+// The platform fuzzer on the shipped image, run in the emulator: a fresh image per input.
+// Coverage comes from the image itself: each pair of consecutive instructions it executes
+// counts in libFuzzer's extra counters.
+#include "sim/ImageModule.h"
+#include "tests/fuzz/FuzzPlatform.h"
+
+namespace {
+
+constexpr size_t COUNTERS = 1 << 14;
+__attribute__((section("__libfuzzer_extra_counters"))) uint8_t ImageEdges[COUNTERS];
+UINT64 PreviousRva;
+
+void CountEdge(UINT64 Rva) {
+  ++ImageEdges[(PreviousRva * 31 ^ Rva) % COUNTERS];
+  PreviousRva = Rva;
+}
+
+class EmulatedModule : public fuzz::FuzzModule {
+ public:
+  explicit EmulatedModule(sim::Platform &On) : Image_(On, BOARDSMM_IMAGE_PATH) {
+    Image_.InstructionHook = CountEdge;
+  }
+  EFI_STATUS Load(sim::Platform &On) override {
+    try {
+      return Image_.Load(On);
+    } catch (const sim::ImageFault &Fault) {
+      fuzz::Fail(Fault.what());
+    }
+  }
+  const VOID *RangeTable() const override {
+    return *static_cast<const VOID *const *>(Image_.Address("SMRAM_RANGE_TABLE"));
+  }
+
+ private:
+  sim::ImageModule Image_;
+};
+
+std::unique_ptr<fuzz::FuzzModule> Make(sim::Platform &On) {
+  return std::make_unique<EmulatedModule>(On);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
+  PreviousRva = 0;
+  return fuzz::RunPlatformInput(Data, Size, Make);
+}
