@@ -63,8 +63,6 @@ T At(const std::vector<UINT8> &File, size_t Offset, const char *What) {
   return Value;
 }
 
-UINT64 ToAddressOf(const void *P) { return reinterpret_cast<UINT64>(P); }
-
 UINT64 RoundUp(UINT64 Value, UINT64 To) { return (Value + To - 1) & ~(To - 1); }
 
 void *PageAlloc(UINT64 Size) {
@@ -134,7 +132,7 @@ struct ImageHooks {
       }
       return false;
     }
-    const UINT64 Bottom = ToAddressOf(M.Stack_);
+    const UINT64 Bottom = ImageModule::ToAddress(M.Stack_);
     const bool Overrun = Address < Bottom && Bottom - Address <= ImageModule::STACK_SIZE;
     M.Record(std::string(Type == UC_MEM_WRITE_UNMAPPED ? "a write" : "a read") + " of " +
                  std::to_string(Size) + " bytes at " + Hex(Address) +
