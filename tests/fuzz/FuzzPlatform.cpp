@@ -47,9 +47,9 @@ const EFI_STATUS STATUSES[] = {EFI_LOAD_ERROR,
                                4,
                                7};  // warnings last
 
-struct Spec;
-std::string Describe(const Spec &S);
-const Spec *Current =
+struct Description;
+std::string Describe(const Description &S);
+const Description *Current =
     nullptr;  // the current input's platform, for the report of a broken invariant
 
 [[noreturn]] void Broken(const std::string &Invariant) {
@@ -68,7 +68,7 @@ struct Failure {
 };
 
 // One platform, decoded from the input; every choice 0 gives the typical platform.
-struct Spec {
+struct Description {
   bool InSmm = true;
   std::vector<bool> InSmmAnswers;  // empty: InSmm answers the truth
   bool SmstOutsideSmm = false, CarelessLocate = false;
@@ -93,8 +93,8 @@ struct Spec {
   unsigned SleepEntries = 1;
 };
 
-Spec Decode(FuzzedDataProvider &In, const sim::Platform &P) {
-  Spec S;
+Description Decode(FuzzedDataProvider &In, const sim::Platform &P) {
+  Description S;
   S.InSmm = !In.ConsumeBool();
   if (In.ConsumeBool()) {
     for (unsigned i = In.ConsumeIntegralInRange(1, 6); i-- != 0;)
@@ -151,7 +151,7 @@ Spec Decode(FuzzedDataProvider &In, const sim::Platform &P) {
   return S;
 }
 
-std::string Describe(const Spec &S) {
+std::string Describe(const Description &S) {
   char T[512];
   std::snprintf(
       T, sizeof(T),
@@ -172,7 +172,7 @@ std::string Describe(const Spec &S) {
   return Text;
 }
 
-void Apply(const Spec &S, sim::Platform &P) {
+void Apply(const Description &S, sim::Platform &P) {
   P.InSmm = S.InSmm;
   if (!S.InSmmAnswers.empty()) {
     const std::vector<bool> Answers = S.InSmmAnswers;
@@ -226,7 +226,7 @@ void Apply(const Spec &S, sim::Platform &P) {
 // The load's status by the module's rules, worked out on the description of the platform alone.
 class Oracle {
  public:
-  explicit Oracle(const Spec &S) : S_(S) {}
+  explicit Oracle(const Description &S) : S_(S) {}
 
   EFI_STATUS Load() {
     // Initialisers: their calls count, nothing they meet changes the status.
@@ -322,7 +322,7 @@ class Oracle {
     return Register;
   }
 
-  const Spec &S_;
+  const Description &S_;
   std::map<Service, unsigned> Count_;
   bool Injected_ = false;  // whether the last call failed by injection
 
@@ -380,7 +380,7 @@ int RunPlatformInput(const uint8_t *Data, size_t Size, MakeModule Make) {
     ~GiveBack() { Storage = P.Log.TakeStorage(); }
   } Keep{Platform};
   Platform.Hardware.AccessLimit = 4 * LOAD_ACCESSES;
-  const Spec S = Decode(In, Platform);
+  const Description S = Decode(In, Platform);
   Current = &S;
   Apply(S, Platform);
   const std::unique_ptr<FuzzModule> Module = Make(Platform);

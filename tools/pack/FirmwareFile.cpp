@@ -101,17 +101,17 @@ Bytes VersionSection(uint16_t BuildNumber, const std::string &Version) {
 
 // The header checksum makes the header sum to 0 with State and the file checksum taken as 0;
 // the file checksum makes the data after the header sum to 0.
-Bytes FirmwareFile(const FileSpec &Spec) {
+Bytes FirmwareFile(const FileLayout &Layout) {
   Bytes Data;
-  for (const Bytes &S : Spec.Sections) {
+  for (const Bytes &S : Layout.Sections) {
     Align(Data, 4, 0);
     Append(Data, S.data(), S.size());
   }
   Bytes File;
-  AppendValue(File, Spec.Name);
+  AppendValue(File, Layout.Name);
   File.push_back(0);  // header checksum, below
   File.push_back(0);  // file checksum, below
-  File.push_back(Spec.Type);
+  File.push_back(Layout.Type);
   File.push_back(FFS_ATTRIB_CHECKSUM);
   Append24(File, FILE_HEADER_SIZE + Data.size(), "a firmware file");
   File.push_back(0);  // state, below

@@ -45,13 +45,13 @@ Bytes Section(uint8_t Type, const Bytes &Data);
 Bytes Utf16(const std::string &Text);
 Bytes VersionSection(uint16_t BuildNumber, const std::string &Version);
 
-struct FileSpec {
+struct FileLayout {
   EFI_GUID Name;
   uint8_t Type;
   std::vector<Bytes> Sections;  // in order; each placed 4-byte aligned
 };
 // An FFS file: header with both checksums and its state for an erase polarity of 1.
-Bytes FirmwareFile(const FileSpec &Spec);
+Bytes FirmwareFile(const FileLayout &Layout);
 
 // A firmware volume of Size bytes (the FFS2 file system, one block map entry, erase polarity 1)
 // holding Files, each 8-byte aligned; the rest erased.

@@ -10,7 +10,7 @@ namespace {
 constexpr char PI_SPECIFICATION_VERSION[] = "0x0001000A";  // PI 1.10
 }  // namespace
 
-std::string Inf(const InfSpec &S) {
+std::string Inf(const InfFields &S) {
   std::string T;
   T += "## @file\n";
   T +=

@@ -6,7 +6,7 @@
 
 namespace pack {
 
-struct InfSpec {
+struct InfFields {
   std::string Name;
   EFI_GUID FileGuid;
   std::string Version;
@@ -14,6 +14,6 @@ struct InfSpec {
   std::string Depex;
 };
 
-std::string Inf(const InfSpec &Spec);
+std::string Inf(const InfFields &Fields);
 
 }  // namespace pack
