@@ -27,15 +27,8 @@ target_compile_options(platform_fuzzer PRIVATE ${BOARDSMM_FUZZ_FLAGS} -Wall -Wex
 target_link_options(platform_fuzzer PRIVATE -fsanitize=fuzzer ${BOARDSMM_FUZZ_FLAGS})
 
 # The second target runs the shipped image in the emulator, so it needs the image built here.
-include(ExternalProject)
-set(BOARDSMM_IMAGE_DIR ${CMAKE_BINARY_DIR}/image)
-ExternalProject_Add(boardsmm_image
-  SOURCE_DIR ${PROJECT_SOURCE_DIR}
-  BINARY_DIR ${BOARDSMM_IMAGE_DIR}
-  CMAKE_ARGS -DBOARDSMM_IMAGE=ON -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/UefiImage.cmake
-  BUILD_ALWAYS ON
-  INSTALL_COMMAND ""
-  BUILD_BYPRODUCTS ${BOARDSMM_IMAGE_DIR}/BoardSmm.efi)
+include(cmake/ImageBuild.cmake)
+boardsmm_image_build()
 find_library(BOARDSMM_UNICORN unicorn REQUIRED)
 add_executable(image_fuzzer tests/fuzz/ImageFuzzer.cpp sim/ImageModule.cpp)
 target_link_libraries(image_fuzzer PRIVATE boardsmm_fuzz_driver boardsmm_fuzz_platform

@@ -5,18 +5,8 @@ set(CMAKE_CXX_STANDARD_REQUIRED ON)
 set(CMAKE_CXX_EXTENSIONS OFF)
 find_package(GTest REQUIRED)
 include(GoogleTest)
-include(ExternalProject)
-
-set(BOARDSMM_IMAGE_DIR ${CMAKE_BINARY_DIR}/image)
-ExternalProject_Add(boardsmm_image
-  SOURCE_DIR ${PROJECT_SOURCE_DIR}
-  BINARY_DIR ${BOARDSMM_IMAGE_DIR}
-  CMAKE_ARGS -DBOARDSMM_IMAGE=ON -DBOARDSMM_FIRMWARE_TESTS=ON
-             -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/UefiImage.cmake
-  BUILD_ALWAYS ON
-  INSTALL_COMMAND ""
-  BUILD_BYPRODUCTS ${BOARDSMM_IMAGE_DIR}/BoardSmm.efi ${BOARDSMM_IMAGE_DIR}/BoardSmm.map
-                   ${BOARDSMM_IMAGE_DIR}/BoardSmm.ffs)
+include(cmake/ImageBuild.cmake)
+boardsmm_image_build(-DBOARDSMM_FIRMWARE_TESTS=ON)
 
 # The packer and the PDB stamp, for their own tests.
 add_subdirectory(tools)
@@ -77,6 +67,12 @@ foreach(kind host image)
   gtest_discover_tests(boardsmm_tests TEST_PREFIX "${kind}."
     PROPERTIES ENVIRONMENT "BOARDSMM_MODULE=${kind}" ${BOARDSMM_TEST_FIXTURE} DISCOVERY_TIMEOUT 60)
 endforeach()
+
+# The simulated platform's own behaviour, where it stands in for firmware.
+add_executable(platform_tests tests/PlatformTest.cpp)
+target_link_libraries(platform_tests PRIVATE boardsmm_sim GTest::gtest_main)
+target_compile_options(platform_tests PRIVATE -Wall -Wextra -Werror)
+gtest_discover_tests(platform_tests DISCOVERY_TIMEOUT 60)
 
 # The image module itself: its loader, its faults, and the figures measured on the image.
 add_executable(image_module_tests tests/ImageModuleTest.cpp tests/ImageBenchmark.cpp)

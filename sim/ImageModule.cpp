@@ -120,7 +120,8 @@ struct ImageHooks {
     if (Type == UC_MEM_FETCH_UNMAPPED) {
       if (Address == RETURN_SENTINEL) {
         M.Stop_ = ImageModule::Stop::Return;
-      } else if (M.HostFunctions_.count(Address) != 0) {
+      } else if (Platform::IsService(reinterpret_cast<const void *>(Address)) ||
+                 M.HostFunctions_.count(Address) != 0) {
         M.Stop_ = ImageModule::Stop::Service;
         M.StopAddress_ = Address;
       } else {
@@ -196,7 +197,6 @@ ImageModule::ImageModule(Platform &On, const std::string &Path) : On_(On) {
   Engine_.reset(Uc_);
   MapMemory(On);
   InstallHooks();
-  for (const void *Service : Platform::Services()) HostFunctions_.insert(ToAddress(Service));
   On_.CallIntoModule = [this](const void *Function,
                               const std::vector<UINT64> &Arguments) -> std::optional<UINT64> {
     if (!Contains(Function)) return std::nullopt;

@@ -115,7 +115,7 @@ class ImageModule : public ModuleCopy {
   UINT8 *Stack_ = nullptr;
   UINT64 Base_ = 0, Size_ = 0, PreferredBase_ = 0, Entry_ = 0, CodeEnd_ = 0;
   std::map<std::string, UINT64> Symbols_;  // name: RVA
-  std::set<UINT64> HostFunctions_;
+  std::set<UINT64> HostFunctions_;  // a test's own callbacks the image may call
 
   enum class Stop { None, Return, Service };
   Stop Stop_ = Stop::None;

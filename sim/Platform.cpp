@@ -218,64 +218,83 @@ std::vector<MemoryRange> Platform::DeviceWindows() {
   return {{PAD_REGISTER & ~0xFFFULL, 0x1000}, {SpiHostController::REGISTER_BASE, 0x2000}};
 }
 
-std::vector<const void *> Platform::Services() {
-  return {reinterpret_cast<const void *>(LocateProtocol),
-          reinterpret_cast<const void *>(FreePool),
-          reinterpret_cast<const void *>(GetVariable),
-          reinterpret_cast<const void *>(SmmGetVariable),
-          reinterpret_cast<const void *>(InSmmService),
-          reinterpret_cast<const void *>(GetSmstLocation),
-          reinterpret_cast<const void *>(SmmLocateProtocol),
-          reinterpret_cast<const void *>(SmmRegisterProtocolNotify),
-          reinterpret_cast<const void *>(SmmAllocatePool),
-          reinterpret_cast<const void *>(SmmFreePool),
-          reinterpret_cast<const void *>(GetCapabilities),
-          reinterpret_cast<const void *>(SxRegister)};
+namespace {
+// An argument in the MS x64 order, as the pointer type a service takes.
+template <class T>
+T *Ptr(UINT64 Value) {
+  return reinterpret_cast<T *>(Value);
+}
+}  // namespace
+
+// Every firmware service, once: its address in the tables, and a call of it with its own type.
+const std::vector<Platform::ServiceCall> &Platform::ServiceCalls() {
+  static const std::vector<ServiceCall> Calls = {
+      {reinterpret_cast<const void *>(LocateProtocol),
+       [](const UINT64 *A) -> UINT64 {
+         return LocateProtocol(Ptr<const EFI_GUID>(A[0]), Ptr<VOID>(A[1]), Ptr<VOID *>(A[2]));
+       }},
+      {reinterpret_cast<const void *>(SmmLocateProtocol),
+       [](const UINT64 *A) -> UINT64 {
+         return SmmLocateProtocol(Ptr<const EFI_GUID>(A[0]), Ptr<VOID>(A[1]), Ptr<VOID *>(A[2]));
+       }},
+      {reinterpret_cast<const void *>(FreePool),
+       [](const UINT64 *A) -> UINT64 { return FreePool(Ptr<VOID>(A[0])); }},
+      {reinterpret_cast<const void *>(SmmFreePool),
+       [](const UINT64 *A) -> UINT64 { return SmmFreePool(Ptr<VOID>(A[0])); }},
+      {reinterpret_cast<const void *>(GetVariable),
+       [](const UINT64 *A) -> UINT64 {
+         return GetVariable(Ptr<const CHAR16>(A[0]), Ptr<const EFI_GUID>(A[1]), Ptr<UINT32>(A[2]),
+                            Ptr<UINTN>(A[3]), Ptr<VOID>(A[4]));
+       }},
+      {reinterpret_cast<const void *>(SmmGetVariable),
+       [](const UINT64 *A) -> UINT64 {
+         return SmmGetVariable(Ptr<const CHAR16>(A[0]), Ptr<const EFI_GUID>(A[1]),
+                               Ptr<UINT32>(A[2]), Ptr<UINTN>(A[3]), Ptr<VOID>(A[4]));
+       }},
+      {reinterpret_cast<const void *>(InSmmService),
+       [](const UINT64 *A) -> UINT64 {
+         return InSmmService(Ptr<const EFI_SMM_BASE2_PROTOCOL>(A[0]), Ptr<BOOLEAN>(A[1]));
+       }},
+      {reinterpret_cast<const void *>(GetSmstLocation),
+       [](const UINT64 *A) -> UINT64 {
+         return GetSmstLocation(Ptr<const EFI_SMM_BASE2_PROTOCOL>(A[0]),
+                                Ptr<EFI_SMM_SYSTEM_TABLE2 *>(A[1]));
+       }},
+      {reinterpret_cast<const void *>(SmmRegisterProtocolNotify),
+       [](const UINT64 *A) -> UINT64 {
+         return SmmRegisterProtocolNotify(Ptr<const EFI_GUID>(A[0]),
+                                          reinterpret_cast<EFI_SMM_NOTIFY_FN>(A[1]),
+                                          Ptr<VOID *>(A[2]));
+       }},
+      {reinterpret_cast<const void *>(SmmAllocatePool),
+       [](const UINT64 *A) -> UINT64 {
+         return SmmAllocatePool(static_cast<UINT32>(A[0]), A[1], Ptr<VOID *>(A[2]));
+       }},
+      {reinterpret_cast<const void *>(GetCapabilities),
+       [](const UINT64 *A) -> UINT64 {
+         return GetCapabilities(Ptr<const EFI_SMM_ACCESS2_PROTOCOL>(A[0]), Ptr<UINTN>(A[1]),
+                                Ptr<EFI_SMRAM_DESCRIPTOR>(A[2]));
+       }},
+      {reinterpret_cast<const void *>(SxRegister),
+       [](const UINT64 *A) -> UINT64 {
+         return SxRegister(Ptr<const EFI_SMM_SX_DISPATCH2_PROTOCOL>(A[0]),
+                           reinterpret_cast<EFI_SMM_HANDLER_ENTRY_POINT2>(A[1]),
+                           Ptr<const EFI_SMM_SX_REGISTER_CONTEXT>(A[2]), Ptr<EFI_HANDLE>(A[3]));
+       }},
+  };
+  return Calls;
 }
 
-std::optional<UINT64> Platform::CallService(const void *Service, const UINT64 A[6]) {
-  auto P = [&](int i) { return reinterpret_cast<VOID *>(A[i]); };
-  const auto Is = [&](auto Function) {
-    return Service == reinterpret_cast<const void *>(Function);
-  };
-  if (Is(LocateProtocol)) {
-    return LocateProtocol(static_cast<const EFI_GUID *>(P(0)), P(1), static_cast<VOID **>(P(2)));
+bool Platform::IsService(const void *Function) {
+  for (const ServiceCall &S : ServiceCalls()) {
+    if (S.Function == Function) return true;
   }
-  if (Is(SmmLocateProtocol)) {
-    return SmmLocateProtocol(static_cast<const EFI_GUID *>(P(0)), P(1), static_cast<VOID **>(P(2)));
-  }
-  if (Is(FreePool)) return FreePool(P(0));
-  if (Is(SmmFreePool)) return SmmFreePool(P(0));
-  if (Is(GetVariable) || Is(SmmGetVariable)) {
-    return (Is(GetVariable) ? GetVariable : SmmGetVariable)(
-        static_cast<const CHAR16 *>(P(0)), static_cast<const EFI_GUID *>(P(1)),
-        static_cast<UINT32 *>(P(2)), static_cast<UINTN *>(P(3)), P(4));
-  }
-  if (Is(InSmmService)) {
-    return InSmmService(static_cast<const EFI_SMM_BASE2_PROTOCOL *>(P(0)),
-                        static_cast<BOOLEAN *>(P(1)));
-  }
-  if (Is(GetSmstLocation)) {
-    return GetSmstLocation(static_cast<const EFI_SMM_BASE2_PROTOCOL *>(P(0)),
-                           static_cast<EFI_SMM_SYSTEM_TABLE2 **>(P(1)));
-  }
-  if (Is(SmmRegisterProtocolNotify)) {
-    return SmmRegisterProtocolNotify(static_cast<const EFI_GUID *>(P(0)),
-                                     reinterpret_cast<EFI_SMM_NOTIFY_FN>(A[1]),
-                                     static_cast<VOID **>(P(2)));
-  }
-  if (Is(SmmAllocatePool)) {
-    return SmmAllocatePool(static_cast<UINT32>(A[0]), A[1], static_cast<VOID **>(P(2)));
-  }
-  if (Is(GetCapabilities)) {
-    return GetCapabilities(static_cast<const EFI_SMM_ACCESS2_PROTOCOL *>(P(0)),
-                           static_cast<UINTN *>(P(1)), static_cast<EFI_SMRAM_DESCRIPTOR *>(P(2)));
-  }
-  if (Is(SxRegister)) {
-    return SxRegister(static_cast<const EFI_SMM_SX_DISPATCH2_PROTOCOL *>(P(0)),
-                      reinterpret_cast<EFI_SMM_HANDLER_ENTRY_POINT2>(A[1]),
-                      static_cast<const EFI_SMM_SX_REGISTER_CONTEXT *>(P(2)),
-                      static_cast<EFI_HANDLE *>(P(3)));
+  return false;
+}
+
+std::optional<UINT64> Platform::CallService(const void *Service, const UINT64 Arguments[6]) {
+  for (const ServiceCall &S : ServiceCalls()) {
+    if (S.Function == Service) return S.Call(Arguments);
   }
   return std::nullopt;
 }

@@ -54,8 +54,9 @@ class Platform {
   // page-aligned host memory), and the windows of the devices on the bus.
   std::vector<MemoryRange> MemoryForModule() const;
   static std::vector<MemoryRange> DeviceWindows();
-  // The firmware services the tables point to, which code running on the platform may call.
-  static std::vector<const void *> Services();
+  // Whether Function is one of the firmware services the tables point to, which code running on
+  // the platform may call.
+  static bool IsService(const void *Function);
   // Calls one of them, with its own type, on arguments in the MS x64 order; nothing when Service
   // is none of them.
   static std::optional<UINT64> CallService(const void *Service, const UINT64 Arguments[6]);
@@ -148,6 +149,11 @@ class Platform {
   };
   struct Arena;
   struct FirmwareMemory;
+  struct ServiceCall {
+    const void *Function;
+    UINT64 (*Call)(const UINT64 *Arguments);
+  };
+  static const std::vector<ServiceCall> &ServiceCalls();
   VOID *FirmwareAllocate(UINTN Size, UINTN Alignment);
   // Calls back into the module: through the emulator for an emulated image, natively otherwise.
   std::optional<UINT64> CallEmulated(const void *Function, const std::vector<UINT64> &Arguments);

@@ -39,6 +39,23 @@ __attribute__((noinline)) void Descend(JUMP_CONTEXT *Context, int Depth) {
 
 __attribute__((noinline)) void EFIAPI Deeper(JUMP_CONTEXT *Context) { Descend(Context, 4); }
 
+// The same round trip on the image, in the emulator: records Context with one set of preserved
+// registers (MXCSR as given), then runs Resumer 2,560 bytes deeper down with another set. The
+// first call must come back with the first set; returns what it returned that second time.
+UINT64 RoundTripOnImage(const sim::Module &Module, JUMP_CONTEXT *Context, UINT32 Mxcsr,
+                        const char *Resumer, const std::vector<UINT64> &Arguments) {
+  auto &Image = dynamic_cast<sim::ImageModule &>(Module.Copy());
+  const auto Recorded = sim::PreservedRegisters::Patterns(1, Mxcsr);
+  const auto Deeper = sim::PreservedRegisters::Patterns(2, 0x1F80);
+  UINT64 RecordedRsp = 0;
+  EXPECT_EQ(
+      Image.Run(reinterpret_cast<UINT64>(Image.Address("SaveJumpContext")),
+                {reinterpret_cast<UINT64>(Context)}, {Recorded, Recorded, 0, 0, &RecordedRsp}),
+      0u);
+  return Image.Run(reinterpret_cast<UINT64>(Image.Address(Resumer)), Arguments,
+                   {Deeper, Recorded, 2560, RecordedRsp});
+}
+
 }  // namespace
 
 // On the host module a native probe records, descends five frames and resumes. On the image the
@@ -46,18 +63,9 @@ __attribute__((noinline)) void EFIAPI Deeper(JUMP_CONTEXT *Context) { Descend(Co
 // down with another, and must come back from the first call with the first set.
 TEST_F(Scenario, ResumedContextContinuesWithTheValueAndThePreservedRegisters) {
   if (!Module.Native()) {
-    auto &Image = dynamic_cast<sim::ImageModule &>(Module.Copy());
     auto *Context = Platform.FirmwareCopy(JUMP_CONTEXT{});
-    const auto Recorded = sim::PreservedRegisters::Patterns(1, 0x5F80);
-    const auto Deeper = sim::PreservedRegisters::Patterns(2, 0x1F80);
-    UINT64 RecordedRsp = 0;
-    EXPECT_EQ(
-        Image.Run(reinterpret_cast<UINT64>(Image.Address("SaveJumpContext")),
-                  {reinterpret_cast<UINT64>(Context)}, {Recorded, Recorded, 0, 0, &RecordedRsp}),
-        0u);
-    EXPECT_EQ(Image.Run(reinterpret_cast<UINT64>(Image.Address("ResumeJumpContext")),
-                        {reinterpret_cast<UINT64>(Context), ~0ULL},
-                        {Deeper, Recorded, 2560, RecordedRsp}),
+    EXPECT_EQ(RoundTripOnImage(Module, Context, 0x5F80, "ResumeJumpContext",
+                               {reinterpret_cast<UINT64>(Context), ~0ULL}),
               ~0ULL);
     EXPECT_EQ(Context->MxCsr, 0x5F80u);
     EXPECT_EQ(Context->Ssp, 0u);
@@ -118,16 +126,7 @@ TEST_P(ExitRule, FormsTheOverallStatusAndResumesTheEntry) {
                   EndFromDeeper);
     EXPECT_EQ(Out.Value, ~0ULL);
   } else {
-    auto &Image = dynamic_cast<sim::ImageModule &>(Module.Copy());
-    const auto Recorded = sim::PreservedRegisters::Patterns(3, 0x1F80);
-    const auto Deeper = sim::PreservedRegisters::Patterns(4, 0x1F80);
-    UINT64 RecordedRsp = 0;
-    ASSERT_EQ(
-        Image.Run(reinterpret_cast<UINT64>(Image.Address("SaveJumpContext")),
-                  {reinterpret_cast<UINT64>(&Entry)}, {Recorded, Recorded, 0, 0, &RecordedRsp}),
-        0u);
-    EXPECT_EQ(Image.Run(reinterpret_cast<UINT64>(Image.Address("EndDriverEntry")),
-                        {GetParam().Status}, {Deeper, Recorded, 1024, RecordedRsp}),
+    EXPECT_EQ(RoundTripOnImage(Module, &Entry, 0x1F80, "EndDriverEntry", {GetParam().Status}),
               ~0ULL);
   }
   EXPECT_EQ(Overall, GetParam().After);
