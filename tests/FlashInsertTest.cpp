@@ -9,6 +9,7 @@
 
 #include "include/ModuleFile.h"
 #include "tests/Command.h"
+#include "tests/Scratch.h"
 #include "tools/pack/FlashInsert.h"
 
 using pack::Bytes;
@@ -159,7 +160,7 @@ TEST(FlashInsert, IntoOvmfsFlashImage) {
 
   if (Command("command -v UEFIExtract").empty())
     GTEST_SKIP() << "UEFIExtract not found; install Debian's uefitool-cli";
-  const std::string Path = ::testing::TempDir() + "/ovmf-with-file.fd";
+  const std::string Path = ScratchPath("ovmf-with-file.fd");
   std::ofstream(Path, std::ios::binary)
       .write(reinterpret_cast<const char *>(Out.data()), static_cast<std::streamsize>(Out.size()));
   const std::string Messages = Command("UEFIExtract " + Path + " report");

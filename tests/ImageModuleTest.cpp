@@ -8,6 +8,7 @@
 
 #include "include/Guids.h"
 #include "sim/ImageModule.h"
+#include "tests/Scratch.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ Bytes ReadFile(const std::string &Path) {
 std::string BrokenImage(const std::string &Name, const std::function<void(Bytes &)> &Edit) {
   Bytes Image = ReadFile(BOARDSMM_IMAGE_PATH);
   Edit(Image);
-  const std::string Base = ::testing::TempDir() + "/" + Name;
+  const std::string Base = ScratchPath(Name);
   std::ofstream(Base + ".efi", std::ios::binary)
       .write(reinterpret_cast<const char *>(Image.data()),
              static_cast<std::streamsize>(Image.size()));

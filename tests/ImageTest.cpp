@@ -14,6 +14,7 @@
 
 #include "include/ModuleFile.h"
 #include "tests/Command.h"
+#include "tests/Scratch.h"
 #include "tools/pack/FirmwareFile.h"
 #include "tools/pack/Pdb.h"
 
@@ -243,7 +244,7 @@ TEST(Package, UefiExtractFindsTheSmmModuleWithoutChecksumErrors) {
   }
   const pack::Bytes File = ReadBytes(IMAGE_DIR + "/BoardSmm.ffs");
   auto Extract = [](const pack::Bytes &Ffs, const std::string &Name) {
-    const std::string Volume = ::testing::TempDir() + "/" + Name + ".fv";
+    const std::string Volume = ScratchPath(Name + ".fv");
     const pack::Bytes Fv = pack::FirmwareVolume({Ffs}, 0x10000);
     std::ofstream(Volume, std::ios::binary)
         .write(reinterpret_cast<const char *>(Fv.data()), static_cast<std::streamsize>(Fv.size()));

@@ -7,6 +7,7 @@
 
 #include "include/ModuleFile.h"
 #include "tests/Command.h"
+#include "tests/Scratch.h"
 #include "tools/pack/FirmwareFile.h"
 
 using pack::Bytes;
@@ -145,9 +146,8 @@ Bytes PeHeader(uint16_t Machine, uint16_t Magic) {
 }  // namespace
 
 TEST_P(PackerInput, StopsWithAClearMessageAndWritesNothing) {
-  const std::string Dir = ::testing::TempDir();
-  const std::string Image = Dir + "/input-" + GetParam().Name + ".efi";
-  const std::string Out = Dir + "/output-" + GetParam().Name + ".ffs";
+  const std::string Image = ScratchPath(std::string("input-") + GetParam().Name + ".efi");
+  const std::string Out = ScratchPath(std::string("output-") + GetParam().Name + ".ffs");
   std::remove(Image.c_str());
   std::remove(Out.c_str());
   if (!GetParam().Image.empty()) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/Command.h"
+#include "tests/Scratch.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ Result RunTool(const std::string &Arguments) {
 }
 
 std::string Board(const std::string &Name, const std::string &Text) {
-  const std::string Path = ::testing::TempDir() + "/" + Name + ".toml";
+  const std::string Path = ScratchPath(Name + ".toml");
   std::ofstream(Path) << Text;
   return Path;
 }
@@ -26,7 +27,7 @@ std::string Board(const std::string &Name, const std::string &Text) {
 std::string TruncatedImage() {
   std::ifstream In(BOARDSMM_IMAGE_PATH, std::ios::binary);
   std::string Bytes((std::istreambuf_iterator<char>(In)), {});
-  const std::string Path = ::testing::TempDir() + "/truncated.efi";
+  const std::string Path = ScratchPath("truncated.efi");
   std::ofstream(Path, std::ios::binary) << Bytes.substr(0, Bytes.size() / 2);
   return Path;
 }

@@ -1,0 +1,24 @@
+// A scratch file for one test process: each process has its own folder, removed at exit, so
+// tests that CTest runs side by side (or two runs on one machine) never share a file.
+#pragma once
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+inline std::string ScratchPath(const std::string &Name) {
+  struct Folder {
+    std::string Path = [] {
+      std::string Template = std::filesystem::temp_directory_path() / "boardsmm-test-XXXXXX";
+      if (mkdtemp(Template.data()) == nullptr) std::abort();
+      return Template;
+    }();
+    ~Folder() {
+      std::error_code Ignored;
+      std::filesystem::remove_all(Path, Ignored);
+    }
+  };
+  static const Folder Scratch;
+  return Scratch.Path + "/" + Name;
+}
