@@ -48,14 +48,13 @@ fi
 echo "observed: UEFIExtract parses the flash image without a message and lists BoardSmm as an SMM module"
 cp "$ovmf/OVMF_VARS_4M.fd" "$work/vars.fd"
 
-port=$((20000 + $$ % 20000))
 tseg_mib=16 ram_mib=256
 timeout 200 qemu-system-x86_64 -machine q35,smm=on -m $ram_mib -global mch.extended-tseg-mbytes=$tseg_mib \
   -global driver=cfi.pflash01,property=secure,value=on \
   -drive if=pflash,format=raw,unit=0,readonly=on,file="$work/code.fd" \
   -drive if=pflash,format=raw,unit=1,file="$work/vars.fd" \
   -drive format=raw,file=fat:rw:"$work/fat" -device isa-debug-exit,iobase=0xf4,iosize=0x04 \
-  -nographic -no-reboot -net none -gdb tcp:127.0.0.1:$port -S </dev/null > "$work/serial.raw" 2>&1 &
+  -nographic -no-reboot -net none -gdb unix:"$work/gdb.socket",server=on,wait=off -S </dev/null > "$work/serial.raw" 2>&1 &
 qemu_pid=$!
 # A CPU exception dump on the console ends the run at once.
 ( while kill -0 $qemu_pid 2>/dev/null; do
@@ -63,7 +62,7 @@ qemu_pid=$!
     sleep 0.2
   done ) &
 tseg_low=$(((ram_mib - tseg_mib) << 20)) tseg_high=$((ram_mib << 20))
-printf '{"port": %d, "image": "%s", "map": "%s", "tseg": [%d, %d]}\n' $port "$images/BoardSmm.efi" \
+printf '{"socket": "%s", "image": "%s", "map": "%s", "tseg": [%d, %d]}\n' "$work/gdb.socket" "$images/BoardSmm.efi" \
   "$images/BoardSmm.map" $tseg_low $tseg_high > "$work/gdb.json"
 BOARDSMM_GDB="$work/gdb.json" timeout 190 gdb -q -batch -x "$here/smm_watch.py" > "$work/gdb.log" 2>&1
 wait $qemu_pid; qemu_status=$?

@@ -78,7 +78,7 @@ gdb.execute("set pagination off")
 gdb.execute("set confirm off")
 for attempt in range(100):  # QEMU may not listen yet
     try:
-        gdb.execute("target remote 127.0.0.1:%d" % CONFIG["port"])
+        gdb.execute("target remote %s" % CONFIG["socket"])
         break
     except gdb.error:
         time.sleep(0.1)
