@@ -14,7 +14,9 @@ inline std::string ScratchPath(const std::string &Name) {
       if (mkdtemp(Template.data()) == nullptr) std::abort();
       return Template;
     }();
+    pid_t Owner = getpid();
     ~Folder() {
+      if (getpid() != Owner) return;  // a forked child leaves its parent's folder alone
       std::error_code Ignored;
       std::filesystem::remove_all(Path, Ignored);
     }
