@@ -3,6 +3,7 @@
 #pragma once
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -11,7 +12,10 @@ inline std::string ScratchPath(const std::string &Name) {
   struct Folder {
     std::string Path = [] {
       std::string Template = std::filesystem::temp_directory_path() / "boardsmm-test-XXXXXX";
-      if (mkdtemp(Template.data()) == nullptr) std::abort();
+      if (mkdtemp(Template.data()) == nullptr) {
+        std::perror(Template.c_str());
+        std::abort();
+      }
       return Template;
     }();
     pid_t Owner = getpid();
