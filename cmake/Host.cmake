@@ -57,13 +57,14 @@ add_executable(boardsmm_tests
 target_link_libraries(boardsmm_tests PRIVATE boardsmm_sim GTest::gtest_main)
 target_compile_options(boardsmm_tests PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Werror>)
 add_dependencies(boardsmm_tests boardsmm_module boardsmm_image)
-# Every scenario twice: on the host build of the module and on the shipped image.
+# Every scenario three times: on the host build of the module, on the shipped image, and on the
+# image with a shadow stack (image-shstk).
 option(BOARDSMM_COVERAGE "Report the coverage of the module's code after the host tests" OFF)
 set(BOARDSMM_TEST_FIXTURE "")
 if(BOARDSMM_COVERAGE)
   set(BOARDSMM_TEST_FIXTURE FIXTURES_REQUIRED coverage)
 endif()
-foreach(kind host image)
+foreach(kind host image image-shstk)
   gtest_discover_tests(boardsmm_tests TEST_PREFIX "${kind}."
     PROPERTIES ENVIRONMENT "BOARDSMM_MODULE=${kind}" ${BOARDSMM_TEST_FIXTURE} DISCOVERY_TIMEOUT 60)
 endforeach()

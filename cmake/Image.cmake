@@ -40,7 +40,7 @@ add_custom_command(
   OUTPUT ${BOARDSMM_EFI} ${BOARDSMM_MAP} ${BOARDSMM_PDB}
   COMMAND ${BOARDSMM_LLD_LINK}
     /nologo /nodefaultlib /subsystem:efi_boot_service_driver /entry:DriverImageEntry
-    /dynamicbase /filealign:64 /opt:ref /opt:icf /merge:.rdata=.text
+    /dynamicbase /cetcompat /filealign:64 /opt:ref /opt:icf /merge:.rdata=.text
     /debug /pdb:${BOARDSMM_PDB} /pdbaltpath:BoardSmm.pdb
     /include:AllocateSmmPoolBuffer /include:IsSmramAddress /include:ReleasePoolBuffer
     /timestamp:0 /map:${BOARDSMM_MAP} /out:${BOARDSMM_EFI}

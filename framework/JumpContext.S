@@ -1,5 +1,6 @@
 // SaveJumpContext / ResumeJumpContext, MS x64 convention: the context in RCX, the value in RDX.
-// Field offsets follow JUMP_CONTEXT in JumpContext.h.
+// Field offsets follow JUMP_CONTEXT in JumpContext.h. Where CET shadow stacks are on, the
+// resume unwinds the shadow stack to the recorded point, so the returns after it match.
 
 #if defined(__ELF__)
 #define FUNCTION(Name) .globl Name; .type Name, @function; Name:
@@ -34,11 +35,32 @@ FUNCTION(SaveJumpContext)
   movdqu %xmm13, 200(%rcx)
   movdqu %xmm14, 216(%rcx)
   movdqu %xmm15, 232(%rcx)
-  movq $0, 248(%rcx)
+  xorl %eax, %eax
+  rdsspq %rax                 // a no-op where shadow stacks are off: RAX stays 0
+  testq %rax, %rax
+  jz 1f
+  addq $8, %rax               // the shadow-stack pointer once this call has returned
+1:
+  movq %rax, 248(%rcx)
   xorl %eax, %eax
   ret
 
 FUNCTION(ResumeJumpContext)
+  movq 248(%rcx), %r8         // no shadow stack recorded: no shadow-stack instruction at all,
+  testq %r8, %r8              // as INCSSP is #UD where shadow stacks are off
+  jz 2f
+  rdsspq %r9
+  subq %r9, %r8
+  shrq $3, %r8                // the entries between here and the recorded point
+  movl $255, %r9d             // INCSSP pops at most 255 at a time
+1:
+  movq %r8, %rax
+  cmpq %r9, %rax
+  cmovaq %r9, %rax
+  incsspq %rax
+  subq %rax, %r8
+  jnz 1b
+2:
   movq 0(%rcx), %rbx
   movq 16(%rcx), %rbp
   movq 24(%rcx), %rdi

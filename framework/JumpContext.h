@@ -8,7 +8,7 @@ struct JUMP_CONTEXT {
   UINT64 Rip;
   UINT64 MxCsr;
   UINT64 Xmm[10][2];  // XMM6 to XMM15, low quadword first
-  UINT64 Ssp;         // shadow-stack pointer, always written as 0
+  UINT64 Ssp;         // shadow-stack pointer once SaveJumpContext has returned; 0 without one
 };
 static_assert(__builtin_offsetof(JUMP_CONTEXT, Rip) == 72, "Rip offset");
 static_assert(__builtin_offsetof(JUMP_CONTEXT, MxCsr) == 80, "MxCsr offset");

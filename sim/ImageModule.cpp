@@ -42,6 +42,53 @@ constexpr int VOLATILE_GPRS[] = {UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_R8,
                                  UC_X86_REG_R9,  UC_X86_REG_R10, UC_X86_REG_R11};
 constexpr int ARGUMENT_REGISTERS[] = {UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_R8, UC_X86_REG_R9};
 
+// The instructions a shadow stack follows, decoded from their bytes: near calls (E8, FF /2),
+// near returns (C3, C2) and the shadow-stack pointer's own RDSSP and INCSSP (F3 0F 1E /1 and
+// F3 0F AE /5, register forms).
+enum class Flow { Other, Call, Return, ReadSsp, IncSsp };
+struct FlowInstruction {
+  Flow Kind = Flow::Other;
+  int Register = 0;  // RDSSP's and INCSSP's operand
+  bool Wide = false;  // REX.W: the 64-bit form
+};
+
+constexpr int GPRS_BY_NUMBER[] = {
+    UC_X86_REG_RAX, UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_RBX, UC_X86_REG_RSP, UC_X86_REG_RBP,
+    UC_X86_REG_RSI, UC_X86_REG_RDI, UC_X86_REG_R8,  UC_X86_REG_R9,  UC_X86_REG_R10, UC_X86_REG_R11,
+    UC_X86_REG_R12, UC_X86_REG_R13, UC_X86_REG_R14, UC_X86_REG_R15};
+
+bool IsLegacyPrefix(UINT8 Byte) {
+  switch (Byte) {
+    case 0x26: case 0x2E: case 0x36: case 0x3E: case 0x64: case 0x65:
+    case 0x66: case 0x67: case 0xF2: case 0xF3:
+      return true;
+    default:
+      return false;
+  }
+}
+
+FlowInstruction DecodeFlow(const UINT8 *Bytes, uint32_t Size) {
+  uint32_t i = 0;
+  bool Repeat = false;
+  while (i < Size && IsLegacyPrefix(Bytes[i])) Repeat |= Bytes[i++] == 0xF3;
+  UINT8 Rex = 0;
+  if (i < Size && (Bytes[i] & 0xF0) == 0x40) Rex = Bytes[i++];
+  if (i >= Size) return {};
+  const UINT8 Op = Bytes[i];
+  if (Op == 0xE8) return {Flow::Call};
+  if (Op == 0xC3 || Op == 0xC2) return {Flow::Return};
+  if (i + 1 >= Size) return {};
+  const UINT8 ModRm = Bytes[i + 1];
+  if (Op == 0xFF && ((ModRm >> 3) & 7) == 2) return {Flow::Call};
+  if (Op != 0x0F || !Repeat || i + 2 >= Size) return {};
+  const UINT8 Operand = Bytes[i + 2];
+  const int Register = (Operand & 7) | ((Rex & 1) << 3);
+  const bool Wide = (Rex & 8) != 0;
+  if (ModRm == 0x1E && (Operand & 0xF8) == 0xC8) return {Flow::ReadSsp, Register, Wide};
+  if (ModRm == 0xAE && (Operand & 0xF8) == 0xE8) return {Flow::IncSsp, Register, Wide};
+  return {};
+}
+
 UINT64 Pattern(unsigned Seed, unsigned Index) {
   return 0x5A5A000000000000ULL | (UINT64{Seed & 0xFFFF} << 32) | (0x11111111ULL * (Index + 1));
 }
@@ -99,6 +146,7 @@ struct ImageHooks {
     if (Size == 2 && Bytes[0] == 0xF3 && Bytes[1] == 0x90) M.On_.Hardware.Spin();
     const UINT64 Rsp = Reg(Uc, UC_X86_REG_RSP);
     if (Rsp < M.LowestRsp_) M.LowestRsp_ = Rsp;
+    if (!M.FollowShadowStack(Address, Bytes, Size)) uc_emu_stop(Uc);
   }
 
   static uint32_t PortIn(uc_engine *, uint32_t Port, int Size, void *User) {
@@ -189,7 +237,8 @@ PreservedRegisters PreservedRegisters::Patterns(unsigned Seed, UINT32 Mxcsr) {
   return R;
 }
 
-ImageModule::ImageModule(Platform &On, const std::string &Path) : On_(On) {
+ImageModule::ImageModule(Platform &On, const std::string &Path, bool ShadowStack)
+    : On_(On), ShadowStack_(ShadowStack) {
   LoadFile(Path);
   const size_t Dot = Path.rfind('.');
   ReadMap((Dot == std::string::npos ? Path : Path.substr(0, Dot)) + ".map");
@@ -453,6 +502,12 @@ UINT64 ImageModule::Run(UINT64 Target, const std::vector<UINT64> &Arguments,
   }
   Rsp -= 8;
   uc_mem_write(Uc_, Rsp, &RETURN_SENTINEL, 8);
+  const size_t ShadowDepth = Shadow_.size();
+  const size_t ExpectedShadow = ShadowDepth + (Frame.ExpectedRsp != 0 ? 0 : Frame.ShadowBelow);
+  if (ShadowStack_) {
+    for (unsigned i = 0; i < Frame.ShadowBelow; ++i) Shadow_.push_back(RETURN_SENTINEL - 16 - i);
+    Shadow_.push_back(RETURN_SENTINEL);
+  }
   if (Depth_ == 0) {
     OutermostRsp_ = Rsp + 8;
     LowestRsp_ = Rsp;
@@ -481,6 +536,12 @@ UINT64 ImageModule::Run(UINT64 Target, const std::vector<UINT64> &Arguments,
       if (!Fault_.empty()) Fail(Fault_);
       if (Stop_ == Stop::Return) {
         CheckPreserved(Target, Frame, ExpectedRsp);
+        if (ShadowStack_ && Shadow_.size() != ExpectedShadow) {
+          Fail("#CP at the caller's next return: " + Describe(Target) + " left the shadow " +
+               "stack " + std::to_string(Shadow_.size()) + " entries deep, not " +
+               std::to_string(ExpectedShadow));
+        }
+        Shadow_.resize(ShadowDepth);
         Result = Reg(Uc_, UC_X86_REG_RAX);
         break;
       }
@@ -492,6 +553,7 @@ UINT64 ImageModule::Run(UINT64 Target, const std::vector<UINT64> &Arguments,
     }
   } catch (...) {
     --Depth_;
+    Shadow_.resize(ShadowDepth);
     if (Outer != nullptr) {
       uc_context_restore(Uc_, Outer);
       uc_context_free(Outer);
@@ -545,7 +607,63 @@ UINT64 ImageModule::CallService(UINT64 Service) {
   SetReg(Uc_, UC_X86_REG_RAX, Result);
   for (int Register : VOLATILE_GPRS) SetReg(Uc_, Register, 0xBADC0FFEE0DDF00DULL);
   SetReg(Uc_, UC_X86_REG_RSP, Rsp + 8);
+  if (ShadowStack_ && !PopShadowStack(Return, Service)) Fail(Fault_);
   return Return;
+}
+
+// A shadow stack as a CPU keeps one: every call pushes its return address, every return pops
+// and compares (#CP on a mismatch), RDSSP reads the pointer and INCSSP pops. With the mode off,
+// RDSSP is the no-op it is on such a CPU and INCSSP is #UD. False when the instruction faults.
+bool ImageModule::FollowShadowStack(UINT64 Address, const UINT8 *Bytes, uint32_t Size) {
+  const FlowInstruction I = DecodeFlow(Bytes, Size);
+  if (I.Kind == Flow::Other || (!ShadowStack_ && I.Kind != Flow::IncSsp)) return true;
+  const int Register = GPRS_BY_NUMBER[I.Register];
+  switch (I.Kind) {
+    case Flow::Call:
+      Shadow_.push_back(Address + Size);
+      return true;
+    case Flow::Return: {
+      UINT64 Return = 0;
+      uc_mem_read(Uc_, Reg(Uc_, UC_X86_REG_RSP), &Return, 8);
+      return PopShadowStack(Return, Address);
+    }
+    case Flow::ReadSsp: {
+      const UINT64 Ssp = SHADOW_STACK_TOP - 8 * Shadow_.size();
+      SetReg(Uc_, Register, I.Wide ? Ssp : Ssp & 0xFFFFFFFF);
+      break;
+    }
+    case Flow::IncSsp: {
+      if (!ShadowStack_) {
+        Record("#UD: INCSSP with shadow stacks off", Address);
+        return false;
+      }
+      const UINT64 Count = Reg(Uc_, Register) & 0xFF;
+      if (Count > Shadow_.size()) {
+        Record("#PF: INCSSP of " + std::to_string(Count) + " entries past the bottom of the " +
+                   "shadow stack, which holds " + std::to_string(Shadow_.size()),
+               Address);
+        return false;
+      }
+      Shadow_.resize(Shadow_.size() - Count);
+      break;
+    }
+    case Flow::Other:
+      break;
+  }
+  SetReg(Uc_, UC_X86_REG_RIP, Address + Size);  // done here: the emulator's CPU has no CET
+  return true;
+}
+
+// A return to Return by the instruction at Rip: the shadow stack's top must hold it.
+bool ImageModule::PopShadowStack(UINT64 Return, UINT64 Rip) {
+  if (Shadow_.empty() || Shadow_.back() != Return) {
+    Record("#CP: a return to " + Describe(Return) + " where the shadow stack holds " +
+               (Shadow_.empty() ? std::string("nothing") : Describe(Shadow_.back())),
+           Rip);
+    return false;
+  }
+  Shadow_.pop_back();
+  return true;
 }
 
 void ImageModule::CheckPreserved(UINT64 Target, const CallFrame &Frame, UINT64 ExpectedRsp) {
@@ -571,7 +689,7 @@ void ImageModule::CheckPreserved(UINT64 Target, const CallFrame &Frame, UINT64 E
 }
 
 std::unique_ptr<ModuleCopy> MakeImageModule(Platform &On) {
-  return std::make_unique<ImageModule>(On, BOARDSMM_IMAGE_PATH);
+  return std::make_unique<ImageModule>(On, BOARDSMM_IMAGE_PATH, SelectedShadowStack());
 }
 
 }  // namespace sim

@@ -49,12 +49,16 @@ struct CallFrame {
   UINT64 ExpectedRsp = 0;  // 0: RSP as the call left it
   UINT64 *EntryRsp =
       nullptr;  // where to note the RSP the call began with, before its return address
+  // With a shadow stack: entries of deeper frames it holds when the call starts, which a call
+  // that resumes a recorded point (ExpectedRsp set) must unwind.
+  unsigned ShadowBelow = 0;
 };
 
 class ImageModule : public ModuleCopy {
  public:
-  // Loads the image (and the linker map beside it, when there is one) onto the platform.
-  ImageModule(Platform &On, const std::string &Path);
+  // Loads the image (and the linker map beside it, when there is one) onto the platform. With
+  // ShadowStack, the emulator keeps a shadow stack as a CPU with CET shadow stacks enabled does.
+  ImageModule(Platform &On, const std::string &Path, bool ShadowStack = false);
   ~ImageModule() override;
   ImageModule(const ImageModule &) = delete;
   ImageModule &operator=(const ImageModule &) = delete;
@@ -80,11 +84,16 @@ class ImageModule : public ModuleCopy {
   UINT64 Base() const { return Base_; }
   UINT64 Size() const { return Size_; }
   UINT64 PreferredBase() const { return PreferredBase_; }
+  bool ShadowStack() const { return ShadowStack_; }
+  size_t ShadowStackDepth() const { return Shadow_.size(); }
   // An address as "Function+0x12" from the linker map, or as an offset into the image.
   std::string Describe(UINT64 Address) const;
 
   // The stack the image runs on, as large as a typical SMM stack.
   static constexpr UINT64 STACK_SIZE = 0x4000;
+  // What the shadow-stack pointer reads with an empty shadow stack: the top of its (unmapped)
+  // memory, which grows down 8 bytes an entry.
+  static constexpr UINT64 SHADOW_STACK_TOP = 0x00007FFFFFFF0000ULL;
 
  private:
   static UINT64 ToAddress(const void *P) { return reinterpret_cast<UINT64>(P); }
@@ -94,6 +103,8 @@ class ImageModule : public ModuleCopy {
   void InstallHooks();
   UINT64 CallService(UINT64 Service);
   void CheckPreserved(UINT64 Target, const CallFrame &Frame, UINT64 ExpectedRsp);
+  bool FollowShadowStack(UINT64 Address, const UINT8 *Bytes, uint32_t Size);
+  bool PopShadowStack(UINT64 Return, UINT64 Rip);
   [[noreturn]] void Fail(const std::string &What);
 
   friend struct ImageHooks;  // the emulator's hooks
@@ -126,6 +137,8 @@ class ImageModule : public ModuleCopy {
   UINT64 OutermostRsp_ = 0;
   UINT64 LowestRsp_ = 0;
   ImageFigures Figures_;
+  bool ShadowStack_ = false;
+  std::vector<UINT64> Shadow_;  // the shadow stack's return addresses, oldest first
 };
 
 }  // namespace sim

@@ -77,8 +77,14 @@ std::unique_ptr<ModuleCopy> MakeHostModule() { return std::make_unique<HostModul
 ModuleKind SelectedModuleKind() {
   const char *Kind = std::getenv("BOARDSMM_MODULE");
   if (Kind == nullptr || std::strcmp(Kind, "host") == 0) return ModuleKind::Host;
-  if (std::strcmp(Kind, "image") == 0) return ModuleKind::Image;
-  Die(std::string("BOARDSMM_MODULE is host or image, not ") + Kind);
+  if (std::strcmp(Kind, "image") == 0 || std::strcmp(Kind, "image-shstk") == 0)
+    return ModuleKind::Image;
+  Die(std::string("BOARDSMM_MODULE is host, image or image-shstk, not ") + Kind);
+}
+
+bool SelectedShadowStack() {
+  const char *Kind = std::getenv("BOARDSMM_MODULE");
+  return Kind != nullptr && std::strcmp(Kind, "image-shstk") == 0;
 }
 
 const char *KindName(ModuleKind Kind) { return Kind == ModuleKind::Host ? "host" : "image"; }

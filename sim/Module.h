@@ -12,8 +12,10 @@
 namespace sim {
 
 enum class ModuleKind { Host, Image };
-// The kind the environment asks for: BOARDSMM_MODULE=host (the default) or image.
+// The kind the environment asks for: BOARDSMM_MODULE=host (the default), image, or image-shstk
+// (the image on a CPU with shadow stacks enabled).
 ModuleKind SelectedModuleKind();
+bool SelectedShadowStack();
 const char *KindName(ModuleKind Kind);
 
 // What a module copy offers, whatever its kind.

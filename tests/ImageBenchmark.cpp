@@ -19,9 +19,9 @@ struct Measured {
 
 // One load on the default platform (in SMM, the SMM runtime table third of three entries, the
 // first two differing from its GUID in the last byte only), then one S5 entry.
-Measured Measure(bool WithSpi) {
+Measured Measure(bool WithSpi, bool ShadowStack) {
   sim::Platform Platform;
-  sim::ImageModule Image(Platform, BOARDSMM_IMAGE_PATH);
+  sim::ImageModule Image(Platform, BOARDSMM_IMAGE_PATH, ShadowStack);
   if (WithSpi) Platform.AttachSpiController();
   Measured M{};
   M.Status = Image.Load(Platform);
@@ -34,9 +34,13 @@ Measured Measure(bool WithSpi) {
 
 }  // namespace
 
-TEST(ImageFigures, WithinTheirBudgets) {
-  const Measured Absent = Measure(false);
-  const Measured Spi = Measure(true);
+// Without and with a shadow stack: the jump context's unwinding is the only difference.
+class ImageFigures : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ImageFigures, WithinTheirBudgets) {
+  const Measured Absent = Measure(false, GetParam());
+  const Measured Spi = Measure(true, GetParam());
+  std::printf("%s\n", GetParam() ? "with a shadow stack" : "without a shadow stack");
   ASSERT_EQ(Absent.Status, EFI_SUCCESS);
   ASSERT_EQ(Spi.Status, EFI_SUCCESS);
   std::printf("load, SPI absent:      %llu instructions (budget %llu)\n", Absent.Load.Instructions,
@@ -54,3 +58,6 @@ TEST(ImageFigures, WithinTheirBudgets) {
   EXPECT_LE(Absent.Load.PeakStack, LOAD_STACK_BUDGET);
   EXPECT_LE(Spi.Load.PeakStack, LOAD_STACK_BUDGET);
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, ImageFigures, ::testing::Bool(),
+                         [](const auto &Info) { return Info.param ? "ShadowStack" : "Plain"; });

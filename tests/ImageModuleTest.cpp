@@ -4,7 +4,9 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <optional>
 
 #include "include/Guids.h"
 #include "sim/ImageModule.h"
@@ -223,11 +225,12 @@ struct SameTraceCase {
 class BothKinds : public ::testing::TestWithParam<SameTraceCase> {};
 
 namespace {
-std::vector<std::string> TraceOn(sim::ModuleKind Kind, const SameTraceCase &C) {
+using MakeCopy = std::function<std::unique_ptr<sim::ModuleCopy>(sim::Platform &)>;
+std::vector<std::string> TraceOn(const MakeCopy &Make, const SameTraceCase &C) {
   sim::Platform Platform;
-  sim::Module Module(Kind);
+  const std::unique_ptr<sim::ModuleCopy> Module = Make(Platform);
   C.Arrange(Platform);
-  std::vector<std::string> Texts{"load " + std::to_string(Module.Load(Platform))};
+  std::vector<std::string> Texts{"load " + std::to_string(Module->Load(Platform))};
   for (EFI_STATUS S : Platform.EnterSleepState(SxS5, SxEntry))
     Texts.push_back("S5 " + std::to_string(S));
   for (EFI_STATUS S : Platform.InstallSmmProtocol(EXIT_BOOT_SERVICES_SMM_NOTIFY_GUID, nullptr)) {
@@ -236,13 +239,19 @@ std::vector<std::string> TraceOn(sim::ModuleKind Kind, const SameTraceCase &C) {
   for (const sim::Event &E : Platform.Log.Events()) Texts.push_back(E.Text());
   return Texts;
 }
+MakeCopy ImageWith(bool ShadowStack) {
+  return [ShadowStack](sim::Platform &P) {
+    return std::make_unique<sim::ImageModule>(P, BOARDSMM_IMAGE_PATH, ShadowStack);
+  };
+}
 }  // namespace
 
+// The host build, the image, and the image with a shadow stack.
 TEST_P(BothKinds, GiveTheSameTrace) {
-  const auto Host = TraceOn(sim::ModuleKind::Host, GetParam());
-  const auto Image = TraceOn(sim::ModuleKind::Image, GetParam());
+  const auto Host = TraceOn([](sim::Platform &) { return sim::MakeHostModule(); }, GetParam());
   EXPECT_GT(Host.size(), 1u);
-  EXPECT_EQ(Host, Image);
+  EXPECT_EQ(Host, TraceOn(ImageWith(false), GetParam()));
+  EXPECT_EQ(Host, TraceOn(ImageWith(true), GetParam()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -271,4 +280,69 @@ INSTANTIATE_TEST_SUITE_P(
                         P.CapabilitiesFillStatus = EFI_ERROR_BIT | 7;
                         P.Fail(sim::Service::SxRegister, EFI_OUT_OF_RESOURCES);
                       }}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
+
+// The emulated shadow stack itself, on small fragments written over a function the image never
+// runs here: a return to a forged address is #CP, INCSSP past the bottom faults (and is #UD with
+// the mode off), RDSSP reads the pointer (and leaves its register alone with the mode off).
+struct ShadowStackCase {
+  const char *Name;
+  bool ShadowStack;
+  std::function<Bytes(sim::ImageModule &)> Fragment;
+  std::optional<UINT64> Result;  // what the fragment returns, or none: it faults with Message
+  const char *Message;
+  friend void PrintTo(const ShadowStackCase &C, std::ostream *Out) { *Out << C.Name; }
+};
+
+class ShadowStack : public ::testing::TestWithParam<ShadowStackCase> {};
+
+namespace {
+Bytes ReturnTo(sim::ImageModule &I, const char *Function) {  // movabs $Function, %rax; push; ret
+  Bytes Code{0x48, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0x50, 0xC3};
+  Put<UINT64>(Code, 2, reinterpret_cast<UINT64>(I.Address(Function)));
+  return Code;
+}
+const Bytes INCSSP_2 = {0xB8, 2, 0, 0, 0, 0xF3, 0x48, 0x0F, 0xAE, 0xE8, 0xC3};
+const Bytes RDSSP_OVER_0X1234 = {0xB8, 0x34, 0x12, 0, 0, 0xF3, 0x48, 0x0F, 0x1E, 0xC8, 0xC3};
+}  // namespace
+
+TEST_P(ShadowStack, FollowsCallsReturnsAndItsOwnInstructions) {
+  sim::Platform Platform;
+  sim::ImageModule Image(Platform, BOARDSMM_IMAGE_PATH, GetParam().ShadowStack);
+  const Bytes Code = GetParam().Fragment(Image);
+  auto *Target = static_cast<UINT8 *>(Image.Address("SpiPeripheralBringUp"));
+  std::memcpy(Target, Code.data(), Code.size());
+  try {
+    const UINT64 Result = Image.Run(reinterpret_cast<UINT64>(Target), {});
+    ASSERT_TRUE(GetParam().Result.has_value()) << "no fault";
+    EXPECT_EQ(Result, *GetParam().Result);
+  } catch (const sim::ImageFault &E) {
+    ASSERT_FALSE(GetParam().Result.has_value()) << E.what();
+    EXPECT_NE(std::string(E.what()).find(GetParam().Message), std::string::npos) << E.what();
+    EXPECT_NE(std::string(E.what()).find("SpiPeripheralBringUp+0x"), std::string::npos) << E.what();
+  }
+  EXPECT_EQ(Image.ShadowStackDepth(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fragments, ShadowStack,
+    ::testing::Values(
+        ShadowStackCase{"ForgedReturn", true,
+                        [](sim::ImageModule &I) { return ReturnTo(I, "SoftOffHandler"); },
+                        std::nullopt,
+                        "#CP: a return to SoftOffHandler where the shadow stack holds "
+                        "0xfffffffffffff000"},
+        ShadowStackCase{"ForgedReturnModeOff", false,
+                        [](sim::ImageModule &I) { return ReturnTo(I, "SoftOffHandler"); },
+                        EFI_SUCCESS, ""},
+        ShadowStackCase{"IncsspPastTheBottom", true, [](sim::ImageModule &) { return INCSSP_2; },
+                        std::nullopt,
+                        "#PF: INCSSP of 2 entries past the bottom of the shadow stack, which "
+                        "holds 1"},
+        ShadowStackCase{"IncsspModeOff", false, [](sim::ImageModule &) { return INCSSP_2; },
+                        std::nullopt, "#UD: INCSSP with shadow stacks off"},
+        ShadowStackCase{"Rdssp", true, [](sim::ImageModule &) { return RDSSP_OVER_0X1234; },
+                        sim::ImageModule::SHADOW_STACK_TOP - 8, ""},
+        ShadowStackCase{"RdsspModeOff", false, [](sim::ImageModule &) { return RDSSP_OVER_0X1234; },
+                        0x1234, ""}),
     [](const auto &Info) { return std::string(Info.param.Name); });

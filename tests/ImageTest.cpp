@@ -39,7 +39,12 @@ constexpr uint32_t SECTION_WRITE = 0x80000000;
 constexpr uint32_t PAGE = 0x1000;
 constexpr size_t DIRECTORY_IMPORT = 1;
 constexpr size_t DIRECTORY_BASE_RELOCATION = 5;
+constexpr size_t DIRECTORY_DEBUG = 6;
 constexpr size_t DIRECTORY_IAT = 12;
+constexpr uint16_t DLL_DYNAMIC_BASE = 0x0040;
+constexpr uint16_t DLL_NX_COMPAT = 0x0100;
+constexpr uint32_t DEBUG_TYPE_EX_DLLCHARACTERISTICS = 20;
+constexpr uint32_t DLL_EX_CET_COMPAT = 0x0001;
 
 constexpr size_t FILE_BUDGET = 4096;
 constexpr uint32_t SIZE_OF_IMAGE_BUDGET = 16 * 1024;
@@ -51,7 +56,7 @@ struct Section {
 
 struct Image {
   std::vector<uint8_t> Bytes;
-  uint16_t Machine = 0, Characteristics = 0, Magic = 0, Subsystem = 0;
+  uint16_t Machine = 0, Characteristics = 0, Magic = 0, Subsystem = 0, DllCharacteristics = 0;
   uint32_t EntryPoint = 0, SectionAlignment = 0, SizeOfImage = 0;
   uint64_t ImageBase = 0;
   std::vector<std::pair<uint32_t, uint32_t>> Directories;
@@ -83,6 +88,7 @@ Image ReadImage() {
   I.SectionAlignment = I.At<uint32_t>(Opt + 32);
   I.SizeOfImage = I.At<uint32_t>(Opt + 56);
   I.Subsystem = I.At<uint16_t>(Opt + 68);
+  I.DllCharacteristics = I.At<uint16_t>(Opt + 70);
   const uint32_t DirectoryCount = I.At<uint32_t>(Opt + 108);
   for (uint32_t d = 0; d < DirectoryCount; ++d) {
     I.Directories.push_back({I.At<uint32_t>(Opt + 112 + 8 * d), I.At<uint32_t>(Opt + 116 + 8 * d)});
@@ -118,6 +124,29 @@ uint32_t Directory(const Image &I, size_t Index) {
   return Index < I.Directories.size() ? I.Directories[Index].second : 0;
 }
 
+// The file offset of an RVA, through the section that holds it; 0 when none does.
+size_t FileOffset(const Image &I, uint32_t Rva) {
+  const size_t Table = I.At<uint32_t>(0x3C) + 24 + I.At<uint16_t>(I.At<uint32_t>(0x3C) + 20);
+  for (size_t s = 0; s < I.Sections.size(); ++s) {
+    const Section &S = I.Sections[s];
+    if (Rva >= S.VirtualAddress && Rva - S.VirtualAddress < S.RawSize)
+      return I.At<uint32_t>(Table + 40 * s + 20) + (Rva - S.VirtualAddress);
+  }
+  return 0;
+}
+
+// The extended DLL characteristics, from their entry in the debug directory; 0 without one.
+uint32_t ExtendedDllCharacteristics(const Image &I) {
+  const size_t Directory = FileOffset(I, I.Directories.size() > DIRECTORY_DEBUG
+                                             ? I.Directories[DIRECTORY_DEBUG].first
+                                             : 0);
+  for (size_t e = 0; Directory != 0 && e + 28 <= I.Directories[DIRECTORY_DEBUG].second; e += 28) {
+    if (I.At<uint32_t>(Directory + e + 12) == DEBUG_TYPE_EX_DLLCHARACTERISTICS)
+      return I.At<uint32_t>(I.At<uint32_t>(Directory + e + 24));
+  }
+  return 0;
+}
+
 }  // namespace
 
 TEST(Image, IsAnX64BootServiceDriverWithRelocationsAndNoImports) {
@@ -135,6 +164,14 @@ TEST(Image, IsAnX64BootServiceDriverWithRelocationsAndNoImports) {
   const uint64_t Entry = MapAddress("DriverImageEntry");
   ASSERT_NE(Entry, 0u) << "DriverImageEntry is not in the linker map";
   EXPECT_EQ(I.EntryPoint, Entry - I.ImageBase);
+}
+
+// Relocatable, with data never executed, and compatible with CET shadow stacks.
+TEST(Image, AllowsRelocationNoExecuteAndShadowStacks) {
+  const Image I = ReadImage();
+  EXPECT_TRUE(I.DllCharacteristics & DLL_DYNAMIC_BASE);
+  EXPECT_TRUE(I.DllCharacteristics & DLL_NX_COMPAT);
+  EXPECT_TRUE(ExtendedDllCharacteristics(I) & DLL_EX_CET_COMPAT);
 }
 
 TEST(Image, SectionsArePageAlignedAndNeverWritableAndExecutable) {

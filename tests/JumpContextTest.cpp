@@ -40,8 +40,10 @@ __attribute__((noinline)) void Descend(JUMP_CONTEXT *Context, int Depth) {
 __attribute__((noinline)) void EFIAPI Deeper(JUMP_CONTEXT *Context) { Descend(Context, 4); }
 
 // The same round trip on the image, in the emulator: records Context with one set of preserved
-// registers (MXCSR as given), then runs Resumer 2,560 bytes deeper down with another set. The
-// first call must come back with the first set; returns what it returned that second time.
+// registers (MXCSR as given), then runs Resumer 2,560 bytes deeper down with another set (and,
+// with a shadow stack, 600 entries deeper, more than one INCSSP pops). The first call must come
+// back with the first set and the shadow stack as it was; returns what it returned the second
+// time.
 UINT64 RoundTripOnImage(const sim::Module &Module, JUMP_CONTEXT *Context, UINT32 Mxcsr,
                         const char *Resumer, const std::vector<UINT64> &Arguments) {
   auto &Image = dynamic_cast<sim::ImageModule &>(Module.Copy());
@@ -53,7 +55,7 @@ UINT64 RoundTripOnImage(const sim::Module &Module, JUMP_CONTEXT *Context, UINT32
                 {reinterpret_cast<UINT64>(Context)}, {Recorded, Recorded, 0, 0, &RecordedRsp}),
       0u);
   return Image.Run(reinterpret_cast<UINT64>(Image.Address(Resumer)), Arguments,
-                   {Deeper, Recorded, 2560, RecordedRsp});
+                   {Deeper, Recorded, 2560, RecordedRsp, nullptr, 600});
 }
 
 }  // namespace
@@ -68,7 +70,8 @@ TEST_F(Scenario, ResumedContextContinuesWithTheValueAndThePreservedRegisters) {
                                {reinterpret_cast<UINT64>(Context), ~0ULL}),
               ~0ULL);
     EXPECT_EQ(Context->MxCsr, 0x5F80u);
-    EXPECT_EQ(Context->Ssp, 0u);
+    const bool ShadowStack = dynamic_cast<sim::ImageModule &>(Module.Copy()).ShadowStack();
+    EXPECT_EQ(Context->Ssp, ShadowStack ? sim::ImageModule::SHADOW_STACK_TOP : 0u);
     return;
   }
   Resume = MODULE_NATIVE_FUNCTION(Module, ResumeJumpContext);

@@ -143,8 +143,9 @@ Board ReadBoard(const std::string &Path) {
   Board B = DefaultBoard();
   B.Name = Path;
   Table(Root, "the board",
-        {"smm", "protocols", "smm_configuration", "pch_setup", "smram", "spi", "pm_timer", "fail"});
+        {"smm", "cet", "protocols", "smm_configuration", "pch_setup", "smram", "spi", "pm_timer", "fail"});
   if (const auto *N = Root.get("smm")) B.InSmm = Boolean(*N, "smm");
+  if (const auto *N = Root.get("cet")) B.ShadowStack = Boolean(*N, "cet");
   if (const auto *N = Root.get("protocols")) {
     const auto &T =
         Table(*N, "[protocols]", {"smm_base", "smm_access", "support_service", "sx_dispatch"});

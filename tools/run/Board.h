@@ -25,6 +25,7 @@ struct Failure {
 struct Board {
   std::string Name = "built-in default board";
   bool InSmm = true;
+  bool ShadowStack = false;  // the CPU runs the image with CET shadow stacks enabled
   bool SmmBase = true, SmmAccess = true, SupportService = true, SxDispatch = true;
   unsigned Decoys = 2;
   bool RuntimeTable = true;

@@ -86,6 +86,7 @@ std::string TraceLine(const nlohmann::json &Item) {
 void PrintText(const nlohmann::json &R) {
   std::printf("image     %s\n", R["image"].get<std::string>().c_str());
   std::printf("board     %s\n", R["board"].get<std::string>().c_str());
+  std::printf("cpu       shadow stacks %s\n", R["shadow_stack"].get<bool>() ? "on" : "off");
   if (R.contains("load")) std::printf("load      %s\n", R["load"].get<std::string>().c_str());
   std::printf("trace\n");
   for (const auto &Item : R["trace"]) std::printf("  %s\n", TraceLine(Item).c_str());
@@ -160,7 +161,7 @@ int main(int Argc, char **Argv) {
   sim::Platform Platform;
   std::unique_ptr<sim::ImageModule> Module;
   try {
-    Module = std::make_unique<sim::ImageModule>(Platform, Image);
+    Module = std::make_unique<sim::ImageModule>(Platform, Image, Board.ShadowStack);
   } catch (const sim::ImageFileError &E) {
     std::fprintf(stderr, "boardsmm-run: %s\n", E.what());
     return EXIT_BAD_INPUT;
@@ -171,6 +172,7 @@ int main(int Argc, char **Argv) {
   nlohmann::json R;
   R["image"] = Image + " (loaded at " + Hex(Module->Base()) + ")";
   R["board"] = Board.Name;
+  R["shadow_stack"] = Board.ShadowStack;
   R["fault"] = nullptr;
   R["sleep"] = nlohmann::json::array();
   R["handlers"] = nlohmann::json::array();
