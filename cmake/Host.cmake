@@ -8,7 +8,7 @@ include(GoogleTest)
 include(cmake/ImageBuild.cmake)
 boardsmm_image_build(-DBOARDSMM_FIRMWARE_TESTS=ON)
 
-# The packer and the PDB stamp, for their own tests.
+# The packer, for its own tests.
 add_subdirectory(tools)
 add_executable(packer_tests tests/PackerTest.cpp tests/FlashInsertTest.cpp)
 target_link_libraries(packer_tests PRIVATE boardsmm_flash GTest::gtest_main)
@@ -114,10 +114,10 @@ add_test(NAME image.reproducible
   COMMAND bash ${PROJECT_SOURCE_DIR}/tests/Reproducible.sh ${PROJECT_SOURCE_DIR} ${BOARDSMM_IMAGE_DIR})
 set_tests_properties(image.reproducible PROPERTIES TIMEOUT 300 COST 500)
 
-# The image's objects record the headers they include, so that editing one rebuilds the image.
+# The image's objects record the headers they include (in the dependency file the build reads),
+# so that editing one rebuilds the image.
 add_test(NAME image.header_dependencies
-  COMMAND ${CMAKE_MAKE_PROGRAM} -C ${BOARDSMM_IMAGE_DIR} -t deps
-          CMakeFiles/boardsmm_objects.dir/services/PmTimer.cpp.obj)
+  COMMAND ${CMAKE_COMMAND} -E cat ${BOARDSMM_IMAGE_DIR}/obj/services/PmTimer.cpp.obj.d)
 set_tests_properties(image.header_dependencies PROPERTIES
   PASS_REGULAR_EXPRESSION "include/Hardware\\.h")
 

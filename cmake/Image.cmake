@@ -1,53 +1,66 @@
 # The PE32+ SMM driver: freestanding objects linked by lld-link into BoardSmm.efi.
 # Sections stay 4 KiB aligned (the x64 default), so the SMM core can protect code and data apart.
-# The Generic platform gives clang no dependency-file flags: without them an edited header would
-# leave the image stale.
-set(CMAKE_DEPFILE_FLAGS_CXX "-MD -MT <DEP_TARGET> -MF <DEP_FILE>")
-set(CMAKE_DEPFILE_FLAGS_ASM "-MD -MT <DEP_TARGET> -MF <DEP_FILE>")
 
-add_library(boardsmm_objects OBJECT ${MODULE_SOURCES} framework/CompilerSupport.cpp)
-target_include_directories(boardsmm_objects PRIVATE ${PROJECT_SOURCE_DIR})
-# The hardware helpers become single instructions; the host build links the simulated bus instead.
-target_compile_definitions(boardsmm_objects PRIVATE BOARDSMM_HARDWARE_INSTRUCTIONS)
-set_target_properties(boardsmm_objects PROPERTIES CXX_STANDARD 20 CXX_STANDARD_REQUIRED ON
-                      CXX_EXTENSIONS OFF)
+# The flags of every freestanding object, the image's and the firmware tests' own.
 set(BOARDSMM_FREESTANDING_FLAGS -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
     -fno-stack-protector -mno-stack-arg-probe -fno-builtin -ffunction-sections -fdata-sections
     -Os -Wall -Wextra -Werror)
-target_compile_options(boardsmm_objects PRIVATE
-  $<$<COMPILE_LANGUAGE:CXX>:${BOARDSMM_FREESTANDING_FLAGS} -g -gcodeview>)
 
-# The packer and the PDB stamp, host tools, built with the host compiler in a build of its own.
+# The image's objects, compiled from the build directory through a link to the sources, by
+# relative paths and with a fixed compilation directory: clang records its whole command line in
+# each object's build information, so only then does no path of this machine reach the objects,
+# the map or the PDB. The debugger sees the sources under /BoardSmm.
+file(CREATE_LINK ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR}/BoardSmm SYMBOLIC)
+set(BOARDSMM_COMPILE ${BOARDSMM_CLANG} --target=x86_64-unknown-windows -IBoardSmm
+    -DBOARDSMM_HARDWARE_INSTRUCTIONS -ffile-compilation-dir=/)
+set(BOARDSMM_OBJECTS)
+foreach(source IN LISTS MODULE_SOURCES ITEMS framework/CompilerSupport.cpp)
+  set(object obj/${source}.obj)
+  set(language_flags)
+  if(source MATCHES "\\.cpp$")
+    # The hardware helpers become single instructions; the host build links the simulated bus.
+    set(language_flags -std=c++20 ${BOARDSMM_FREESTANDING_FLAGS} -g -gcodeview)
+  endif()
+  add_custom_command(
+    OUTPUT ${CMAKE_BINARY_DIR}/${object}
+    COMMAND ${BOARDSMM_COMPILE} ${language_flags} -MD -MF ${object}.d -c BoardSmm/${source}
+            -o ${object}
+    DEPENDS ${PROJECT_SOURCE_DIR}/${source}
+    DEPFILE ${CMAKE_BINARY_DIR}/${object}.d
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+    COMMENT "Compiling ${source}")
+  list(APPEND BOARDSMM_OBJECTS ${object})
+endforeach()
+
+# The packer, a host tool, built with the host compiler in a build of its own.
 include(ExternalProject)
 set(BOARDSMM_PACK ${CMAKE_BINARY_DIR}/tools/boardsmm-pack)
-set(BOARDSMM_STAMP ${CMAKE_BINARY_DIR}/tools/boardsmm-stamp-pdb)
 ExternalProject_Add(boardsmm_tools
   SOURCE_DIR ${PROJECT_SOURCE_DIR}/tools
   BINARY_DIR ${CMAKE_BINARY_DIR}/tools
   CMAKE_ARGS -DCMAKE_BUILD_TYPE=Release
   BUILD_ALWAYS ON
   INSTALL_COMMAND ""
-  BUILD_BYPRODUCTS ${BOARDSMM_PACK} ${BOARDSMM_STAMP})
+  BUILD_BYPRODUCTS ${BOARDSMM_PACK})
 
 set(BOARDSMM_EFI ${CMAKE_BINARY_DIR}/BoardSmm.efi)
 set(BOARDSMM_MAP ${CMAKE_BINARY_DIR}/BoardSmm.map)
 set(BOARDSMM_PDB ${CMAKE_BINARY_DIR}/BoardSmm.pdb)
-# The image names its symbols by file name alone, so no path of this machine goes into it, and
-# the GUID that ties the two is restamped from the image's own bytes (lld-link hashes the PDB,
-# whose paths differ from one build directory to the next). The SMRAM-aware pool's interface
-# stays in the image although the module's own code calls none of it today.
+# Linked from the build directory by relative paths: the image names its PDB by file name alone,
+# and the PDB, the map and the GUID lld-link derives from the PDB's contents hold no path of
+# this machine. The SMRAM-aware pool's interface stays in the image although the module's own
+# code calls none of it today.
 add_custom_command(
   OUTPUT ${BOARDSMM_EFI} ${BOARDSMM_MAP} ${BOARDSMM_PDB}
   COMMAND ${BOARDSMM_LLD_LINK}
     /nologo /nodefaultlib /subsystem:efi_boot_service_driver /entry:DriverImageEntry
     /dynamicbase /cetcompat /filealign:64 /opt:ref /opt:icf /merge:.rdata=.text
-    /debug /pdb:${BOARDSMM_PDB} /pdbaltpath:BoardSmm.pdb
+    /debug /pdb:BoardSmm.pdb /pdbaltpath:BoardSmm.pdb /pdbsourcepath:/BoardSmm/build
     /include:AllocateSmmPoolBuffer /include:IsSmramAddress /include:ReleasePoolBuffer
-    /timestamp:0 /map:${BOARDSMM_MAP} /out:${BOARDSMM_EFI}
-    $<TARGET_OBJECTS:boardsmm_objects>
-  COMMAND ${BOARDSMM_STAMP} ${BOARDSMM_EFI} ${BOARDSMM_PDB}
-  DEPENDS boardsmm_objects $<TARGET_OBJECTS:boardsmm_objects> boardsmm_tools ${BOARDSMM_STAMP}
-  COMMAND_EXPAND_LISTS
+    /timestamp:0 /map:BoardSmm.map /out:BoardSmm.efi
+    ${BOARDSMM_OBJECTS}
+  WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+  DEPENDS ${BOARDSMM_OBJECTS}
   COMMENT "Linking BoardSmm.efi")
 
 # What an integrator takes: the SMM firmware file, the dependency expression and the INF.
@@ -66,6 +79,9 @@ add_custom_target(boardsmm_image ALL DEPENDS ${BOARDSMM_EFI} ${BOARDSMM_FFS})
 # calls ExitBootServices, with BoardSmm packed once more with a dependency expression OVMF meets.
 option(BOARDSMM_FIRMWARE_TESTS "Also build what the firmware tests put into OVMF" OFF)
 if(BOARDSMM_FIRMWARE_TESTS)
+  # The Generic platform gives clang no dependency-file flags: without them an edited header
+  # would leave these binaries stale.
+  set(CMAKE_DEPFILE_FLAGS_CXX "-MD -MT <DEP_TARGET> -MF <DEP_FILE>")
   set(BOARDSMM_COMPANION_GUID 1E13A126-70AB-473D-B88B-CC27E91417CA)
   function(boardsmm_test_binary NAME SUBSYSTEM ENTRY SOURCE)
     add_library(${NAME}_objects OBJECT ${SOURCE} framework/CompilerSupport.cpp)

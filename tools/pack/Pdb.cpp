@@ -1,4 +1,4 @@
-// Reading and restamping the image's CodeView record and the PDB's information stream.
+// Reading the image's CodeView record and the PDB's information stream.
 #include "tools/pack/Pdb.h"
 
 #include <cstring>
@@ -41,17 +41,6 @@ size_t FileOffset(const Bytes &Image, uint32_t Rva) {
     }
   }
   throw Error("an RVA outside every section");
-}
-
-// 128-bit FNV-1a.
-EFI_GUID Hash128(const Bytes &Data) {
-  unsigned __int128 Hash =
-      (static_cast<unsigned __int128>(0x6C62272E07BB0142ULL) << 64) | 0x62B821756295C58DULL;
-  const unsigned __int128 Prime = (static_cast<unsigned __int128>(1) << 88) | 0x13B;
-  for (uint8_t Byte : Data) Hash = (Hash ^ Byte) * Prime;
-  EFI_GUID Guid;
-  std::memcpy(&Guid, &Hash, sizeof(Guid));
-  return Guid;
 }
 
 }  // namespace
@@ -112,19 +101,6 @@ PdbIdentity ReadPdbIdentity(const Bytes &Pdb) {
     throw Error("a short information stream");
   const size_t Info = size_t{At<uint32_t>(Directory, BlockList)} * BlockSize;
   return PdbIdentity{At<EFI_GUID>(Pdb, Info + 12), At<uint32_t>(Pdb, Info + 8), Info + 12};
-}
-
-void StampPdbGuid(Bytes &Image, Bytes &Pdb) {
-  const CodeViewRecord Record = ReadCodeView(Image);
-  const PdbIdentity Identity = ReadPdbIdentity(Pdb);
-  if (std::memcmp(&Record.Guid, &Identity.Guid, sizeof(EFI_GUID)) != 0 ||
-      Record.Age != Identity.Age) {
-    throw Error("the image and the PDB do not belong together");
-  }
-  std::memset(&Image[Record.GuidOffset], 0, sizeof(EFI_GUID));
-  const EFI_GUID Guid = Hash128(Image);
-  std::memcpy(&Image[Record.GuidOffset], &Guid, sizeof(Guid));
-  std::memcpy(&Pdb[Identity.GuidOffset], &Guid, sizeof(Guid));
 }
 
 }  // namespace pack

@@ -1,6 +1,6 @@
-// The link between an image and its PDB: the CodeView record's GUID, which a debugger matches
-// against the PDB's information stream. lld-link derives it from the PDB's contents, paths of
-// the build machine included; stamping replaces it in both files with a hash of the image.
+// The link between an image and its PDB: the CodeView record's GUID and age, which a debugger
+// matches against the PDB's information stream. lld-link derives the GUID from the PDB's
+// contents.
 #pragma once
 #include "tools/pack/FirmwareFile.h"
 
@@ -22,9 +22,5 @@ struct PdbIdentity {
   size_t GuidOffset;
 };
 PdbIdentity ReadPdbIdentity(const Bytes &Pdb);
-
-// Gives the image and its PDB one GUID that depends on the image's bytes alone; throws unless
-// the two matched before.
-void StampPdbGuid(Bytes &Image, Bytes &Pdb);
 
 }  // namespace pack
