@@ -13,9 +13,9 @@ add_subdirectory(tools)
 add_executable(packer_tests tests/PackerTest.cpp tests/FlashInsertTest.cpp)
 target_link_libraries(packer_tests PRIVATE boardsmm_flash GTest::gtest_main)
 target_compile_definitions(packer_tests PRIVATE BOARDSMM_PACK_PATH="$<TARGET_FILE:boardsmm-pack>"
-  BOARDSMM_IMAGE_DIR="${BOARDSMM_IMAGE_DIR}")
+  BOARDSMM_INSERT_PATH="$<TARGET_FILE:boardsmm-ovmf-insert>" BOARDSMM_IMAGE_DIR="${BOARDSMM_IMAGE_DIR}")
 add_dependencies(packer_tests boardsmm_image)
-add_dependencies(packer_tests boardsmm-pack)
+add_dependencies(packer_tests boardsmm-pack boardsmm-ovmf-insert)
 gtest_discover_tests(packer_tests DISCOVERY_TIMEOUT 60)
 
 find_library(BOARDSMM_UNICORN unicorn)

@@ -32,10 +32,11 @@ Bytes SmmFile(const EFI_GUID &Name, size_t Payload, uint8_t Type = pack::FILE_TY
 }
 
 // A small flash image shaped like OVMF's: a volume whose first file is an LZMA-compressed
-// volume image holding a volume with an SMM core, and After bytes of another file behind it.
-Bytes SmallFlash(size_t InnerSize, size_t After) {
-  const Bytes Inner =
-      pack::FirmwareVolume({SmmFile(SMM_CORE_GUID, 100, pack::FILE_TYPE_SMM_CORE)}, InnerSize);
+// volume image holding a volume with an SMM core, and After bytes of another file behind it;
+// every volume of the given erase polarity.
+Bytes SmallFlash(size_t InnerSize, size_t After, bool ErasePolarity = true) {
+  const Bytes Inner = pack::FirmwareVolume(
+      {SmmFile(SMM_CORE_GUID, 100, pack::FILE_TYPE_SMM_CORE)}, InnerSize, ErasePolarity);
   const Bytes Stream = pack::Section(pack::SECTION_VOLUME_IMAGE, Inner);
   Bytes Header(20, 0);
   std::memcpy(Header.data(), &pack::LZMA_SECTION_GUID, 16);
@@ -49,10 +50,46 @@ Bytes SmallFlash(size_t InnerSize, size_t After) {
                                           {pack::Section(pack::SECTION_GUID_DEFINED, Data)}});
   std::vector<Bytes> Files{Image};
   if (After != 0) Files.push_back(SmmFile(SMM_CORE_GUID, After));
-  return pack::FirmwareVolume(Files, 0x20000);
+  return pack::FirmwareVolume(Files, 0x20000, ErasePolarity);
+}
+
+// A 4 KiB volume whose one file ends in a GUID-defined section of a bare 4-byte header, at the
+// very end of the image.
+Bytes GuidSectionAtTheEnd() {
+  const size_t FileSize = 0x1000 - 72;
+  const Bytes Padding = pack::Section(0x19, Bytes(FileSize - 24 - 2 * 4));  // a raw section
+  const Bytes File = pack::FirmwareFile({BOARDSMM_FILE_GUID, pack::FILE_TYPE_VOLUME_IMAGE,
+                                         {Padding, pack::Section(pack::SECTION_GUID_DEFINED, {})}});
+  return pack::FirmwareVolume({File}, 0x1000);
+}
+
+// A 12 KiB flash image whose volume claims a length within 4 KiB of 2^64.
+Bytes VolumeOfWrappingLength() {
+  Bytes Flash = pack::FirmwareVolume({}, 0x3000);
+  const uint64_t Length = ~uint64_t{0} - 0x7FF;
+  std::memcpy(&Flash[32], &Length, sizeof(Length));
+  return Flash;
+}
+
+// Writes Data to a scratch file, returning its path.
+std::string Written(const std::string &Name, const Bytes &Data) {
+  const std::string Path = ScratchPath(Name);
+  std::ofstream(Path, std::ios::binary)
+      .write(reinterpret_cast<const char *>(Data.data()), static_cast<std::streamsize>(Data.size()));
+  return Path;
 }
 
 std::string Command(const std::string &Line) { return RunCommand(Line).Output; }
+
+// A stand-alone file as a volume of erase polarity 1 holds it, or the file found at F.
+Bytes InVolume(const Bytes &File) {
+  Bytes Placed = File;
+  Placed[23] = pack::StateInVolume(File[23], true);
+  return Placed;
+}
+Bytes InVolume(const Bytes &Plain, const pack::FoundFile &F) {
+  return Bytes(Plain.begin() + F.Offset, Plain.begin() + F.Offset + F.Size);
+}
 
 // The files of the SMM core's volume inside a flash image built as above or by OVMF.
 std::vector<pack::FoundFile> SmmVolumeFiles(const Bytes &Flash, Bytes &Plain, size_t &Volume) {
@@ -81,6 +118,43 @@ std::vector<pack::FoundFile> SmmVolumeFiles(const Bytes &Flash, Bytes &Plain, si
 
 }  // namespace
 
+// A volume tool's placement: the shipped stand-alone file (state 0x07) lands with its state as
+// the volume's erase polarity stores it (0xF8 for polarity 1), and UEFIExtract lists it. (It does
+// not check states, and it reports the erased space of a polarity-0 volume as bad file headers.)
+class FlashPolarity : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FlashPolarity, PlacesTheFileAsTheVolumeStoresIt) {
+  const Bytes File = ReadFile(std::string(BOARDSMM_IMAGE_DIR) + "/BoardSmm.ffs");
+  ASSERT_GT(File.size(), 24u);
+  ASSERT_EQ(File[23], pack::FILE_STATE_VALID);
+  const Bytes Out = pack::InsertIntoSmmVolume(SmallFlash(0x8000, 0, GetParam()), {File});
+  Bytes Plain;
+  size_t Volume = 0;
+  const auto Files = SmmVolumeFiles(Out, Plain, Volume);
+  ASSERT_EQ(Files.size(), 2u);
+  EXPECT_EQ(Plain[Files[1].Offset + 23], GetParam() ? 0xF8 : 0x07);
+  Bytes Placed(Plain.begin() + Files[1].Offset, Plain.begin() + Files[1].Offset + File.size());
+  Placed[23] = File[23];
+  EXPECT_EQ(Placed, File);
+  EXPECT_EQ(Plain[Files[1].Offset + File.size()], GetParam() ? 0xFF : 0x00);  // erased behind it
+
+  if (Command("command -v UEFIExtract").empty())
+    GTEST_SKIP() << "UEFIExtract not found; install Debian's uefitool-cli";
+  const std::string Path = Written(GetParam() ? "polarity-1.fd" : "polarity-0.fd", Out);
+  const std::string Messages = Command("UEFIExtract " + Path + " report");
+  std::ifstream Report(Path + ".report.txt");
+  const std::string Text(std::istreambuf_iterator<char>(Report), {});
+  EXPECT_EQ(Messages.find("checksum"), std::string::npos) << Messages;
+  const size_t Listed = Text.find(pack::GuidText(BOARDSMM_FILE_GUID) + " | BoardSmm");
+  ASSERT_NE(Listed, std::string::npos) << Text;
+  EXPECT_NE(Text.substr(Text.rfind('\n', Listed) + 1, 40).find("File            | SMM module"),
+            std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, FlashPolarity, ::testing::Bool(), [](const auto &Info) {
+  return Info.param ? "ErasePolarity1" : "ErasePolarity0";
+});
+
 TEST(FlashInsert, AddsTheFilesBehindTheSmmCore) {
   const Bytes Flash = SmallFlash(0x8000, 0);
   const Bytes A = SmmFile(BOARDSMM_FILE_GUID, 301), B = SmmFile(SMM_CORE_GUID, 77);
@@ -91,8 +165,8 @@ TEST(FlashInsert, AddsTheFilesBehindTheSmmCore) {
   const auto Files = SmmVolumeFiles(Out, Plain, Volume);
   ASSERT_EQ(Files.size(), 3u);
   EXPECT_EQ(Files[1].Offset % 8, Volume % 8);
-  EXPECT_EQ(Bytes(Plain.begin() + Files[1].Offset, Plain.begin() + Files[1].Offset + A.size()), A);
-  EXPECT_EQ(Bytes(Plain.begin() + Files[2].Offset, Plain.begin() + Files[2].Offset + B.size()), B);
+  EXPECT_EQ(InVolume(Plain, Files[1]), InVolume(A));
+  EXPECT_EQ(InVolume(Plain, Files[2]), InVolume(B));
   EXPECT_TRUE(pack::VolumeHeaderValid(Plain, Volume));
   EXPECT_EQ(pack::VolumeFiles(Out, 0).size(), 1u);
   EXPECT_EQ(Bytes(Out.begin(), Out.begin() + 72), Bytes(Flash.begin(), Flash.begin() + 72));
@@ -131,7 +205,20 @@ INSTANTIATE_TEST_SUITE_P(
                     [] { return std::vector<Bytes>{SmmFile(BOARDSMM_FILE_GUID, 0x6000)}; },
                     "does not fit where the old one was"},
         RefusalCase{"NotAFirmwareFile", [] { return SmallFlash(0x8000, 0); },
-                    [] { return std::vector<Bytes>{Bytes(40, 0x11)}; }, "not an FFS file"}),
+                    [] { return std::vector<Bytes>{Bytes(40, 0x11)}; }, "not an FFS file"},
+        RefusalCase{"StateAsInAVolume", [] { return SmallFlash(0x8000, 0); },
+                    [] {
+                      Bytes F = SmmFile(BOARDSMM_FILE_GUID, 10);
+                      F[23] = 0xF8;
+                      return std::vector<Bytes>{F};
+                    },
+                    "not that of a complete stand-alone file"},
+        RefusalCase{"VolumeOfWrappingLength", VolumeOfWrappingLength,
+                    [] { return std::vector<Bytes>{SmmFile(BOARDSMM_FILE_GUID, 10)}; },
+                    "passes the end of its image"},
+        RefusalCase{"GuidSectionAtTheEnd", GuidSectionAtTheEnd,
+                    [] { return std::vector<Bytes>{SmmFile(BOARDSMM_FILE_GUID, 10)}; },
+                    "no LZMA-compressed volume image holding the SMM core"}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 // OVMF's own flash image: the file lands in the volume with PiSmmCore, and UEFIExtract parses
@@ -147,9 +234,7 @@ TEST(FlashInsert, IntoOvmfsFlashImage) {
   size_t Volume = 0;
   const auto Files = SmmVolumeFiles(Out, Plain, Volume);
   ASSERT_FALSE(Files.empty());
-  EXPECT_EQ(
-      Bytes(Plain.begin() + Files.back().Offset, Plain.begin() + Files.back().Offset + File.size()),
-      File);
+  EXPECT_EQ(InVolume(Plain, Files.back()), InVolume(File));
   // Only the compressed file and the erased space behind it changed.
   const auto Before = pack::VolumeFiles(Flash, 0);
   const size_t Start = Before[0].Offset, End = Before[0].Offset + Before[0].Size;
@@ -173,3 +258,42 @@ TEST(FlashInsert, IntoOvmfsFlashImage) {
   EXPECT_NE(Text.substr(Line, 40).find("File            | SMM module"), std::string::npos)
       << Text.substr(Line, 100);
 }
+
+// The tool keeps what it is given: a failed run leaves an existing OUT, and FLASH when OUT is
+// FLASH, as they were; a good run replaces OUT and leaves no temporary file behind.
+struct ToolCase {
+  const char *Name;
+  bool OutIsFlash;
+  bool GoodFile;
+  friend void PrintTo(const ToolCase &C, std::ostream *Out) { *Out << C.Name; }
+};
+
+class InsertTool : public ::testing::TestWithParam<ToolCase> {};
+
+TEST_P(InsertTool, ReplacesOutOnlyOnSuccess) {
+  const Bytes Flash = SmallFlash(0x8000, 0);
+  const std::string FlashPath = Written(std::string(GetParam().Name) + ".fd", Flash);
+  const std::string Out = GetParam().OutIsFlash ? FlashPath : Written("out.fd", Bytes(10, 0x5A));
+  const Bytes Before = ReadFile(Out);
+  const std::string File = Written(
+      "file.ffs", GetParam().GoodFile ? SmmFile(BOARDSMM_FILE_GUID, 300) : Bytes(40, 0x11));
+  const CommandResult R = RunCommand(std::string(BOARDSMM_INSERT_PATH) + " " + FlashPath + " " +
+                                     Out + " " + File);
+  const std::string Listing = Command("ls " + Out.substr(0, Out.rfind('/')));
+  EXPECT_EQ(Listing.find(Out.substr(Out.rfind('/') + 1) + "."), std::string::npos) << Listing;
+  if (!GetParam().GoodFile) {
+    EXPECT_EQ(R.Status, 1) << R.Output;
+    EXPECT_NE(R.Output.find("not an FFS file"), std::string::npos) << R.Output;
+    EXPECT_EQ(ReadFile(Out), Before);
+    return;
+  }
+  EXPECT_EQ(R.Status, 0) << R.Output;
+  EXPECT_EQ(ReadFile(Out), pack::InsertIntoSmmVolume(Flash, {SmmFile(BOARDSMM_FILE_GUID, 300)}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, InsertTool,
+                         ::testing::Values(ToolCase{"FailureKeepsOut", false, false},
+                                           ToolCase{"FailureKeepsFlashAsOut", true, false},
+                                           ToolCase{"SuccessReplacesOut", false, true},
+                                           ToolCase{"SuccessReplacesFlashAsOut", true, true}),
+                         [](const auto &Info) { return std::string(Info.param.Name); });

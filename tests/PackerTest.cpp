@@ -32,8 +32,8 @@ class FirmwareFile : public ::testing::TestWithParam<FileCase> {};
 
 }  // namespace
 
-// The header: name, type, the checksum attribute, a 24-bit size, both checksums and the state
-// bits of an erase polarity of 1; then every section 4-byte aligned with its own size.
+// The header: name, type, the checksum attribute, a 24-bit size, both checksums and the state of
+// a stand-alone file; then every section 4-byte aligned with its own size.
 TEST_P(FirmwareFile, FollowsTheFormat) {
   std::vector<Bytes> Sections;
   for (size_t i = 0; i < GetParam().SectionData.size(); ++i) {
@@ -47,7 +47,7 @@ TEST_P(FirmwareFile, FollowsTheFormat) {
   EXPECT_EQ(File[18], 0x0A);  // EFI_FV_FILETYPE_SMM
   EXPECT_EQ(File[19], 0x40);  // FFS_ATTRIB_CHECKSUM
   EXPECT_EQ(Size24(File, 20), File.size());
-  EXPECT_EQ(File[23], 0xF8);  // construction, header valid, data valid: inverted
+  EXPECT_EQ(File[23], 0x07);  // header under construction, header valid, data valid
   Bytes Header(File.begin(), File.begin() + 24);
   Header[17] = 0;
   Header[23] = 0;
@@ -115,6 +115,21 @@ TEST(FirmwareVolume, HeaderSumsToZeroAndFilesAreEightByteAligned) {
   EXPECT_EQ(Volume[88], 0x22);
   EXPECT_EQ(Volume.back(), 0xFF);
   EXPECT_THROW(pack::FirmwareVolume({Bytes(0x2000)}, 0x2000), pack::Error);
+}
+
+// A file placed in a volume carries its state as the volume's erase polarity stores it, and the
+// attributes and erased bytes follow the polarity.
+TEST(FirmwareVolume, PlacesFilesForItsErasePolarity) {
+  const Bytes File = pack::FirmwareFile({BOARDSMM_FILE_GUID, pack::FILE_TYPE_SMM, {}});
+  for (bool Polarity : {true, false}) {
+    const Bytes Volume = pack::FirmwareVolume({File}, 0x1000, Polarity);
+    uint32_t Attributes;
+    std::memcpy(&Attributes, &Volume[44], 4);
+    EXPECT_EQ((Attributes & 0x800) != 0, Polarity);  // EFI_FVB2_ERASE_POLARITY
+    EXPECT_EQ(Volume[72 + 23], Polarity ? 0xF8 : 0x07);
+    EXPECT_EQ(Volume.back(), Polarity ? 0xFF : 0x00);
+    EXPECT_EQ(pack::Sum16(Volume.data(), 72), 0);
+  }
 }
 
 namespace {

@@ -11,8 +11,9 @@ namespace {
 constexpr EFI_GUID FIRMWARE_FILE_SYSTEM2_GUID = {
     0x8C8CE578, 0x8A3D, 0x4F1C, {0x99, 0x35, 0x89, 0x61, 0x85, 0xC3, 0x2D, 0xD3}};
 constexpr uint32_t FV_SIGNATURE = 0x4856465F;  // "_FVH"
-// Erase polarity 1, memory mapped, read, write and lock capabilities and status, 16-byte alignment.
-constexpr uint32_t FV_ATTRIBUTES = 0x0004FEFF;
+// Memory mapped, read, write and lock capabilities and status, 16-byte alignment; the erase
+// polarity bit as asked.
+constexpr uint32_t FV_ATTRIBUTES = 0x0004FEFF & ~FVB2_ERASE_POLARITY;
 constexpr uint8_t FV_REVISION = 2;
 constexpr size_t FV_HEADER_SIZE = 56 + 2 * 8;  // the fixed part, one block-map entry, terminator
 constexpr uint32_t FV_BLOCK_SIZE = 0x1000;
@@ -117,12 +118,16 @@ Bytes FirmwareFile(const FileLayout &Layout) {
   File.push_back(0);  // state, below
   File[16] = static_cast<uint8_t>(-Sum8(File.data(), FILE_HEADER_SIZE));
   File[17] = static_cast<uint8_t>(-Sum8(Data.data(), Data.size()));
-  File[23] = static_cast<uint8_t>(~FILE_STATE_VALID);  // erase polarity 1: set bits read as 0
+  File[23] = FILE_STATE_VALID;
   Append(File, Data.data(), Data.size());
   return File;
 }
 
-Bytes FirmwareVolume(const std::vector<Bytes> &Files, size_t Size) {
+uint8_t StateInVolume(uint8_t State, bool ErasePolarity) {
+  return ErasePolarity ? static_cast<uint8_t>(~State) : State;
+}
+
+Bytes FirmwareVolume(const std::vector<Bytes> &Files, size_t Size, bool ErasePolarity) {
   if (Size % FV_BLOCK_SIZE != 0 || Size < FV_BLOCK_SIZE) {
     throw Error("a volume size must be a whole number of 4 KiB blocks");
   }
@@ -130,7 +135,7 @@ Bytes FirmwareVolume(const std::vector<Bytes> &Files, size_t Size) {
   AppendValue(Volume, FIRMWARE_FILE_SYSTEM2_GUID);
   AppendValue(Volume, static_cast<uint64_t>(Size));
   AppendValue(Volume, FV_SIGNATURE);
-  AppendValue(Volume, FV_ATTRIBUTES);
+  AppendValue(Volume, FV_ATTRIBUTES | (ErasePolarity ? FVB2_ERASE_POLARITY : 0));
   AppendValue(Volume, static_cast<uint16_t>(FV_HEADER_SIZE));
   AppendValue(Volume, static_cast<uint16_t>(0));  // checksum, below
   AppendValue(Volume, static_cast<uint16_t>(0));  // no extended header
@@ -141,12 +146,16 @@ Bytes FirmwareVolume(const std::vector<Bytes> &Files, size_t Size) {
   AppendValue(Volume, static_cast<uint64_t>(0));
   const uint16_t Checksum = static_cast<uint16_t>(-Sum16(Volume.data(), FV_HEADER_SIZE));
   std::memcpy(&Volume[50], &Checksum, sizeof(Checksum));
+  const uint8_t Erased = ErasedByte(ErasePolarity);
   for (const Bytes &F : Files) {
-    Align(Volume, 8, 0xFF);
+    Align(Volume, 8, Erased);
+    const size_t At = Volume.size();
     Append(Volume, F.data(), F.size());
+    if (F.size() >= FILE_HEADER_SIZE)
+      Volume[At + 23] = StateInVolume(F[23], ErasePolarity);
   }
   if (Volume.size() > Size) throw Error("the files do not fit the volume");
-  Volume.resize(Size, 0xFF);
+  Volume.resize(Size, Erased);
   return Volume;
 }
 

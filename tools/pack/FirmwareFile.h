@@ -1,5 +1,5 @@
 // The PI firmware-file formats the packer writes: dependency expressions, sections, FFS files
-// and a minimal firmware volume to hold them, for an erase polarity of 1.
+// and a minimal firmware volume to hold them.
 #pragma once
 #include <cstdint>
 #include <stdexcept>
@@ -26,8 +26,11 @@ constexpr uint8_t SECTION_SMM_DEPEX = 0x1C;
 constexpr uint8_t FILE_TYPE_SMM = 0x0A;  // EFI_FV_FILETYPE_SMM
 constexpr uint8_t FFS_ATTRIB_CHECKSUM = 0x40;
 constexpr uint8_t FFS_FIXED_CHECKSUM = 0xAA;  // the file checksum without FFS_ATTRIB_CHECKSUM
-// File state bits: header under construction, header valid, data valid.
+// File state bits: header under construction, header valid, data valid. A stand-alone file
+// carries them as they are (EDK2's GenFfs writes the same); a volume of erase polarity 1 stores
+// them inverted, as every volume tool places a file.
 constexpr uint8_t FILE_STATE_VALID = 0x07;
+constexpr uint32_t FVB2_ERASE_POLARITY = 0x800;
 constexpr size_t FILE_HEADER_SIZE = 24;
 constexpr size_t SECTION_HEADER_SIZE = 4;
 constexpr size_t MAX_SIZE_24 = 0xFFFFFF;
@@ -50,12 +53,18 @@ struct FileLayout {
   uint8_t Type;
   std::vector<Bytes> Sections;  // in order; each placed 4-byte aligned
 };
-// An FFS file: header with both checksums and its state for an erase polarity of 1.
+// A stand-alone FFS file: header with both checksums, state FILE_STATE_VALID.
 Bytes FirmwareFile(const FileLayout &Layout);
 
-// A firmware volume of Size bytes (the FFS2 file system, one block map entry, erase polarity 1)
-// holding Files, each 8-byte aligned; the rest erased.
-Bytes FirmwareVolume(const std::vector<Bytes> &Files, size_t Size);
+// A file's state byte as a volume of the given erase polarity stores it.
+uint8_t StateInVolume(uint8_t State, bool ErasePolarity);
+// The byte erased flash reads as.
+inline uint8_t ErasedByte(bool ErasePolarity) { return ErasePolarity ? 0xFF : 0x00; }
+
+// A firmware volume of Size bytes (the FFS2 file system, one block map entry) holding the
+// stand-alone Files, each 8-byte aligned and placed with its state as the polarity stores it;
+// the rest erased.
+Bytes FirmwareVolume(const std::vector<Bytes> &Files, size_t Size, bool ErasePolarity = true);
 
 // Throws unless Image is a PE32+ image for x64.
 void CheckPe32Plus(const Bytes &Image);

@@ -1,6 +1,13 @@
 // boardsmm-ovmf-insert FLASH OUT FILE.ffs...: writes OUT, a copy of the OVMF flash image FLASH
-// with the firmware files added to the volume that holds the SMM core. Bad input writes nothing.
+// with the firmware files added to the volume that holds the SMM core. The result goes to a
+// temporary file beside OUT, renamed over it on success: a failed run leaves every file as it
+// was, OUT and FLASH included, even when they are the same.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -14,6 +21,30 @@ pack::Bytes ReadFile(const char *Path) {
   return pack::Bytes(std::istreambuf_iterator<char>(File), {});
 }
 
+// Writes Data to a new file beside Path, then renames it to Path.
+void WriteReplacing(const std::string &Path, const pack::Bytes &Data) {
+  std::string Temporary = Path + ".XXXXXX";
+  const int Fd = mkstemp(Temporary.data());
+  if (Fd < 0) throw pack::Error("cannot create a file beside " + Path + ": " + strerror(errno));
+  const mode_t Mask = umask(0);
+  umask(Mask);
+  fchmod(Fd, 0666 & ~Mask);  // as a new file would be, not mkstemp's 0600
+  size_t Done = 0;
+  while (Done < Data.size()) {
+    const ssize_t Wrote = write(Fd, Data.data() + Done, Data.size() - Done);
+    if (Wrote <= 0) break;
+    Done += static_cast<size_t>(Wrote);
+  }
+  const bool Written = Done == Data.size() && fsync(Fd) == 0;
+  const int Error = errno;
+  close(Fd);
+  if (!Written || std::rename(Temporary.c_str(), Path.c_str()) != 0) {
+    const std::string Reason = strerror(Written ? errno : Error);
+    std::remove(Temporary.c_str());
+    throw pack::Error("cannot write " + Path + ": " + Reason);
+  }
+}
+
 }  // namespace
 
 int main(int Argc, char **Argv) {
@@ -24,14 +55,9 @@ int main(int Argc, char **Argv) {
   try {
     std::vector<pack::Bytes> Files;
     for (int i = 3; i < Argc; ++i) Files.push_back(ReadFile(Argv[i]));
-    const pack::Bytes Out = pack::InsertIntoSmmVolume(ReadFile(Argv[1]), Files);
-    std::ofstream File(Argv[2], std::ios::binary | std::ios::trunc);
-    File.write(reinterpret_cast<const char *>(Out.data()),
-               static_cast<std::streamsize>(Out.size()));
-    if (!File) throw pack::Error(std::string("cannot write ") + Argv[2]);
+    WriteReplacing(Argv[2], pack::InsertIntoSmmVolume(ReadFile(Argv[1]), Files));
   } catch (const pack::Error &E) {
     std::fprintf(stderr, "boardsmm-ovmf-insert: %s: %s\n", Argv[1], E.what());
-    std::remove(Argv[2]);
     return 1;
   }
   return 0;
