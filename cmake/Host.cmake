@@ -105,7 +105,7 @@ gtest_discover_tests(runner_tests DISCOVERY_TIMEOUT 60)
 add_executable(image_test tests/ImageTest.cpp)
 target_link_libraries(image_test PRIVATE boardsmm_pack GTest::gtest_main)
 target_compile_definitions(image_test PRIVATE BOARDSMM_IMAGE_DIR="${BOARDSMM_IMAGE_DIR}"
-  PROJECT_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  PROJECT_SOURCE_DIR="${PROJECT_SOURCE_DIR}" BOARDSMM_VERSION="${PROJECT_VERSION}")
 add_dependencies(image_test boardsmm_image)
 gtest_discover_tests(image_test DISCOVERY_TIMEOUT 60)
 

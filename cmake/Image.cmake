@@ -6,11 +6,13 @@ set(BOARDSMM_FREESTANDING_FLAGS -ffreestanding -fno-exceptions -fno-rtti -fno-th
     -fno-stack-protector -mno-stack-arg-probe -fno-builtin -ffunction-sections -fdata-sections
     -Os -Wall -Wextra -Werror)
 
-# The image's objects, compiled from the build directory through a link to the sources, by
-# relative paths and with a fixed compilation directory: clang records its whole command line in
-# each object's build information, so only then does no path of this machine reach the objects,
-# the map or the PDB. The debugger sees the sources under /BoardSmm.
-file(CREATE_LINK ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR}/BoardSmm SYMBOLIC)
+# The image's objects, compiled in the build directory through a link to the sources (src/BoardSmm),
+# by relative paths and with a fixed compilation directory: clang records its whole command line
+# in each object's build information, so only then does no path of this machine reach the
+# objects, the map or the PDB. The debugger sees the sources under /BoardSmm. The hardware
+# helpers become single instructions; the host build links the simulated bus instead.
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/src)
+file(CREATE_LINK ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR}/src/BoardSmm SYMBOLIC)
 set(BOARDSMM_COMPILE ${BOARDSMM_CLANG} --target=x86_64-unknown-windows -IBoardSmm
     -DBOARDSMM_HARDWARE_INSTRUCTIONS -ffile-compilation-dir=/)
 set(BOARDSMM_OBJECTS)
@@ -18,16 +20,15 @@ foreach(source IN LISTS MODULE_SOURCES ITEMS framework/CompilerSupport.cpp)
   set(object obj/${source}.obj)
   set(language_flags)
   if(source MATCHES "\\.cpp$")
-    # The hardware helpers become single instructions; the host build links the simulated bus.
     set(language_flags -std=c++20 ${BOARDSMM_FREESTANDING_FLAGS} -g -gcodeview)
   endif()
   add_custom_command(
     OUTPUT ${CMAKE_BINARY_DIR}/${object}
-    COMMAND ${BOARDSMM_COMPILE} ${language_flags} -MD -MF ${object}.d -c BoardSmm/${source}
-            -o ${object}
+    COMMAND ${BOARDSMM_COMPILE} ${language_flags} -MD -MF ../${object}.d -c BoardSmm/${source}
+            -o ../${object}
     DEPENDS ${PROJECT_SOURCE_DIR}/${source}
     DEPFILE ${CMAKE_BINARY_DIR}/${object}.d
-    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/src
     COMMENT "Compiling ${source}")
   list(APPEND BOARDSMM_OBJECTS ${object})
 endforeach()
@@ -57,22 +58,29 @@ add_custom_command(
     /dynamicbase /cetcompat /filealign:64 /opt:ref /opt:icf /merge:.rdata=.text
     /debug /pdb:BoardSmm.pdb /pdbaltpath:BoardSmm.pdb /pdbsourcepath:/BoardSmm/build
     /include:AllocateSmmPoolBuffer /include:IsSmramAddress /include:ReleasePoolBuffer
-    /timestamp:0 /map:BoardSmm.map /out:BoardSmm.efi
+    /timestamp:0 /version:${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}
+    /map:BoardSmm.map /out:BoardSmm.efi
     ${BOARDSMM_OBJECTS}
   WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
   DEPENDS ${BOARDSMM_OBJECTS}
   COMMENT "Linking BoardSmm.efi")
 
-# What an integrator takes: the SMM firmware file, the dependency expression and the INF.
+# What an integrator takes: the SMM firmware file, and the package to copy into an EDK2
+# workspace (the INF, the DEC, the image, its dependency expression and its PDB).
 set(BOARDSMM_FFS ${CMAKE_BINARY_DIR}/BoardSmm.ffs)
-set(BOARDSMM_DEPEX ${CMAKE_BINARY_DIR}/BoardSmm.depex)
-set(BOARDSMM_INF ${CMAKE_BINARY_DIR}/BoardSmm.inf)
+set(BOARDSMM_PACKAGE ${CMAKE_BINARY_DIR}/BoardSmmPkg)
+set(BOARDSMM_PACKAGE_FILES ${BOARDSMM_PACKAGE}/BoardSmm.inf ${BOARDSMM_PACKAGE}/BoardSmmPkg.dec
+    ${BOARDSMM_PACKAGE}/BoardSmm.efi ${BOARDSMM_PACKAGE}/BoardSmm.depex
+    ${BOARDSMM_PACKAGE}/BoardSmm.pdb)
 add_custom_command(
-  OUTPUT ${BOARDSMM_FFS} ${BOARDSMM_DEPEX} ${BOARDSMM_INF}
-  COMMAND ${BOARDSMM_PACK} ${BOARDSMM_EFI} --ffs ${BOARDSMM_FFS} --depex ${BOARDSMM_DEPEX}
-          --inf ${BOARDSMM_INF}
-  DEPENDS ${BOARDSMM_EFI} boardsmm_tools ${BOARDSMM_PACK}
-  COMMENT "Packing BoardSmm.ffs, BoardSmm.depex and BoardSmm.inf")
+  OUTPUT ${BOARDSMM_FFS} ${BOARDSMM_PACKAGE_FILES}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${BOARDSMM_PACKAGE}
+  COMMAND ${BOARDSMM_PACK} ${BOARDSMM_EFI} --version ${PROJECT_VERSION} --ffs ${BOARDSMM_FFS}
+          --depex ${BOARDSMM_PACKAGE}/BoardSmm.depex --inf ${BOARDSMM_PACKAGE}/BoardSmm.inf
+          --dec ${BOARDSMM_PACKAGE}/BoardSmmPkg.dec
+  COMMAND ${CMAKE_COMMAND} -E copy ${BOARDSMM_EFI} ${BOARDSMM_PDB} ${BOARDSMM_PACKAGE}
+  DEPENDS ${BOARDSMM_EFI} ${BOARDSMM_PDB} boardsmm_tools ${BOARDSMM_PACK}
+  COMMENT "Packing BoardSmm.ffs and BoardSmmPkg")
 add_custom_target(boardsmm_image ALL DEPENDS ${BOARDSMM_EFI} ${BOARDSMM_FFS})
 
 # For the firmware tests: a companion SMM driver for each option, and a UEFI application that
@@ -107,7 +115,8 @@ if(BOARDSMM_FIRMWARE_TESTS)
     add_custom_command(
       OUTPUT ${CMAKE_BINARY_DIR}/Companion${option}.ffs
       COMMAND ${BOARDSMM_PACK} ${CMAKE_BINARY_DIR}/Companion${option}.efi
-              --ffs ${CMAKE_BINARY_DIR}/Companion${option}.ffs --requires none
+              --version ${PROJECT_VERSION} --ffs ${CMAKE_BINARY_DIR}/Companion${option}.ffs
+              --requires none
               --name BoardSmmCompanion --guid ${BOARDSMM_COMPANION_GUID}
       DEPENDS ${CMAKE_BINARY_DIR}/Companion${option}.efi boardsmm_tools ${BOARDSMM_PACK})
     list(APPEND BOARDSMM_FIRMWARE_FILES ${CMAKE_BINARY_DIR}/Companion${option}.ffs)
@@ -116,7 +125,8 @@ if(BOARDSMM_FIRMWARE_TESTS)
                        tests/firmware/ExitBootServicesApp.cpp)
   add_custom_command(
     OUTPUT ${CMAKE_BINARY_DIR}/BoardSmm-true.ffs
-    COMMAND ${BOARDSMM_PACK} ${BOARDSMM_EFI} --ffs ${CMAKE_BINARY_DIR}/BoardSmm-true.ffs --requires none
+    COMMAND ${BOARDSMM_PACK} ${BOARDSMM_EFI} --version ${PROJECT_VERSION}
+            --ffs ${CMAKE_BINARY_DIR}/BoardSmm-true.ffs --requires none
     DEPENDS ${BOARDSMM_EFI} boardsmm_tools ${BOARDSMM_PACK})
   add_custom_target(boardsmm_firmware_tests ALL DEPENDS ${BOARDSMM_FIRMWARE_FILES}
     ${CMAKE_BINARY_DIR}/ExitBootServicesApp.efi ${CMAKE_BINARY_DIR}/BoardSmm-true.ffs)

@@ -15,4 +15,8 @@ inline constexpr const EFI_GUID *BOARDSMM_DEPENDENCIES[] = {
 };
 
 inline constexpr char BOARDSMM_NAME[] = "BoardSmm";
-inline constexpr char BOARDSMM_VERSION[] = "1.0";
+
+// The EDK2 package an integrator copies into a workspace: its name and GUID, generated once.
+inline constexpr char BOARDSMM_PACKAGE_NAME[] = "BoardSmmPkg";
+inline constexpr EFI_GUID BOARDSMM_PACKAGE_GUID = {
+    0x8C389ECE, 0x9F38, 0x48A5, {0xAB, 0xCF, 0x01, 0xA2, 0x3F, 0xFE, 0x25, 0x36}};

@@ -21,6 +21,7 @@
 namespace {
 
 const std::string IMAGE_DIR = BOARDSMM_IMAGE_DIR;
+const std::string PACKAGE_DIR = IMAGE_DIR + "/BoardSmmPkg";
 
 pack::Bytes ReadBytes(const std::string &Path) {
   std::ifstream File(Path, std::ios::binary);
@@ -211,65 +212,232 @@ TEST(Image, NamesItsPdbByFileNameAndMatchesIt) {
   EXPECT_EQ(Text.find(IMAGE_DIR), std::string::npos);
 }
 
-// The firmware file holds the dependency expression, the image itself and the name, in order;
-// the dependency file is the same expression.
-TEST(Package, FirmwareFileHoldsTheExpressionTheImageAndTheName) {
+// The sections of a stand-alone firmware file, by type, in order.
+std::vector<std::pair<uint8_t, pack::Bytes>> FileSections(const pack::Bytes &File) {
+  std::vector<std::pair<uint8_t, pack::Bytes>> Sections;
+  for (size_t At = 24; At + 4 <= File.size();) {
+    const size_t Size = File[At] | File[At + 1] << 8 | File[At + 2] << 16;
+    if (Size < 4 || At + Size > File.size()) return {};
+    Sections.push_back({File[At + 3], pack::Bytes(File.begin() + At + 4, File.begin() + At + Size)});
+    At = (At + Size + 3) & ~size_t{3};
+  }
+  return Sections;
+}
+
+// The firmware file stands alone as EDK2's GenFfs writes one (state 0x07: header under
+// construction, header valid, data valid) and holds the dependency expression, the image itself,
+// the name and the version, in order; the package's dependency file is the same expression.
+TEST(Package, FirmwareFileHoldsTheExpressionTheImageTheNameAndTheVersion) {
   const pack::Bytes File = ReadBytes(IMAGE_DIR + "/BoardSmm.ffs");
   const pack::Bytes Image = ReadBytes(IMAGE_DIR + "/BoardSmm.efi");
   std::vector<EFI_GUID> Needs;
   for (const EFI_GUID *G : BOARDSMM_DEPENDENCIES) Needs.push_back(*G);
   const pack::Bytes Expression = pack::DependencyExpression(Needs);
-  EXPECT_EQ(ReadBytes(IMAGE_DIR + "/BoardSmm.depex"), Expression);
+  EXPECT_EQ(ReadBytes(PACKAGE_DIR + "/BoardSmm.depex"), Expression);
   ASSERT_GT(File.size(), 24u);
   EXPECT_EQ(std::memcmp(File.data(), &BOARDSMM_FILE_GUID, sizeof(EFI_GUID)), 0);
-  std::vector<std::pair<uint8_t, pack::Bytes>> Sections;
-  for (size_t At = 24; At + 4 <= File.size();) {
-    const size_t Size = File[At] | File[At + 1] << 8 | File[At + 2] << 16;
-    ASSERT_GE(Size, 4u);
-    ASSERT_LE(At + Size, File.size());
-    Sections.push_back(
-        {File[At + 3], pack::Bytes(File.begin() + At + 4, File.begin() + At + Size)});
-    At = (At + Size + 3) & ~size_t{3};
-  }
-  ASSERT_GE(Sections.size(), 3u);
+  EXPECT_EQ(File[23], 0x07);
+  const auto Sections = FileSections(File);
+  ASSERT_EQ(Sections.size(), 4u);
   EXPECT_EQ(Sections[0], std::make_pair(pack::SECTION_SMM_DEPEX, Expression));
   EXPECT_EQ(Sections[1], std::make_pair(pack::SECTION_PE32, Image));
   EXPECT_EQ(Sections[2], std::make_pair(pack::SECTION_USER_INTERFACE, pack::Utf16("BoardSmm")));
+  pack::Bytes Version{0, 0};  // build number 0, then the text
+  const pack::Bytes Text = pack::Utf16(BOARDSMM_VERSION);
+  Version.insert(Version.end(), Text.begin(), Text.end());
+  EXPECT_EQ(Sections[3], std::make_pair(pack::SECTION_VERSION, Version));
 }
 
-TEST(Package, InfNamesTheModuleAndItsBinaries) {
-  std::ifstream Inf(IMAGE_DIR + "/BoardSmm.inf");
-  std::map<std::string, std::string> Defines;
-  std::vector<std::string> Binaries;
-  std::string Line, Section;
-  while (std::getline(Inf, Line)) {
-    const size_t First = Line.find_first_not_of(' ');
-    if (First == std::string::npos || Line[First] == '#') continue;
-    Line = Line.substr(First);
-    if (Line[0] == '[') {
-      Section = Line;
-    } else if (Section == "[Defines]" && Line.find('=') != std::string::npos) {
-      std::istringstream Fields(Line);
-      std::string Key, Equals, Value;
-      Fields >> Key >> Equals >> Value;
-      Defines[Key] = Value;
-    } else if (Section == "[Binaries.X64]") {
-      Binaries.push_back(Line);
+namespace {
+
+// An INF or DEC file as EDK2's parsers read it: its sections in order, each with its statements
+// (comments and blank lines dropped) and its comment lines apart.
+struct MetaSection {
+  std::string Name;
+  std::vector<std::string> Statements, Comments;
+};
+
+std::string Trim(const std::string &Text) {
+  const size_t First = Text.find_first_not_of(" \t\r");
+  if (First == std::string::npos) return "";
+  return Text.substr(First, Text.find_last_not_of(" \t\r") - First + 1);
+}
+
+std::vector<MetaSection> ReadMetaFile(const std::string &Path) {
+  std::ifstream In(Path);
+  std::vector<MetaSection> Sections;
+  for (std::string Line; std::getline(In, Line);) {
+    const size_t Hash = Line.find('#');
+    const std::string Statement = Trim(Line.substr(0, Hash));
+    if (Statement.empty()) {
+      if (Hash != std::string::npos && !Sections.empty())
+        Sections.back().Comments.push_back(Trim(Line.substr(Hash + 1)));
+      continue;
+    }
+    if (Statement.front() == '[' && Statement.back() == ']') {
+      Sections.push_back({Statement.substr(1, Statement.size() - 2), {}, {}});
+    } else {
+      if (Sections.empty()) Sections.push_back({"(none)", {}, {}});
+      Sections.back().Statements.push_back(Statement);
     }
   }
-  EXPECT_EQ(Defines["MODULE_TYPE"], "DXE_SMM_DRIVER");
-  EXPECT_EQ(Defines["BASE_NAME"], "BoardSmm");
-  EXPECT_EQ(Defines["FILE_GUID"], pack::GuidText(BOARDSMM_FILE_GUID));
-  EXPECT_FALSE(Defines["PI_SPECIFICATION_VERSION"].empty());
-  EXPECT_EQ(Binaries,
-            (std::vector<std::string>{"PE32|BoardSmm.efi|*", "SMM_DEPEX|BoardSmm.depex|*"}));
+  return Sections;
 }
 
-TEST(Package, PrintsTheDigestOfEachFile) {
-  for (const char *Name : {"BoardSmm.efi", "BoardSmm.ffs", "BoardSmm.depex"}) {
+const MetaSection *Find(const std::vector<MetaSection> &Sections, const std::string &Name) {
+  for (const MetaSection &S : Sections) {
+    if (S.Name == Name) return &S;
+  }
+  return nullptr;
+}
+
+// The KEY = VALUE statements of a [Defines] section.
+std::map<std::string, std::string> Defines(const MetaSection &S) {
+  std::map<std::string, std::string> Values;
+  for (const std::string &Statement : S.Statements) {
+    const size_t Equals = Statement.find('=');
+    if (Equals != std::string::npos)
+      Values[Trim(Statement.substr(0, Equals))] = Trim(Statement.substr(Equals + 1));
+  }
+  return Values;
+}
+
+// A DEC's GUID value in C format: { 0x12345678, 0x1234, 0x1234, { 0x12, ... 0x12 }}.
+bool ParseCFormatGuid(const std::string &Text, EFI_GUID &Guid) {
+  unsigned D[8];
+  int Used = 0;
+  const int Fields =
+      std::sscanf(Text.c_str(),
+                  "{ 0x%8x, 0x%4hx, 0x%4hx, { 0x%2x, 0x%2x, 0x%2x, 0x%2x, 0x%2x, 0x%2x, 0x%2x, "
+                  "0x%2x }}%n",
+                  &Guid.Data1, &Guid.Data2, &Guid.Data3, &D[0], &D[1], &D[2], &D[3], &D[4], &D[5],
+                  &D[6], &D[7], &Used);
+  for (int i = 0; i < 8; ++i) Guid.Data4[i] = static_cast<uint8_t>(D[i]);
+  return Fields == 11 && static_cast<size_t>(Used) == Text.size();
+}
+
+// The protocols the module names, by the C names EDK2 knows them under: MdePkg's own three, and
+// the two our DEC must declare.
+struct NamedProtocol {
+  const char *CName;
+  const EFI_GUID *Guid;
+  bool InOurDec;
+};
+const NamedProtocol NAMED_PROTOCOLS[] = {
+    {"gEfiSmmBase2ProtocolGuid", &EFI_SMM_BASE2_PROTOCOL_GUID, false},
+    {"gEfiSmmAccess2ProtocolGuid", &EFI_SMM_ACCESS2_PROTOCOL_GUID, false},
+    {"gEfiSmmSxDispatch2ProtocolGuid", &EFI_SMM_SX_DISPATCH2_PROTOCOL_GUID, false},
+    {"gSupportServiceProtocolGuid", &SUPPORT_SERVICE_PROTOCOL_GUID, true},
+    {"gExitBootServicesSmmNotifyGuid", &EXIT_BOOT_SERVICES_SMM_NOTIFY_GUID, true},
+};
+
+}  // namespace
+
+// The INF, held to the INF specification: the sections a binary DXE_SMM_DRIVER has, its defines,
+// the binaries beside it, every protocol the module names, and the as-built dependency
+// expression as a comment that says what the binary one does.
+TEST(Package, InfFollowsTheInfSpecification) {
+  const auto Inf = ReadMetaFile(PACKAGE_DIR + "/BoardSmm.inf");
+  std::vector<std::string> Names;
+  for (const MetaSection &S : Inf) Names.push_back(S.Name);
+  EXPECT_EQ(Names, (std::vector<std::string>{"Defines", "Packages", "Binaries.X64", "Protocols",
+                                             "Guids", "Depex.X64"}));
+  ASSERT_NE(Find(Inf, "Defines"), nullptr);
+  const auto D = Defines(*Find(Inf, "Defines"));
+  const std::map<std::string, std::string> Expected = {
+      {"INF_VERSION", "0x0001001B"},
+      {"BASE_NAME", "BoardSmm"},
+      {"FILE_GUID", pack::GuidText(BOARDSMM_FILE_GUID)},
+      {"MODULE_TYPE", "DXE_SMM_DRIVER"},
+      {"VERSION_STRING", BOARDSMM_VERSION},
+      {"PI_SPECIFICATION_VERSION", "0x0001000A"}};
+  EXPECT_EQ(D, Expected);
+
+  ASSERT_NE(Find(Inf, "Packages"), nullptr);
+  EXPECT_EQ(Find(Inf, "Packages")->Statements,
+            (std::vector<std::string>{"MdePkg/MdePkg.dec", "BoardSmmPkg/BoardSmmPkg.dec"}));
+  ASSERT_NE(Find(Inf, "Binaries.X64"), nullptr);
+  const auto &Binaries = Find(Inf, "Binaries.X64")->Statements;
+  EXPECT_EQ(Binaries, (std::vector<std::string>{"PE32|BoardSmm.efi|*", "SMM_DEPEX|BoardSmm.depex|*",
+                                                "DISPOSABLE|BoardSmm.pdb|*"}));
+  for (const std::string &B : Binaries) {
+    const std::string File = B.substr(B.find('|') + 1, B.rfind('|') - B.find('|') - 1);
+    EXPECT_FALSE(ReadBytes(PACKAGE_DIR + "/" + File).empty()) << File << " beside the INF";
+  }
+  EXPECT_EQ(ReadBytes(PACKAGE_DIR + "/BoardSmm.efi"), ReadBytes(IMAGE_DIR + "/BoardSmm.efi"));
+  EXPECT_EQ(ReadBytes(PACKAGE_DIR + "/BoardSmm.pdb"), ReadBytes(IMAGE_DIR + "/BoardSmm.pdb"));
+
+  ASSERT_NE(Find(Inf, "Protocols"), nullptr);
+  std::vector<std::string> Protocols;
+  for (const std::string &P : Find(Inf, "Protocols")->Statements) Protocols.push_back(P);
+  std::vector<std::string> Named;
+  for (const NamedProtocol &P : NAMED_PROTOCOLS) Named.push_back(P.CName);
+  EXPECT_EQ(Protocols, Named);
+  EXPECT_TRUE(Find(Inf, "Guids")->Statements.empty());  // not declared anywhere: comments only
+
+  // The as-built expression: the C names ANDed, in the binary expression's order.
+  ASSERT_NE(Find(Inf, "Depex.X64"), nullptr);
+  EXPECT_TRUE(Find(Inf, "Depex.X64")->Statements.empty());
+  ASSERT_EQ(Find(Inf, "Depex.X64")->Comments.size(), 1u);
+  std::istringstream Words(Find(Inf, "Depex.X64")->Comments[0]);
+  std::vector<EFI_GUID> Pushed;
+  std::string Word;
+  for (bool Operand = true; Words >> Word; Operand = !Operand) {
+    if (!Operand) {
+      EXPECT_EQ(Word, "AND");
+      continue;
+    }
+    bool Known = false;
+    for (const NamedProtocol &P : NAMED_PROTOCOLS) {
+      if (Word == P.CName) Pushed.push_back(*P.Guid), Known = true;
+    }
+    EXPECT_TRUE(Known) << Word;
+  }
+  EXPECT_EQ(pack::DependencyExpression(Pushed), ReadBytes(PACKAGE_DIR + "/BoardSmm.depex"));
+}
+
+// The DEC, held to the DEC specification: it declares exactly the protocols MdePkg does not, with
+// the values include/Guids.h gives them.
+TEST(Package, DecDeclaresWhatMdePkgDoesNot) {
+  const auto Dec = ReadMetaFile(PACKAGE_DIR + "/BoardSmmPkg.dec");
+  ASSERT_EQ(Dec.size(), 2u);
+  EXPECT_EQ(Dec[0].Name, "Defines");
+  const auto D = Defines(Dec[0]);
+  EXPECT_EQ(D.at("DEC_SPECIFICATION"), "0x0001001B");
+  EXPECT_EQ(D.at("PACKAGE_NAME"), "BoardSmmPkg");
+  EXPECT_EQ(D.at("PACKAGE_GUID"), pack::GuidText(pack::ParseGuid(D.at("PACKAGE_GUID"))));
+  EXPECT_EQ(D.at("PACKAGE_VERSION"), BOARDSMM_VERSION);
+  EXPECT_EQ(Dec[1].Name, "Protocols");
+  std::map<std::string, std::string> Declared;
+  for (const std::string &S : Dec[1].Statements) {
+    const size_t Equals = S.find(" = ");
+    ASSERT_NE(Equals, std::string::npos) << S;
+    EFI_GUID Guid;
+    ASSERT_TRUE(ParseCFormatGuid(S.substr(Equals + 3), Guid)) << S;
+    Declared[S.substr(0, Equals)] = pack::GuidText(Guid);
+  }
+  std::map<std::string, std::string> Expected;
+  for (const NamedProtocol &P : NAMED_PROTOCOLS) {
+    if (P.InOurDec) Expected[P.CName] = pack::GuidText(*P.Guid);
+  }
+  EXPECT_EQ(Declared, Expected);
+}
+
+// One version everywhere: the PE header's image version, the version section, the INF and the
+// DEC all say the project's; printed with the digest of every shipped file.
+TEST(Package, OneVersionAndTheDigestOfEachFile) {
+  const Image I = ReadImage();
+  const std::string PeVersion =
+      std::to_string(I.At<uint16_t>(I.At<uint32_t>(0x3C) + 24 + 44)) + "." +
+      std::to_string(I.At<uint16_t>(I.At<uint32_t>(0x3C) + 24 + 46));
+  EXPECT_EQ(PeVersion, BOARDSMM_VERSION);
+  std::printf("BoardSmm version %s\n", BOARDSMM_VERSION);
+  for (const char *Name :
+       {"BoardSmm.efi", "BoardSmm.ffs", "BoardSmm.pdb", "BoardSmm.map", "BoardSmmPkg/BoardSmm.inf",
+        "BoardSmmPkg/BoardSmmPkg.dec", "BoardSmmPkg/BoardSmm.depex"}) {
     const std::string Digest = Command("sha256sum " + IMAGE_DIR + "/" + Name);
     ASSERT_GE(Digest.size(), 64u) << Digest;
-    std::printf("%-15s sha256 %s\n", Name, Digest.substr(0, 64).c_str());
+    std::printf("%-28s sha256 %s\n", Name, Digest.substr(0, 64).c_str());
   }
 }
 

@@ -170,7 +170,7 @@ TEST_P(PackerInput, StopsWithAClearMessageAndWritesNothing) {
         .write(reinterpret_cast<const char *>(GetParam().Image.data()),
                static_cast<std::streamsize>(GetParam().Image.size()));
   }
-  const CommandResult R = Pack(Image + " --ffs " + Out);
+  const CommandResult R = Pack(Image + " --version 1.0 --ffs " + Out);
   EXPECT_EQ(R.Status, GetParam().Status) << R.Output;
   EXPECT_NE(R.Output.find(GetParam().Message), std::string::npos) << R.Output;
   EXPECT_FALSE(std::ifstream(Out).good());
@@ -184,9 +184,30 @@ INSTANTIATE_TEST_SUITE_P(
                       BadInputCase{"NotX64", PeHeader(0xAA64, 0x20B), 1, "not an x64 image"}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
-TEST(PackerUsage, UnknownArgumentsAreBadUsage) {
-  const CommandResult R = Pack("x.efi --ffs y.ffs --frobnicate");
+// Bad usage: exit 2 with the reason and the usage text.
+struct UsageCase {
+  const char *Name;
+  const char *Arguments;
+  const char *Message;
+  friend void PrintTo(const UsageCase &C, std::ostream *Out) { *Out << C.Name; }
+};
+
+class PackerUsage : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(PackerUsage, IsRefusedWithTheUsage) {
+  const CommandResult R = Pack(GetParam().Arguments);
   EXPECT_EQ(R.Status, 2);
-  EXPECT_NE(R.Output.find("unknown argument --frobnicate"), std::string::npos) << R.Output;
+  EXPECT_NE(R.Output.find(GetParam().Message), std::string::npos) << R.Output;
   EXPECT_NE(R.Output.find("usage:"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, PackerUsage,
+    ::testing::Values(UsageCase{"UnknownArgument", "x.efi --version 1.0 --ffs y.ffs --frobnicate",
+                                "unknown argument --frobnicate"},
+                      UsageCase{"NoVersion", "x.efi --ffs y.ffs", "--version"},
+                      UsageCase{"BadVersion", "x.efi --version 1..0 --ffs y.ffs",
+                                "a version is numbers between dots"},
+                      UsageCase{"InfWithoutDepex", "x.efi --version 1.0 --ffs y.ffs --inf z.inf",
+                                "--inf needs --depex"}),
+    [](const auto &Info) { return std::string(Info.param.Name); });

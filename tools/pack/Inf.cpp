@@ -1,48 +1,119 @@
-// The binary module INF: defines, the two binaries, and what the module consumes.
+// The binary module INF and the package DEC: defines, the binaries, what the module consumes,
+// and the two GUIDs only this package declares.
 #include "tools/pack/Inf.h"
 
+#include <cstdio>
+#include <cstring>
+
 #include "include/Guids.h"
+#include "include/ModuleFile.h"
 #include "tools/pack/FirmwareFile.h"
 
 namespace pack {
 
 namespace {
+
+constexpr char INF_VERSION[] = "0x0001001B";               // INF specification 1.27
+constexpr char DEC_SPECIFICATION[] = "0x0001001B";         // DEC specification 1.27
 constexpr char PI_SPECIFICATION_VERSION[] = "0x0001000A";  // PI 1.10
+
+// Every protocol the module names, under the C name its package declares it by.
+struct KnownProtocol {
+  const EFI_GUID *Guid;
+  const char *CName;
+  bool OurDec;        // declared by our DEC, not by MdePkg
+  const char *Usage;  // the INF's usage comment
+  const char *What;   // the DEC's comment
+};
+constexpr KnownProtocol PROTOCOLS[] = {
+    {&EFI_SMM_BASE2_PROTOCOL_GUID, "gEfiSmmBase2ProtocolGuid", false, "CONSUMES", ""},
+    {&EFI_SMM_ACCESS2_PROTOCOL_GUID, "gEfiSmmAccess2ProtocolGuid", false, "CONSUMES", ""},
+    {&EFI_SMM_SX_DISPATCH2_PROTOCOL_GUID, "gEfiSmmSxDispatch2ProtocolGuid", false, "CONSUMES",
+     ""},
+    {&SUPPORT_SERVICE_PROTOCOL_GUID, "gSupportServiceProtocolGuid", true, "CONSUMES",
+     "The SMM support-service protocol, which the module needs installed in SMM."},
+    {&EXIT_BOOT_SERVICES_SMM_NOTIFY_GUID, "gExitBootServicesSmmNotifyGuid", true, "NOTIFY",
+     "Installed in SMM when the boot services end; the module registers a notification."},
+};
+
+std::string Padded(const std::string &Text, size_t Width) {
+  return Text.size() >= Width ? Text + " " : Text + std::string(Width - Text.size(), ' ');
+}
+
+std::string Header(const std::string &Title) {
+  return "## @file\n#  " + Title + "\n##\n\n";
+}
+
 }  // namespace
 
+std::string GuidCName(const EFI_GUID &Guid) {
+  for (const KnownProtocol &P : PROTOCOLS) {
+    if (std::memcmp(P.Guid, &Guid, sizeof(Guid)) == 0) return P.CName;
+  }
+  throw Error("no package declares " + GuidText(Guid) + " under a C name");
+}
+
+std::string GuidCFormat(const EFI_GUID &G) {
+  char Text[96];
+  std::snprintf(Text, sizeof(Text),
+                "{ 0x%08X, 0x%04X, 0x%04X, { 0x%02X, 0x%02X, 0x%02X, 0x%02X, 0x%02X, 0x%02X, "
+                "0x%02X, 0x%02X }}",
+                G.Data1, G.Data2, G.Data3, G.Data4[0], G.Data4[1], G.Data4[2], G.Data4[3],
+                G.Data4[4], G.Data4[5], G.Data4[6], G.Data4[7]);
+  return Text;
+}
+
 std::string Inf(const InfFields &S) {
-  std::string T;
-  T += "## @file\n";
-  T +=
-      "#  " + S.Name + ": an SMM driver, prebuilt. On S5 entry it drives one PCH GPIO pad to the\n";
-  T += "#  level the PchSetup option asks for; at load it brings up PCH SPI host controller 1.\n";
-  T += "##\n\n";
+  std::string T = Header(S.Name +
+                         ": an SMM driver, prebuilt. On S5 entry it drives one PCH GPIO pad to\n"
+                         "#  the level the PchSetup option asks for; at load it brings up PCH SPI "
+                         "host controller 1.");
   T += "[Defines]\n";
-  T += "  INF_VERSION                = 0x00010005\n";
+  T += "  INF_VERSION                = " + std::string(INF_VERSION) + "\n";
   T += "  BASE_NAME                  = " + S.Name + "\n";
   T += "  FILE_GUID                  = " + GuidText(S.FileGuid) + "\n";
   T += "  MODULE_TYPE                = DXE_SMM_DRIVER\n";
   T += "  VERSION_STRING             = " + S.Version + "\n";
   T += "  PI_SPECIFICATION_VERSION   = " + std::string(PI_SPECIFICATION_VERSION) + "\n\n";
   T += "[Packages]\n";
-  T += "  MdePkg/MdePkg.dec\n\n";
+  T += "  MdePkg/MdePkg.dec\n";
+  T += "  " + std::string(BOARDSMM_PACKAGE_NAME) + "/" + BOARDSMM_PACKAGE_NAME + ".dec\n\n";
   T += "[Binaries.X64]\n";
   T += "  PE32|" + S.Image + "|*\n";
-  T += "  SMM_DEPEX|" + S.Depex + "|*\n\n";
-  T += "[Protocols]\n";
-  T += "  gEfiSmmBase2ProtocolGuid          ## CONSUMES\n";
-  T += "  gEfiSmmAccess2ProtocolGuid        ## CONSUMES\n";
-  T += "  gEfiSmmSxDispatch2ProtocolGuid    ## CONSUMES\n";
-  T += "  # Not declared by MdePkg; a platform that lists them declares them in its own DEC:\n";
-  T += "  #   SMM support-service protocol    " + GuidText(SUPPORT_SERVICE_PROTOCOL_GUID) +
-       "  ## CONSUMES (in the dependency expression)\n";
-  T += "  #   exit-boot-services notification " + GuidText(EXIT_BOOT_SERVICES_SMM_NOTIFY_GUID) +
-       "  ## NOTIFY\n\n";
-  T += "[Guids]\n";
+  T += "  SMM_DEPEX|" + S.Depex + "|*\n";
+  if (!S.Pdb.empty()) T += "  DISPOSABLE|" + S.Pdb + "|*\n";
+  T += "\n[Protocols]\n";
+  for (const KnownProtocol &P : PROTOCOLS)
+    T += "  " + Padded(P.CName, 34) + "## " + P.Usage + "\n";
+  T += "\n[Guids]\n";
   T += "  # SMM runtime services table        " + GuidText(SMM_RUNTIME_TABLE_GUID) +
        "  ## SOMETIMES_CONSUMES (SMST configuration table)\n";
   T += "  # PchSetup variable vendor          " + GuidText(PCH_SETUP_VENDOR_GUID) +
-       "  ## CONSUMES (variable PchSetup)\n";
+       "  ## CONSUMES (variable PchSetup)\n\n";
+  // As-built: the dependency expression of the SMM_DEPEX binary, as a comment.
+  T += "[Depex.X64]\n#  ";
+  for (size_t i = 0; i < S.Requires.size(); ++i)
+    T += (i == 0 ? "" : " AND ") + GuidCName(S.Requires[i]);
+  if (S.Requires.empty()) T += "TRUE";
+  T += "\n";
+  return T;
+}
+
+std::string Dec(const std::string &Version) {
+  std::string T = Header(std::string(BOARDSMM_PACKAGE_NAME) +
+                         ": BoardSmm, prebuilt, and the GUIDs its INF names that MdePkg does "
+                         "not declare.");
+  T += "[Defines]\n";
+  T += "  DEC_SPECIFICATION          = " + std::string(DEC_SPECIFICATION) + "\n";
+  T += "  PACKAGE_NAME               = " + std::string(BOARDSMM_PACKAGE_NAME) + "\n";
+  T += "  PACKAGE_GUID               = " + GuidText(BOARDSMM_PACKAGE_GUID) + "\n";
+  T += "  PACKAGE_VERSION            = " + Version + "\n\n";
+  T += "[Protocols]\n";
+  for (const KnownProtocol &P : PROTOCOLS) {
+    if (!P.OurDec) continue;
+    T += "  ## " + std::string(P.What) + "\n";
+    T += "  " + std::string(P.CName) + " = " + GuidCFormat(*P.Guid) + "\n";
+  }
   return T;
 }
 

@@ -1,6 +1,8 @@
-// The EDK2-style binary module INF that lets a platform build list the prebuilt module.
+// The EDK2 package that lets a platform build list the prebuilt module: its binary module INF
+// and the DEC that declares the GUIDs MdePkg does not.
 #pragma once
 #include <string>
+#include <vector>
 
 #include "include/Base.h"
 
@@ -10,10 +12,17 @@ struct InfFields {
   std::string Name;
   EFI_GUID FileGuid;
   std::string Version;
-  std::string Image;  // file names beside the INF
-  std::string Depex;
+  std::string Image, Depex, Pdb;  // file names beside the INF; no Pdb: none listed
+  std::vector<EFI_GUID> Requires;  // what the dependency expression ANDs, in order
 };
 
+// The as-built binary module INF (INF specification 1.27).
 std::string Inf(const InfFields &Fields);
+// The package's DEC (DEC specification 1.27).
+std::string Dec(const std::string &Version);
+// The C name EDK2 knows a GUID by, from MdePkg or from our DEC; throws for any other GUID.
+std::string GuidCName(const EFI_GUID &Guid);
+// A GUID as a DEC writes its value: { 0x12345678, 0x1234, 0x1234, { 0x12, ... }}.
+std::string GuidCFormat(const EFI_GUID &Guid);
 
 }  // namespace pack

@@ -1,5 +1,5 @@
 // boardsmm-pack: wraps a built SMM driver image into an SMM firmware file, and writes its
-// dependency expression and an EDK2-style binary module INF beside it.
+// dependency expression, an EDK2 binary module INF and the package's DEC.
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -9,23 +9,28 @@
 #include "include/ModuleFile.h"
 #include "tools/pack/FirmwareFile.h"
 #include "tools/pack/Inf.h"
+#include "tools/pack/Pdb.h"
 
 namespace {
 
 const char USAGE[] =
-    "usage: boardsmm-pack IMAGE --ffs FILE [--depex FILE] [--inf FILE]\n"
-    "                     [--name NAME] [--guid GUID] [--requires GUID[,GUID...]|none]\n"
+    "usage: boardsmm-pack IMAGE --version VERSION --ffs FILE [--depex FILE] [--inf FILE]\n"
+    "                     [--dec FILE] [--name NAME] [--guid GUID]\n"
+    "                     [--requires GUID[,GUID...]|none]\n"
     "  IMAGE      the PE32+ SMM driver image\n"
+    "  --version  the module's version, for the version section, the INF and the DEC\n"
     "  --ffs      the SMM firmware file to write\n"
     "  --depex    the dependency expression alone, as a binary file for the INF\n"
-    "  --inf      the binary module INF (it names IMAGE and the --depex file)\n"
+    "  --inf      the binary module INF (it names IMAGE, the --depex file and the PDB the\n"
+    "             image names, all beside it)\n"
+    "  --dec      the package's DEC, which declares the GUIDs MdePkg does not\n"
     "  --name     the user-interface name (default BoardSmm)\n"
     "  --guid     the file GUID (default BoardSmm's own)\n"
     "  --requires the SMM protocols the file depends on (default the module's own list;\n"
     "             none: TRUE, dispatched as soon as the SMM core runs)\n";
 
 struct Options {
-  std::string Image, Ffs, Depex, Inf;
+  std::string Image, Version, Ffs, Depex, Inf, Dec;
   std::string Name = BOARDSMM_NAME;
   EFI_GUID Guid = BOARDSMM_FILE_GUID;
   std::vector<EFI_GUID> Requires;
@@ -65,12 +70,16 @@ Options Parse(int Argc, char **Argv) {
       if (i + 1 >= Argc) throw pack::Error(Arg + " needs a value");
       return Argv[++i];
     };
-    if (Arg == "--ffs")
+    if (Arg == "--version")
+      O.Version = Value();
+    else if (Arg == "--ffs")
       O.Ffs = Value();
     else if (Arg == "--depex")
       O.Depex = Value();
     else if (Arg == "--inf")
       O.Inf = Value();
+    else if (Arg == "--dec")
+      O.Dec = Value();
     else if (Arg == "--name")
       O.Name = Value();
     else if (Arg == "--guid")
@@ -82,7 +91,11 @@ Options Parse(int Argc, char **Argv) {
     else
       throw pack::Error("unknown argument " + Arg);
   }
-  if (O.Image.empty() || O.Ffs.empty()) throw pack::Error("IMAGE and --ffs are needed");
+  if (O.Image.empty() || O.Ffs.empty() || O.Version.empty())
+    throw pack::Error("IMAGE, --version and --ffs are needed");
+  if (O.Version.find_first_not_of("0123456789.") != std::string::npos || O.Version[0] == '.' ||
+      O.Version.back() == '.' || O.Version.find("..") != std::string::npos)
+    throw pack::Error("a version is numbers between dots, as 1.0: not " + O.Version);
   if (!O.Inf.empty() && O.Depex.empty()) throw pack::Error("--inf needs --depex to name");
   return O;
 }
@@ -106,14 +119,23 @@ int main(int Argc, char **Argv) {
          pack::FILE_TYPE_SMM,
          {pack::Section(pack::SECTION_SMM_DEPEX, Depex), pack::Section(pack::SECTION_PE32, Image),
           pack::Section(pack::SECTION_USER_INTERFACE, pack::Utf16(O.Name)),
-          pack::VersionSection(0, BOARDSMM_VERSION)}});
+          pack::VersionSection(0, O.Version)}});
+    std::string Inf, Dec;
+    if (!O.Inf.empty()) {
+      std::string Pdb;
+      try {
+        Pdb = pack::ReadCodeView(Image).PdbName;
+      } catch (const pack::Error &) {
+        // an image without a CodeView record names no PDB
+      }
+      Inf = pack::Inf({O.Name, O.Guid, O.Version, BaseName(O.Image), BaseName(O.Depex), Pdb,
+                       O.Requires});
+    }
+    if (!O.Dec.empty()) Dec = pack::Dec(O.Version);
     WriteFile(O.Ffs, File.data(), File.size());
     if (!O.Depex.empty()) WriteFile(O.Depex, Depex.data(), Depex.size());
-    if (!O.Inf.empty()) {
-      const std::string Text =
-          pack::Inf({O.Name, O.Guid, BOARDSMM_VERSION, BaseName(O.Image), BaseName(O.Depex)});
-      WriteFile(O.Inf, Text.data(), Text.size());
-    }
+    if (!O.Inf.empty()) WriteFile(O.Inf, Inf.data(), Inf.size());
+    if (!O.Dec.empty()) WriteFile(O.Dec, Dec.data(), Dec.size());
   } catch (const pack::Error &E) {
     std::fprintf(stderr, "boardsmm-pack: %s: %s\n", O.Image.c_str(), E.what());
     return 1;
