@@ -22,6 +22,12 @@ typedef EFI_STATUS(EFIAPI *EFI_FREE_POOL)(VOID *Buffer);
 typedef EFI_STATUS(EFIAPI *EFI_LOCATE_PROTOCOL)(const EFI_GUID *Protocol, VOID *Registration,
                                                 VOID **Interface);
 
+// The rule for every located interface: a success that leaves it NULL (the installation of a
+// tag GUID gives one) counts as the protocol not found, so that nothing calls through it.
+[[nodiscard]] inline EFI_STATUS LocatedInterface(EFI_STATUS Status, const VOID *Interface) {
+  return !EFI_ERROR(Status) && Interface == nullptr ? EFI_NOT_FOUND : Status;
+}
+
 struct EFI_BOOT_SERVICES {
   EFI_TABLE_HEADER Hdr;
   EFI_UNUSED_SERVICE RaiseTPL;

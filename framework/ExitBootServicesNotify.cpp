@@ -12,7 +12,7 @@ void RegisterExitBootServicesNotify(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTable) {
   EFI_SMM_BASE2_PROTOCOL *SmmBase2 = nullptr;
   EFI_STATUS Status = SystemTable->BootServices->LocateProtocol(
       &EFI_SMM_BASE2_PROTOCOL_GUID, nullptr, reinterpret_cast<VOID **>(&SmmBase2));
-  if (EFI_ERROR(Status) || SmmBase2 == nullptr) return;
+  if (EFI_ERROR(LocatedInterface(Status, SmmBase2))) return;
   BOOLEAN InSmram = FALSE;
   (void)SmmBase2->InSmm(SmmBase2, &InSmram);
   if (!InSmram) return;

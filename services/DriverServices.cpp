@@ -17,8 +17,9 @@ void CaptureSystemTable(EFI_SYSTEM_TABLE *SystemTable) {
 }
 
 [[nodiscard]] EFI_STATUS LocateSmmBase() {
-  return DRIVER_SERVICES.BootServices->LocateProtocol(
+  const EFI_STATUS Status = DRIVER_SERVICES.BootServices->LocateProtocol(
       &EFI_SMM_BASE2_PROTOCOL_GUID, nullptr, reinterpret_cast<VOID **>(&DRIVER_SERVICES.SmmBase2));
+  return LocatedInterface(Status, DRIVER_SERVICES.SmmBase2);
 }
 
 // An InSmm that fails to answer counts as outside SMM.

@@ -297,7 +297,19 @@ INSTANTIATE_TEST_SUITE_P(
         FailedLoadCase{
             "SmmBaseAbsent",
             [](sim::Platform &P) { P.WithdrawBootProtocol(EFI_SMM_BASE2_PROTOCOL_GUID); },
-            EFI_NOT_FOUND, false}),
+            EFI_NOT_FOUND, false},
+        FailedLoadCase{"SmmBaseOfANullInterface",
+                       [](sim::Platform &P) {
+                         P.WithdrawBootProtocol(EFI_SMM_BASE2_PROTOCOL_GUID);
+                         P.PublishBootProtocol(EFI_SMM_BASE2_PROTOCOL_GUID, nullptr);
+                       },
+                       EFI_NOT_FOUND, false},
+        FailedLoadCase{"SxDispatchOfANullInterface",
+                       [](sim::Platform &P) {
+                         P.WithdrawSmmProtocol(EFI_SMM_SX_DISPATCH2_PROTOCOL_GUID);
+                         P.InstallSmmProtocol(EFI_SMM_SX_DISPATCH2_PROTOCOL_GUID, nullptr);
+                       },
+                       EFI_NOT_FOUND, true}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 // The driver library on its own: what it keeps, and what it looks up again. A second system
@@ -373,3 +385,62 @@ TEST_F(Scenario, RunWhenInSmmLocatesTheSmmBaseAnew) {
   EXPECT_EQ(Run(nullptr, Platform.SystemTable(), CountRun), EFI_NOT_FOUND);
   EXPECT_EQ(FunctionRuns, 1);
 }
+
+// Every place that calls through a located interface: a NULL one (a tag GUID's installation)
+// counts as the protocol not found, and nothing calls through it.
+struct NullInterfaceCase {
+  const char *Name;
+  std::function<void(sim::Platform &)> MakeNull;  // after the driver library's first bootstrap
+  std::function<EFI_STATUS(const sim::Module &, sim::Platform &)> Call;
+  friend void PrintTo(const NullInterfaceCase &C, std::ostream *Out) { *Out << C.Name; }
+};
+
+class NullInterface : public Scenario, public ::testing::WithParamInterface<NullInterfaceCase> {};
+
+namespace {
+void NullSmmBase(sim::Platform &P) {
+  P.WithdrawBootProtocol(EFI_SMM_BASE2_PROTOCOL_GUID);
+  P.PublishBootProtocol(EFI_SMM_BASE2_PROTOCOL_GUID, nullptr);
+}
+}  // namespace
+
+TEST_P(NullInterface, CountsAsTheProtocolNotFound) {
+  auto &Services = MODULE_VARIABLE(Module, DRIVER_SERVICES);
+  ASSERT_EQ(MODULE_FUNCTION(Module, InitDriverServices)(nullptr, Platform.SystemTable()),
+            EFI_SUCCESS);
+  GetParam().MakeNull(Platform);
+  Services.SmmBase2 = nullptr;  // so that InitDriverServices locates it again
+  FunctionRuns = 0;
+  EXPECT_EQ(GetParam().Call(Module, Platform), EFI_NOT_FOUND);
+  EXPECT_EQ(FunctionRuns, 0);
+  EXPECT_EQ(SleepHandlersIntoModule(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, NullInterface,
+    ::testing::Values(
+        NullInterfaceCase{"InitDriverServices", NullSmmBase,
+                          [](const sim::Module &M, sim::Platform &P) {
+                            return MODULE_FUNCTION(M, InitDriverServices)(nullptr,
+                                                                          P.SystemTable());
+                          }},
+        NullInterfaceCase{"RunWhenInSmm", NullSmmBase,
+                          [](const sim::Module &M, sim::Platform &P) {
+                            return MODULE_FUNCTION(M, RunWhenInSmm)(nullptr, P.SystemTable(),
+                                                                    CountRun);
+                          }},
+        NullInterfaceCase{"RegisterSoftOffHandlerSmmBase", NullSmmBase,
+                          [](const sim::Module &M, sim::Platform &P) {
+                            return MODULE_FUNCTION(M, RegisterSoftOffHandler)(nullptr,
+                                                                              P.SystemTable());
+                          }},
+        NullInterfaceCase{"RegisterSoftOffHandlerSxDispatch",
+                          [](sim::Platform &P) {
+                            P.WithdrawSmmProtocol(EFI_SMM_SX_DISPATCH2_PROTOCOL_GUID);
+                            P.InstallSmmProtocol(EFI_SMM_SX_DISPATCH2_PROTOCOL_GUID, nullptr);
+                          },
+                          [](const sim::Module &M, sim::Platform &P) {
+                            return MODULE_FUNCTION(M, RegisterSoftOffHandler)(nullptr,
+                                                                              P.SystemTable());
+                          }}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
