@@ -1,10 +1,17 @@
 # The PE32+ SMM driver: freestanding objects linked by lld-link into BoardSmm.efi.
 # Sections stay 4 KiB aligned (the x64 default), so the SMM core can protect code and data apart.
 
-# The flags of every freestanding object, the image's and the firmware tests' own.
+# The flags of every freestanding object, the image's and the firmware tests' own, as EDK2's
+# clang toolchain builds a module: no SSE the source did not ask for (code that runs at SMI time
+# interrupts the operating system, and not every SMM core saves its SSE state), no aliasing
+# assumptions (out-parameters are written through VOID **). Without a C runtime a static
+# initialiser would never run, and without stack probes a frame of a page or more could jump a
+# guard page: both are errors.
+set(BOARDSMM_FRAME_LIMIT 3072)
 set(BOARDSMM_FREESTANDING_FLAGS -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
     -fno-stack-protector -mno-stack-arg-probe -fno-builtin -ffunction-sections -fdata-sections
-    -Os -Wall -Wextra -Werror)
+    -mno-implicit-float -fno-strict-aliasing -Os -Wall -Wextra -Wglobal-constructors
+    -Wframe-larger-than=${BOARDSMM_FRAME_LIMIT} -Werror)
 
 # The image's objects, compiled in the build directory through a link to the sources (src/BoardSmm),
 # by relative paths and with a fixed compilation directory: clang records its whole command line

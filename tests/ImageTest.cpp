@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -121,6 +122,31 @@ uint64_t MapAddress(const std::string &Symbol) {
   return 0;
 }
 
+// The functions of the image, by address, from the linker map's entries in the code section
+// ("0001:..."), up to its read-only data (merged into it); the end of the code maps to "".
+std::map<uint64_t, std::string> MapFunctions() {
+  std::ifstream Map(IMAGE_DIR + "/BoardSmm.map");
+  std::map<uint64_t, std::string> Functions;
+  uint64_t DataStart = ~uint64_t{0};
+  std::string Line;
+  while (std::getline(Map, Line)) {
+    std::istringstream Fields(Line);
+    std::string Place, Name, Address;
+    if (!(Fields >> Place >> Name >> Address) || Place.rfind("0001:", 0) != 0) continue;
+    if (Address == ".rdata") DataStart = std::stoull(Place.substr(5), nullptr, 16);
+    if (Address.size() != 16 || Address.find_first_not_of("0123456789abcdef") != std::string::npos)
+      continue;
+    const uint64_t Offset = std::stoull(Place.substr(5), nullptr, 16);
+    const uint64_t Value = std::stoull(Address, nullptr, 16);
+    if (Offset < DataStart) {
+      Functions[Value] = Name;
+    } else {
+      Functions.emplace(Value - Offset + DataStart, "");  // where the read-only data begins
+    }
+  }
+  return Functions;
+}
+
 uint32_t Directory(const Image &I, size_t Index) {
   return Index < I.Directories.size() ? I.Directories[Index].second : 0;
 }
@@ -173,6 +199,42 @@ TEST(Image, AllowsRelocationNoExecuteAndShadowStacks) {
   EXPECT_TRUE(I.DllCharacteristics & DLL_DYNAMIC_BASE);
   EXPECT_TRUE(I.DllCharacteristics & DLL_NX_COMPAT);
   EXPECT_TRUE(ExtendedDllCharacteristics(I) & DLL_EX_CET_COMPAT);
+}
+
+// No SSE or x87 instruction outside the jump context, which saves and restores XMM6 to XMM15
+// and MXCSR as the convention asks: code that runs at SMI time interrupts the operating system,
+// and the load's own code has no use for them either.
+TEST(Image, NoSseOrX87OutsideTheJumpContext) {
+  if (Command("command -v llvm-objdump-14").empty())
+    GTEST_SKIP() << "llvm-objdump-14 not found; install Debian's llvm-14";
+  const auto Functions = MapFunctions();
+  ASSERT_FALSE(Functions.empty());
+  std::istringstream Listing(
+      Command("llvm-objdump-14 -d --no-show-raw-insn " + IMAGE_DIR + "/BoardSmm.efi"));
+  const std::regex Instruction(R"(^\s*([0-9a-f]+):\s+(\S+)\s*(.*)$)");
+  const std::regex Floating(R"(%[xyz]?mm|%st|mxcsr)");
+  std::map<std::string, size_t> Seen;  // instructions per function
+  std::vector<std::string> Offenders;
+  for (std::string Line; std::getline(Listing, Line);) {
+    std::smatch M;
+    if (!std::regex_match(Line, M, Instruction)) continue;
+    const uint64_t Address = std::stoull(M[1], nullptr, 16);
+    auto In = Functions.upper_bound(Address);
+    if (In == Functions.begin()) continue;
+    const std::string &Function = (--In)->second;
+    if (Function.empty()) continue;  // read-only data
+    ++Seen[Function];
+    const bool X87 = M[2].str()[0] == 'f';
+    if ((X87 || std::regex_search(M[3].str(), Floating) ||
+         std::regex_search(M[2].str(), Floating)) &&
+        Function != "SaveJumpContext" && Function != "ResumeJumpContext") {
+      Offenders.push_back(Function + ": " + M[2].str() + " " + M[3].str());
+    }
+  }
+  EXPECT_GT(Seen["SoftOffHandler"], 0u);
+  EXPECT_GT(Seen["OnSmmExitBootServices"], 0u);
+  EXPECT_GT(Seen["SaveJumpContext"], 10u);  // the check sees the registers it saves
+  for (const std::string &O : Offenders) ADD_FAILURE() << O;
 }
 
 TEST(Image, SectionsArePageAlignedAndNeverWritableAndExecutable) {
