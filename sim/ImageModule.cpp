@@ -20,6 +20,10 @@ constexpr UINT64 CALLER_FRAME = 64;  // what a caller's frame keeps above the ar
 constexpr UINT32 MXCSR_DEFAULT = 0x1F80;  // what firmware hands a driver: every exception masked
 constexpr UINT64 RFLAGS_DF = 1u << 10;
 constexpr UINT64 RFLAGS_START = 0x202;  // reserved bit 1, interrupts enabled, DF clear
+constexpr UINT64 RFLAGS_ARITHMETIC = 0x8D5;  // CF, PF, AF, ZF, SF, OF
+constexpr UINT64 HOME_SPACE = 32;
+constexpr UINT64 CALLEE_SCRATCH = 512;  // of the stack below a call, a callee's frame at most
+constexpr int VOLATILE_XMMS = 6;        // XMM0 to XMM5
 
 // PE32+ layout.
 constexpr uint16_t DOS_MAGIC = 0x5A4D, PE32_PLUS = 0x20B, MACHINE_X64 = 0x8664;
@@ -141,6 +145,10 @@ struct ImageHooks {
   static void Code(uc_engine *Uc, uint64_t Address, uint32_t Size, void *User) {
     ImageModule &M = Of(User);
     ++M.Figures_.Instructions;
+    if (!M.WithinBounds(Address)) {
+      uc_emu_stop(Uc);
+      return;
+    }
     if (M.InstructionHook != nullptr) M.InstructionHook(Address - M.Base_);
     const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(Address);
     if (Size == 2 && Bytes[0] == 0xF3 && Bytes[1] == 0x90) M.On_.Hardware.Spin();
@@ -511,7 +519,9 @@ UINT64 ImageModule::Run(UINT64 Target, const std::vector<UINT64> &Arguments,
   if (Depth_ == 0) {
     OutermostRsp_ = Rsp + 8;
     LowestRsp_ = Rsp;
+    RunInstructions_ = 0;
   }
+  Idle_ = 0;
   const UINT64 ExpectedRsp = Frame.ExpectedRsp != 0 ? Frame.ExpectedRsp : Rsp + 8;
   if (Frame.EntryRsp != nullptr) *Frame.EntryRsp = Rsp + 8;
   SetReg(Uc_, UC_X86_REG_RSP, Rsp);
@@ -570,8 +580,8 @@ UINT64 ImageModule::Run(UINT64 Target, const std::vector<UINT64> &Arguments,
 }
 
 // A call the image made to the platform: checked against the convention, run natively with
-// the arguments the image passed, its result in RAX; the volatile registers come back
-// scrambled, as any callee may leave them.
+// the arguments the image passed, its result in RAX; everything a callee may change comes back
+// changed.
 UINT64 ImageModule::CallService(UINT64 Service) {
   const UINT64 Rsp = Reg(Uc_, UC_X86_REG_RSP);
   UINT64 Return = 0, Fifth = 0, Sixth = 0;
@@ -605,10 +615,50 @@ UINT64 ImageModule::CallService(UINT64 Service) {
   }
 
   SetReg(Uc_, UC_X86_REG_RAX, Result);
-  for (int Register : VOLATILE_GPRS) SetReg(Uc_, Register, 0xBADC0FFEE0DDF00DULL);
+  ScrambleAfterCall(Rsp);
   SetReg(Uc_, UC_X86_REG_RSP, Rsp + 8);
   if (ShadowStack_ && !PopShadowStack(Return, Service)) Fail(Fault_);
   return Return;
+}
+
+// What any callee may leave behind, with Rsp at the return address: its 32 bytes of home space
+// above that and the stack below it written over, the volatile registers (RCX, RDX, R8 to R11,
+// XMM0 to XMM5) and the arithmetic flags changed. A new pattern each call.
+void ImageModule::ScrambleAfterCall(UINT64 Rsp) {
+  const UINT64 Pattern = 0xBADC0FFEE0DDF00DULL ^ (0x0101010101010101ULL * (++Scrambles_ & 0xFF));
+  const std::vector<UINT64> Fill(CALLEE_SCRATCH / 8, Pattern);
+  (void)uc_mem_write(Uc_, Rsp + 8, Fill.data(), HOME_SPACE);
+  const UINT64 Bottom = ToAddress(Stack_);
+  if (Rsp > Bottom && Rsp - Bottom <= STACK_SIZE) {
+    const UINT64 Below = std::min<UINT64>(CALLEE_SCRATCH, Rsp - Bottom);
+    (void)uc_mem_write(Uc_, Rsp - Below, Fill.data(), Below);
+  }
+  for (int Register : VOLATILE_GPRS) SetReg(Uc_, Register, Pattern);
+  for (int i = 0; i < VOLATILE_XMMS; ++i) {
+    const UINT64 Xmm[2] = {Pattern + i, ~Pattern - i};
+    uc_reg_write(Uc_, UC_X86_REG_XMM0 + i, Xmm);
+  }
+  SetReg(Uc_, UC_X86_REG_RFLAGS,
+         (Reg(Uc_, UC_X86_REG_RFLAGS) & ~RFLAGS_ARITHMETIC) | (Pattern & RFLAGS_ARITHMETIC));
+}
+
+// Counts an instruction against both bounds; false, with the fault recorded, past either.
+bool ImageModule::WithinBounds(UINT64 Address) {
+  if (On_.Log.Events().size() != LastEvent_) {
+    LastEvent_ = On_.Log.Events().size();
+    Idle_ = 0;
+  }
+  if (++Idle_ > IDLE_LIMIT) {
+    Record("no end: " + std::to_string(IDLE_LIMIT) + " instructions without a hardware access " +
+               "or a firmware call",
+           Address);
+    return false;
+  }
+  if (++RunInstructions_ > InstructionLimit) {
+    Record("no end: " + std::to_string(InstructionLimit) + " instructions in one call", Address);
+    return false;
+  }
+  return true;
 }
 
 // A shadow stack as a CPU keeps one: every call pushes its return address, every return pops

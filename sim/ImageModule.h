@@ -79,6 +79,14 @@ class ImageModule : public ModuleCopy {
   // Called with the RVA of every image instruction, when set (a fuzzer's coverage).
   void (*InstructionHook)(UINT64 Rva) = nullptr;
 
+  // Every loop of the module reads the PM timer or a controller register each time round, and
+  // its straight-line code between two accesses or calls is a few hundred instructions: a run
+  // that goes IDLE_LIMIT instructions without one is a loop that never ends. InstructionLimit
+  // caps one call from the platform: the longest stall a test asks for, 2^22 counts read twice
+  // each at a dozen instructions a reading, stays below the default.
+  static constexpr UINT64 IDLE_LIMIT = 1u << 16;
+  UINT64 InstructionLimit = UINT64{1} << 28;
+
   const ImageFigures &Figures() const { return Figures_; }
   void ResetFigures() { Figures_ = {}; }
   UINT64 Base() const { return Base_; }
@@ -103,6 +111,8 @@ class ImageModule : public ModuleCopy {
   void InstallHooks();
   UINT64 CallService(UINT64 Service);
   void CheckPreserved(UINT64 Target, const CallFrame &Frame, UINT64 ExpectedRsp);
+  bool WithinBounds(UINT64 Address);
+  void ScrambleAfterCall(UINT64 Rsp);
   bool FollowShadowStack(UINT64 Address, const UINT8 *Bytes, uint32_t Size);
   bool PopShadowStack(UINT64 Return, UINT64 Rip);
   [[noreturn]] void Fail(const std::string &What);
@@ -134,6 +144,10 @@ class ImageModule : public ModuleCopy {
   std::string Fault_;
   unsigned Depth_ = 0;
   unsigned Calls_ = 0;
+  UINT64 RunInstructions_ = 0;  // of the outermost call in progress
+  UINT64 Scrambles_ = 0;
+  UINT64 Idle_ = 0;             // instructions since the last access, call or return
+  size_t LastEvent_ = 0;        // the platform's trace length when Idle_ was last reset
   UINT64 OutermostRsp_ = 0;
   UINT64 LowestRsp_ = 0;
   ImageFigures Figures_;

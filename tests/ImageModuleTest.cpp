@@ -346,3 +346,89 @@ INSTANTIATE_TEST_SUITE_P(
         ShadowStackCase{"RdsspModeOff", false, [](sim::ImageModule &) { return RDSSP_OVER_0X1234; },
                         0x1234, ""}),
     [](const auto &Info) { return std::string(Info.param.Name); });
+
+// Every call into the image ends: a loop that touches nothing, or one that reads the PM timer
+// for ever, fails the scenario naming the place.
+struct EndlessCase {
+  const char *Name;
+  Bytes Fragment;
+  const char *Message;
+  friend void PrintTo(const EndlessCase &C, std::ostream *Out) { *Out << C.Name; }
+};
+
+class Endless : public ::testing::TestWithParam<EndlessCase> {};
+
+TEST_P(Endless, LoopFailsTheScenario) {
+  sim::Platform Platform;
+  sim::ImageModule Image(Platform, BOARDSMM_IMAGE_PATH);
+  Image.InstructionLimit = 200000;
+  auto *Target = static_cast<UINT8 *>(Image.Address("SpiPeripheralBringUp"));
+  std::memcpy(Target, GetParam().Fragment.data(), GetParam().Fragment.size());
+  try {
+    Image.Run(reinterpret_cast<UINT64>(Target), {});
+    FAIL() << "returned";
+  } catch (const sim::ImageFault &E) {
+    EXPECT_NE(std::string(E.what()).find(GetParam().Message), std::string::npos) << E.what();
+    EXPECT_NE(std::string(E.what()).find("SpiPeripheralBringUp"), std::string::npos) << E.what();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loops, Endless,
+    ::testing::Values(EndlessCase{"JumpToItself", {0xEB, 0xFE},
+                                  "no end: 65536 instructions without a hardware access"},
+                      // mov $0x1808, %dx; 1: in (%dx), %eax; jmp 1b
+                      EndlessCase{"ReadsTheTimerForEver",
+                                  {0x66, 0xBA, 0x08, 0x18, 0xED, 0xEB, 0xFD},
+                                  "no end: 200000 instructions in one call"}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
+
+// A call to the firmware leaves nothing of the caller's where the callee may write: a value kept
+// in the callee's home space, below the return address, in XMM0 or in the flags is gone after it.
+struct CalleeScratchCase {
+  const char *Name;
+  Bytes Keep, Fetch;  // before and after the call of FreePool(NULL), within a 0x28-byte frame
+  UINT64 Kept;
+  friend void PrintTo(const CalleeScratchCase &C, std::ostream *Out) { *Out << C.Name; }
+};
+
+class CalleeScratch : public ::testing::TestWithParam<CalleeScratchCase> {};
+
+TEST_P(CalleeScratch, IsChangedByTheCall) {
+  sim::Platform Platform;
+  sim::ImageModule Image(Platform, BOARDSMM_IMAGE_PATH);
+  Bytes Code{0x48, 0x83, 0xEC, 0x28};  // sub $0x28, %rsp
+  Code.insert(Code.end(), GetParam().Keep.begin(), GetParam().Keep.end());
+  const Bytes Call{0x48, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0x31, 0xC9, 0xFF, 0xD0};  // FreePool(NULL)
+  Code.insert(Code.end(), Call.begin(), Call.end());
+  Put<UINT64>(Code, Code.size() - 12,
+              reinterpret_cast<UINT64>(Platform.SystemTable()->BootServices->FreePool));
+  Code.insert(Code.end(), GetParam().Fetch.begin(), GetParam().Fetch.end());
+  const Bytes Return{0x48, 0x83, 0xC4, 0x28, 0xC3};  // add $0x28, %rsp; ret
+  Code.insert(Code.end(), Return.begin(), Return.end());
+  auto *Target = static_cast<UINT8 *>(Image.Address("SpiPeripheralBringUp"));
+  std::memcpy(Target, Code.data(), Code.size());
+  EXPECT_NE(Image.Run(reinterpret_cast<UINT64>(Target), {}), GetParam().Kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, CalleeScratch,
+    ::testing::Values(
+        CalleeScratchCase{"HomeSpace",
+                          {0x48, 0xC7, 0x04, 0x24, 0x34, 0x12, 0, 0},  // movq $0x1234, (%rsp)
+                          {0x48, 0x8B, 0x04, 0x24},                    // mov (%rsp), %rax
+                          0x1234},
+        CalleeScratchCase{"BelowTheReturnAddress",
+                          {0x48, 0xC7, 0x44, 0x24, 0xF0, 0x34, 0x12, 0, 0},  // -0x10(%rsp)
+                          {0x48, 0x8B, 0x44, 0x24, 0xF0},
+                          0x1234},
+        CalleeScratchCase{"Xmm0",
+                          {0x48, 0xC7, 0xC0, 0x34, 0x12, 0, 0, 0x66, 0x48, 0x0F, 0x6E, 0xC0},
+                          {0x66, 0x48, 0x0F, 0x7E, 0xC0},  // movq %xmm0, %rax
+                          0x1234},
+        // push $0x8D7; popfq (every arithmetic flag set) ... pushfq; pop %rax; and $0x8D5, %eax
+        CalleeScratchCase{"ArithmeticFlags",
+                          {0x68, 0xD7, 0x08, 0, 0, 0x9D},
+                          {0x9C, 0x58, 0x25, 0xD5, 0x08, 0, 0},
+                          0x8D5}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
