@@ -399,9 +399,10 @@ TEST_P(CalleeScratch, IsChangedByTheCall) {
   sim::ImageModule Image(Platform, BOARDSMM_IMAGE_PATH);
   Bytes Code{0x48, 0x83, 0xEC, 0x28};  // sub $0x28, %rsp
   Code.insert(Code.end(), GetParam().Keep.begin(), GetParam().Keep.end());
-  const Bytes Call{0x48, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0x31, 0xC9, 0xFF, 0xD0};  // FreePool(NULL)
+  // movabs $FreePool, %rax; mov $0, %ecx (flags untouched); call *%rax
+  const Bytes Call{0x48, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0xB9, 0, 0, 0, 0, 0xFF, 0xD0};
   Code.insert(Code.end(), Call.begin(), Call.end());
-  Put<UINT64>(Code, Code.size() - 12,
+  Put<UINT64>(Code, Code.size() - 15,
               reinterpret_cast<UINT64>(Platform.SystemTable()->BootServices->FreePool));
   Code.insert(Code.end(), GetParam().Fetch.begin(), GetParam().Fetch.end());
   const Bytes Return{0x48, 0x83, 0xC4, 0x28, 0xC3};  // add $0x28, %rsp; ret
