@@ -65,6 +65,22 @@ TEST_F(Scenario, LoadInSmmMakesTheCallsInOrder) {
   EXPECT_EQ(NotificationsIntoModule(), 1u);
 }
 
+// A failed load undoes its initialisers in reverse: the notification is cancelled before the
+// range table goes back to the SMM pool, and nothing follows.
+TEST_F(Scenario, FailedLoadUndoesInReverseOrder) {
+  Platform.RemoveVariable(u"PchSetup", PCH_SETUP_VENDOR_GUID);
+  ASSERT_EQ(Load(), EFI_NOT_FOUND);
+  const std::vector<std::string> Texts = EventTexts(Platform.Log);
+  const auto Read = std::find(Texts.begin(), Texts.end(),
+                              "SmmGetVariable(PchSetup, PchSetupVendor) = 0x800000000000000e");
+  ASSERT_NE(Read, Texts.end());
+  EXPECT_EQ(std::vector<std::string>(Read + 1, Texts.end()),
+            (std::vector<std::string>{
+                "SmmRegisterProtocolNotify(ExitBootServicesNotify, cancel) = 0",
+                "SmmFreePool() = 0",
+            }));
+}
+
 // Initialiser 5 registers only when InSmm answers TRUE, even where the firmware would hand out
 // an SMST anyway.
 struct NotifyCase {
