@@ -114,6 +114,9 @@ add_test(NAME image.reproducible
   COMMAND bash ${PROJECT_SOURCE_DIR}/tests/Reproducible.sh ${PROJECT_SOURCE_DIR} ${BOARDSMM_IMAGE_DIR})
 set_tests_properties(image.reproducible PROPERTIES TIMEOUT 300 COST 500)
 
+# The module's layers include only the layers before them.
+add_test(NAME module.layers COMMAND bash ${PROJECT_SOURCE_DIR}/tests/Layers.sh ${PROJECT_SOURCE_DIR})
+
 # The image's objects record the headers they include (in the dependency file the build reads),
 # so that editing one rebuilds the image.
 add_test(NAME image.header_dependencies

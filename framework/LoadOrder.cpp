@@ -3,7 +3,7 @@
 #include "board/SpiPeripheral.h"
 #include "framework/Entry.h"
 #include "framework/ExitBootServicesNotify.h"
-#include "framework/LoadServices.h"
+#include "services/LoadServices.h"
 #include "services/SmramPool.h"
 
 namespace {

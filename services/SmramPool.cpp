@@ -1,7 +1,7 @@
 // The SMRAM range table and the release of pool buffers by origin.
 #include "services/SmramPool.h"
 
-#include "framework/LoadServices.h"
+#include "services/LoadServices.h"
 #include "include/Guids.h"
 
 SMRAM_RANGE_TABLE_RECORD SMRAM_RANGE_TABLE;

@@ -5,7 +5,7 @@
 #include "board/SoftOffPad.h"
 #include "framework/Entry.h"
 #include "framework/ExitBootServicesNotify.h"
-#include "framework/LoadServices.h"
+#include "services/LoadServices.h"
 #include "services/DriverServices.h"
 #include "services/SmramPool.h"
 #include "tests/fuzz/FuzzPlatform.h"

@@ -1,5 +1,5 @@
 // The load-time captures of the boot services and the SMST.
-#include "framework/LoadServices.h"
+#include "services/LoadServices.h"
 
 #include "include/Guids.h"
 
