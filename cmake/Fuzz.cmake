@@ -30,7 +30,7 @@ target_link_options(platform_fuzzer PRIVATE -fsanitize=fuzzer ${BOARDSMM_FUZZ_FL
 include(cmake/ImageBuild.cmake)
 boardsmm_image_build()
 find_library(BOARDSMM_UNICORN unicorn REQUIRED)
-add_executable(image_fuzzer tests/fuzz/ImageFuzzer.cpp sim/ImageModule.cpp)
+add_executable(image_fuzzer tests/fuzz/ImageFuzzer.cpp sim/ImageModule.cpp tools/pack/PeImage.cpp)
 target_link_libraries(image_fuzzer PRIVATE boardsmm_fuzz_driver boardsmm_fuzz_platform
                       ${BOARDSMM_UNICORN})
 target_compile_definitions(image_fuzzer PRIVATE

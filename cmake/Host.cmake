@@ -35,7 +35,7 @@ target_compile_options(boardsmm_sim PRIVATE -Wall -Wextra -Werror)
 target_compile_definitions(boardsmm_sim PRIVATE
   BOARDSMM_MODULE_PATH="$<TARGET_FILE:boardsmm_module>"
   BOARDSMM_IMAGE_PATH="${BOARDSMM_IMAGE_DIR}/BoardSmm.efi")
-target_link_libraries(boardsmm_sim PUBLIC ${CMAKE_DL_LIBS} ${BOARDSMM_UNICORN})
+target_link_libraries(boardsmm_sim PUBLIC ${CMAKE_DL_LIBS} ${BOARDSMM_UNICORN} boardsmm_pack)
 
 add_library(boardsmm_module SHARED ${MODULE_SOURCES})
 target_include_directories(boardsmm_module PRIVATE ${PROJECT_SOURCE_DIR})

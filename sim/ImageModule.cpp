@@ -9,6 +9,8 @@
 #include <iterator>
 #include <sstream>
 
+#include "tools/pack/PeImage.h"
+
 namespace sim {
 
 namespace {
@@ -25,11 +27,7 @@ constexpr UINT64 HOME_SPACE = 32;
 constexpr UINT64 CALLEE_SCRATCH = 512;  // of the stack below a call, a callee's frame at most
 constexpr int VOLATILE_XMMS = 6;        // XMM0 to XMM5
 
-// PE32+ layout.
-constexpr uint16_t DOS_MAGIC = 0x5A4D, PE32_PLUS = 0x20B, MACHINE_X64 = 0x8664;
-constexpr uint32_t PE_SIGNATURE = 0x00004550;
-constexpr uint32_t SCN_EXECUTE = 0x20000000, SCN_READ = 0x40000000, SCN_WRITE = 0x80000000;
-constexpr size_t DIRECTORY_BASE_RELOCATION = 5;
+// Base relocation types.
 constexpr uint16_t RELOCATION_ABSOLUTE = 0, RELOCATION_DIR64 = 10;
 
 // The registers the MS x64 convention preserves across a call, and what they start as.
@@ -101,17 +99,6 @@ std::string Hex(UINT64 Value) {
   char Text[24];
   std::snprintf(Text, sizeof(Text), "%#llx", Value);
   return Text;
-}
-
-template <class T>
-T At(const std::vector<UINT8> &File, size_t Offset, const char *What) {
-  if (Offset + sizeof(T) > File.size() || Offset + sizeof(T) < Offset) {
-    throw ImageFileError(std::string("truncated image: ") + What +
-                         " lies past the end of the file");
-  }
-  T Value;
-  std::memcpy(&Value, &File[Offset], sizeof(T));
-  return Value;
 }
 
 UINT64 RoundUp(UINT64 Value, UINT64 To) { return (Value + To - 1) & ~(To - 1); }
@@ -272,58 +259,37 @@ void ImageModule::LoadFile(const std::string &Path) {
   std::ifstream In(Path, std::ios::binary);
   if (!In) throw ImageFileError("cannot read " + Path);
   const std::vector<UINT8> File((std::istreambuf_iterator<char>(In)), {});
-  if (File.size() < 0x40 || At<uint16_t>(File, 0, "the DOS header") != DOS_MAGIC) {
-    throw ImageFileError(Path + " is not a PE image: no MZ header");
+  pack::PeImage Pe;
+  try {
+    Pe = pack::ReadPe32Plus(File);
+  } catch (const pack::Error &E) {
+    throw ImageFileError(Path + ": " + E.what());
   }
-  const uint32_t Pe = At<uint32_t>(File, 0x3C, "the PE header offset");
-  if (At<uint32_t>(File, Pe, "the PE signature") != PE_SIGNATURE) {
-    throw ImageFileError(Path + " is not a PE image: no PE signature");
-  }
-  if (At<uint16_t>(File, Pe + 4, "the machine") != MACHINE_X64) {
-    throw ImageFileError(Path + " is not an x64 image");
-  }
-  const uint16_t Sections = At<uint16_t>(File, Pe + 6, "the section count");
-  const size_t Optional = Pe + 24;
-  if (At<uint16_t>(File, Optional, "the optional header") != PE32_PLUS) {
-    throw ImageFileError(Path + " is not a PE32+ image");
-  }
-  Entry_ = At<uint32_t>(File, Optional + 16, "the entry point");
-  PreferredBase_ = At<uint64_t>(File, Optional + 24, "the image base");
-  Size_ = RoundUp(At<uint32_t>(File, Optional + 56, "the image size"), PAGE);
-  const uint32_t HeaderSize = At<uint32_t>(File, Optional + 60, "the header size");
-  if (Size_ == 0 || Size_ > 0x1000000 || HeaderSize > Size_) {
+  Entry_ = Pe.EntryPoint;
+  PreferredBase_ = Pe.ImageBase;
+  Size_ = RoundUp(Pe.SizeOfImage, PAGE);
+  if (Size_ == 0 || Size_ > 0x1000000 || Pe.SizeOfHeaders > Size_) {
     throw ImageFileError(Path + ": an image size or header size that cannot be");
   }
-  if (HeaderSize > File.size())
-    throw ImageFileError("truncated image: the headers pass the end of the file");
   Image_ = static_cast<UINT8 *>(PageAlloc(Size_));
   ImageMemory_.reset(Image_);
   Base_ = ToAddress(Image_);
-  std::memcpy(Image_, File.data(), HeaderSize);
-
-  const size_t Table = Optional + At<uint16_t>(File, Pe + 20, "the optional header size");
-  for (uint16_t s = 0; s < Sections; ++s) {
-    const size_t H = Table + 40 * s;
-    const uint32_t VirtualSize = At<uint32_t>(File, H + 8, "a section header");
-    const uint32_t Rva = At<uint32_t>(File, H + 12, "a section header");
-    const uint32_t RawSize = At<uint32_t>(File, H + 16, "a section header");
-    const uint32_t RawOffset = At<uint32_t>(File, H + 20, "a section header");
-    const uint32_t Flags = At<uint32_t>(File, H + 36, "a section header");
-    const UINT64 Length = std::min<UINT64>(RawSize, VirtualSize);
-    if (Rva % PAGE != 0 || UINT64{Rva} + VirtualSize > Size_) {
+  std::memcpy(Image_, File.data(), Pe.SizeOfHeaders);
+  for (const pack::PeSection &S : Pe.Sections) {
+    if (S.VirtualAddress % PAGE != 0 || UINT64{S.VirtualAddress} + S.VirtualSize > Size_) {
       throw ImageFileError(Path + ": a section outside the image or not page-aligned");
     }
-    if (UINT64{RawOffset} + Length > File.size()) {
-      throw ImageFileError("truncated image: a section's data lies past the end of the file");
-    }
-    std::memcpy(Image_ + Rva, File.data() + RawOffset, Length);
-    if (Flags & SCN_EXECUTE) CodeEnd_ = std::max<UINT64>(CodeEnd_, Rva + VirtualSize);
+    if (S.VirtualAddress < PAGE) throw ImageFileError(Path + ": a section over the headers");
+    if ((S.Characteristics & pack::PE_SCN_WRITE) && (S.Characteristics & pack::PE_SCN_EXECUTE))
+      throw ImageFileError(Path + ": a section both writable and executable");
+    std::memcpy(Image_ + S.VirtualAddress, File.data() + S.RawOffset,
+                std::min<UINT64>(S.RawSize, S.VirtualSize));
+    if (S.Characteristics & pack::PE_SCN_EXECUTE)
+      CodeEnd_ = std::max<UINT64>(CodeEnd_, S.VirtualAddress + S.VirtualSize);
   }
+  Sections_ = Pe.Sections;
 
-  const uint32_t RelocRva = At<uint32_t>(File, Optional + 112 + 8 * DIRECTORY_BASE_RELOCATION,
-                                         "the relocation directory");
-  const uint32_t RelocSize = At<uint32_t>(File, Optional + 116 + 8 * DIRECTORY_BASE_RELOCATION,
-                                          "the relocation directory");
+  const auto [RelocRva, RelocSize] = Pe.Directory(pack::PE_DIRECTORY_BASE_RELOCATION);
   if (UINT64{RelocRva} + RelocSize > Size_)
     throw ImageFileError(Path + ": relocations outside the image");
   const UINT64 Delta = Base_ - PreferredBase_;
@@ -369,25 +335,14 @@ void ImageModule::ReadMap(const std::string &Path) {
 // The image with its sections' own permissions, its stack, the platform's memory at the same
 // addresses as on the host, and the device windows through the bus. Nothing else.
 void ImageModule::MapMemory(Platform &On) {
-  const std::vector<UINT8> Copy(Image_, Image_ + Size_);
-  const uint32_t Pe = At<uint32_t>(Copy, 0x3C, "the PE header offset");
-  const uint16_t Sections = At<uint16_t>(Copy, Pe + 6, "the section count");
-  const size_t Table = Pe + 24 + At<uint16_t>(Copy, Pe + 20, "the optional header size");
   Check(uc_mem_map_ptr(Uc_, Base_, PAGE, UC_PROT_READ, Image_), "cannot map the image's headers");
-  for (uint16_t s = 0; s < Sections; ++s) {
-    const size_t H = Table + 40 * s;
-    const uint32_t Rva = At<uint32_t>(Copy, H + 12, "a section header");
-    const UINT64 Length =
-        RoundUp(std::max<uint32_t>(At<uint32_t>(Copy, H + 8, "a section header"), 1), PAGE);
-    const uint32_t Flags = At<uint32_t>(Copy, H + 36, "a section header");
-    const uint32_t Perms = ((Flags & SCN_READ) ? UC_PROT_READ : 0) |
-                           ((Flags & SCN_WRITE) ? UC_PROT_WRITE : 0) |
-                           ((Flags & SCN_EXECUTE) ? UC_PROT_EXEC : 0);
-    if ((Perms & UC_PROT_WRITE) && (Perms & UC_PROT_EXEC)) {
-      throw ImageFileError("a section both writable and executable");
-    }
-    if (Rva < PAGE) throw ImageFileError("a section over the headers");
-    Check(uc_mem_map_ptr(Uc_, Base_ + Rva, Length, Perms, Image_ + Rva), "cannot map a section");
+  for (const pack::PeSection &S : Sections_) {
+    const UINT64 Length = RoundUp(std::max<uint32_t>(S.VirtualSize, 1), PAGE);
+    const uint32_t Perms = ((S.Characteristics & pack::PE_SCN_READ) ? UC_PROT_READ : 0) |
+                           ((S.Characteristics & pack::PE_SCN_WRITE) ? UC_PROT_WRITE : 0) |
+                           ((S.Characteristics & pack::PE_SCN_EXECUTE) ? UC_PROT_EXEC : 0);
+    Check(uc_mem_map_ptr(Uc_, Base_ + S.VirtualAddress, Length, Perms, Image_ + S.VirtualAddress),
+          "cannot map a section");
   }
   Stack_ = static_cast<UINT8 *>(PageAlloc(STACK_SIZE));
   StackMemory_.reset(Stack_);

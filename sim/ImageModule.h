@@ -9,6 +9,7 @@
 #include <string>
 
 #include "sim/Module.h"
+#include "tools/pack/PeImage.h"
 
 struct uc_struct;
 
@@ -135,6 +136,7 @@ class ImageModule : public ModuleCopy {
   UINT8 *Image_ = nullptr;
   UINT8 *Stack_ = nullptr;
   UINT64 Base_ = 0, Size_ = 0, PreferredBase_ = 0, Entry_ = 0, CodeEnd_ = 0;
+  std::vector<pack::PeSection> Sections_;
   std::map<std::string, UINT64> Symbols_;  // name: RVA
   std::set<UINT64> HostFunctions_;  // a test's own callbacks the image may call
 

@@ -11,6 +11,7 @@
 #include "include/Guids.h"
 #include "sim/ImageModule.h"
 #include "tests/Scratch.h"
+#include "tools/pack/PeImage.h"
 
 namespace {
 
@@ -50,16 +51,9 @@ size_t OptionalHeader(const Bytes &B) { return Get<uint32_t>(B, 0x3C) + 24; }
 
 // The file offsets of the DIR64 entries of the base-relocation table.
 std::vector<size_t> RelocationEntries(const Bytes &B) {
-  const size_t Opt = OptionalHeader(B);
-  const uint32_t Rva = Get<uint32_t>(B, Opt + 112 + 8 * 5),
-                 Size = Get<uint32_t>(B, Opt + 116 + 8 * 5);
-  const size_t Table = Opt + Get<uint16_t>(B, Get<uint32_t>(B, 0x3C) + 20);
-  size_t File = 0;
-  for (uint16_t s = 0; s < Get<uint16_t>(B, Get<uint32_t>(B, 0x3C) + 6); ++s) {
-    const size_t H = Table + 40 * s;
-    if (Get<uint32_t>(B, H + 12) == (Rva & ~0xFFFu))
-      File = Get<uint32_t>(B, H + 20) + (Rva & 0xFFF);
-  }
+  const pack::PeImage Pe = pack::ReadPe32Plus(B);
+  const auto [Rva, Size] = Pe.Directory(pack::PE_DIRECTORY_BASE_RELOCATION);
+  const size_t File = Pe.FileOffset(Rva, Size);
   std::vector<size_t> Entries;
   for (size_t Block = File; Block < File + Size;) {
     const uint32_t BlockSize = Get<uint32_t>(B, Block + 4);

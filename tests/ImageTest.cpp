@@ -18,6 +18,7 @@
 #include "tests/Scratch.h"
 #include "tools/pack/FirmwareFile.h"
 #include "tools/pack/Pdb.h"
+#include "tools/pack/PeImage.h"
 
 namespace {
 
@@ -32,17 +33,10 @@ pack::Bytes ReadBytes(const std::string &Path) {
 std::string Command(const std::string &Line) { return RunCommand(Line).Output; }
 
 constexpr uint16_t MACHINE_X64 = 0x8664;
-constexpr uint16_t PE32_PLUS = 0x20B;
 constexpr uint16_t SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER = 11;
 constexpr uint16_t FILE_RELOCS_STRIPPED = 0x0001;
 constexpr uint16_t FILE_EXECUTABLE_IMAGE = 0x0002;
-constexpr uint32_t SECTION_EXECUTE = 0x20000000;
-constexpr uint32_t SECTION_WRITE = 0x80000000;
 constexpr uint32_t PAGE = 0x1000;
-constexpr size_t DIRECTORY_IMPORT = 1;
-constexpr size_t DIRECTORY_BASE_RELOCATION = 5;
-constexpr size_t DIRECTORY_DEBUG = 6;
-constexpr size_t DIRECTORY_IAT = 12;
 constexpr uint16_t DLL_DYNAMIC_BASE = 0x0040;
 constexpr uint16_t DLL_NX_COMPAT = 0x0100;
 constexpr uint32_t DEBUG_TYPE_EX_DLLCHARACTERISTICS = 20;
@@ -51,19 +45,9 @@ constexpr uint32_t DLL_EX_CET_COMPAT = 0x0001;
 constexpr size_t FILE_BUDGET = 4096;
 constexpr uint32_t SIZE_OF_IMAGE_BUDGET = 16 * 1024;
 
-struct Section {
-  std::string Name;
-  uint32_t VirtualSize, VirtualAddress, RawSize, Characteristics;
-};
-
-struct Image {
-  std::vector<uint8_t> Bytes;
-  uint16_t Machine = 0, Characteristics = 0, Magic = 0, Subsystem = 0, DllCharacteristics = 0;
-  uint32_t EntryPoint = 0, SectionAlignment = 0, SizeOfImage = 0;
-  uint64_t ImageBase = 0;
-  std::vector<std::pair<uint32_t, uint32_t>> Directories;
-  std::vector<Section> Sections;
-
+// The built image's bytes and its headers, through the one PE reader.
+struct Image : pack::PeImage {
+  pack::Bytes Bytes;
   template <class T>
   T At(size_t Offset) const {
     T Value{};
@@ -75,37 +59,7 @@ struct Image {
 Image ReadImage() {
   Image I;
   I.Bytes = ReadBytes(IMAGE_DIR + "/BoardSmm.efi");
-  if (I.Bytes.size() < 0x40 || I.At<uint16_t>(0) != 0x5A4D) return I;  // "MZ"
-  const uint32_t Pe = I.At<uint32_t>(0x3C);
-  if (I.At<uint32_t>(Pe) != 0x00004550) return I;  // "PE\0\0"
-  const size_t Coff = Pe + 4;
-  I.Machine = I.At<uint16_t>(Coff);
-  const uint16_t SectionCount = I.At<uint16_t>(Coff + 2);
-  const uint16_t OptionalSize = I.At<uint16_t>(Coff + 16);
-  I.Characteristics = I.At<uint16_t>(Coff + 18);
-  const size_t Opt = Coff + 20;
-  I.Magic = I.At<uint16_t>(Opt);
-  I.EntryPoint = I.At<uint32_t>(Opt + 16);
-  I.ImageBase = I.At<uint64_t>(Opt + 24);
-  I.SectionAlignment = I.At<uint32_t>(Opt + 32);
-  I.SizeOfImage = I.At<uint32_t>(Opt + 56);
-  I.Subsystem = I.At<uint16_t>(Opt + 68);
-  I.DllCharacteristics = I.At<uint16_t>(Opt + 70);
-  const uint32_t DirectoryCount = I.At<uint32_t>(Opt + 108);
-  for (uint32_t d = 0; d < DirectoryCount; ++d) {
-    I.Directories.push_back({I.At<uint32_t>(Opt + 112 + 8 * d), I.At<uint32_t>(Opt + 116 + 8 * d)});
-  }
-  for (uint16_t s = 0; s < SectionCount; ++s) {
-    const size_t Header = Opt + OptionalSize + 40 * s;
-    Section S;
-    S.Name.assign(reinterpret_cast<const char *>(&I.Bytes[Header]),
-                  strnlen(reinterpret_cast<const char *>(&I.Bytes[Header]), 8));
-    S.VirtualSize = I.At<uint32_t>(Header + 8);
-    S.VirtualAddress = I.At<uint32_t>(Header + 12);
-    S.RawSize = I.At<uint32_t>(Header + 16);
-    S.Characteristics = I.At<uint32_t>(Header + 36);
-    I.Sections.push_back(S);
-  }
+  static_cast<pack::PeImage &>(I) = pack::ReadPe32Plus(I.Bytes);
   return I;
 }
 
@@ -147,27 +101,13 @@ std::map<uint64_t, std::string> MapFunctions() {
   return Functions;
 }
 
-uint32_t Directory(const Image &I, size_t Index) {
-  return Index < I.Directories.size() ? I.Directories[Index].second : 0;
-}
-
-// The file offset of an RVA, through the section that holds it; 0 when none does.
-size_t FileOffset(const Image &I, uint32_t Rva) {
-  const size_t Table = I.At<uint32_t>(0x3C) + 24 + I.At<uint16_t>(I.At<uint32_t>(0x3C) + 20);
-  for (size_t s = 0; s < I.Sections.size(); ++s) {
-    const Section &S = I.Sections[s];
-    if (Rva >= S.VirtualAddress && Rva - S.VirtualAddress < S.RawSize)
-      return I.At<uint32_t>(Table + 40 * s + 20) + (Rva - S.VirtualAddress);
-  }
-  return 0;
-}
+uint32_t Directory(const Image &I, size_t Index) { return I.Directory(Index).second; }
 
 // The extended DLL characteristics, from their entry in the debug directory; 0 without one.
 uint32_t ExtendedDllCharacteristics(const Image &I) {
-  const size_t Directory = FileOffset(I, I.Directories.size() > DIRECTORY_DEBUG
-                                             ? I.Directories[DIRECTORY_DEBUG].first
-                                             : 0);
-  for (size_t e = 0; Directory != 0 && e + 28 <= I.Directories[DIRECTORY_DEBUG].second; e += 28) {
+  const auto [Rva, Size] = I.Directory(pack::PE_DIRECTORY_DEBUG);
+  const size_t Directory = I.FileOffset(Rva, Size);
+  for (size_t e = 0; e + 28 <= Size; e += 28) {
     if (I.At<uint32_t>(Directory + e + 12) == DEBUG_TYPE_EX_DLLCHARACTERISTICS)
       return I.At<uint32_t>(I.At<uint32_t>(Directory + e + 24));
   }
@@ -179,14 +119,13 @@ uint32_t ExtendedDllCharacteristics(const Image &I) {
 TEST(Image, IsAnX64BootServiceDriverWithRelocationsAndNoImports) {
   const Image I = ReadImage();
   ASSERT_FALSE(I.Bytes.empty()) << "no image in " << IMAGE_DIR;
-  EXPECT_EQ(I.Machine, MACHINE_X64);
-  EXPECT_EQ(I.Magic, PE32_PLUS);
+  EXPECT_EQ(I.Machine, MACHINE_X64);  // and a PE32+ optional header, or the reader throws
   EXPECT_EQ(I.Subsystem, SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER);
   EXPECT_TRUE(I.Characteristics & FILE_EXECUTABLE_IMAGE);
   EXPECT_FALSE(I.Characteristics & FILE_RELOCS_STRIPPED);
-  EXPECT_EQ(Directory(I, DIRECTORY_IMPORT), 0u);
-  EXPECT_EQ(Directory(I, DIRECTORY_IAT), 0u);
-  EXPECT_GT(Directory(I, DIRECTORY_BASE_RELOCATION), 0u);
+  EXPECT_EQ(Directory(I, pack::PE_DIRECTORY_IMPORT), 0u);
+  EXPECT_EQ(Directory(I, pack::PE_DIRECTORY_IAT), 0u);
+  EXPECT_GT(Directory(I, pack::PE_DIRECTORY_BASE_RELOCATION), 0u);
 
   const uint64_t Entry = MapAddress("DriverImageEntry");
   ASSERT_NE(Entry, 0u) << "DriverImageEntry is not in the linker map";
@@ -241,10 +180,10 @@ TEST(Image, SectionsArePageAlignedAndNeverWritableAndExecutable) {
   const Image I = ReadImage();
   EXPECT_EQ(I.SectionAlignment, PAGE);
   ASSERT_FALSE(I.Sections.empty());
-  for (const Section &S : I.Sections) {
+  for (const pack::PeSection &S : I.Sections) {
     EXPECT_EQ(S.VirtualAddress % PAGE, 0u) << S.Name;
-    EXPECT_NE(S.Characteristics & (SECTION_EXECUTE | SECTION_WRITE),
-              SECTION_EXECUTE | SECTION_WRITE)
+    EXPECT_NE(S.Characteristics & (pack::PE_SCN_EXECUTE | pack::PE_SCN_WRITE),
+              pack::PE_SCN_EXECUTE | pack::PE_SCN_WRITE)
         << S.Name;
   }
 }
@@ -253,7 +192,7 @@ TEST(Image, SizeWithinBudget) {
   const Image I = ReadImage();
   std::printf("BoardSmm.efi: file %zu bytes (budget %zu), SizeOfImage %u bytes (budget %u)\n",
               I.Bytes.size(), FILE_BUDGET, I.SizeOfImage, SIZE_OF_IMAGE_BUDGET);
-  for (const Section &S : I.Sections) {
+  for (const pack::PeSection &S : I.Sections) {
     std::printf("  %-8s virtual %5u bytes, file %5u bytes\n", S.Name.c_str(), S.VirtualSize,
                 S.RawSize);
   }
@@ -490,8 +429,7 @@ TEST(Package, DecDeclaresWhatMdePkgDoesNot) {
 TEST(Package, OneVersionAndTheDigestOfEachFile) {
   const Image I = ReadImage();
   const std::string PeVersion =
-      std::to_string(I.At<uint16_t>(I.At<uint32_t>(0x3C) + 24 + 44)) + "." +
-      std::to_string(I.At<uint16_t>(I.At<uint32_t>(0x3C) + 24 + 46));
+      std::to_string(I.MajorImageVersion) + "." + std::to_string(I.MinorImageVersion);
   EXPECT_EQ(PeVersion, BOARDSMM_VERSION);
   std::printf("BoardSmm version %s\n", BOARDSMM_VERSION);
   for (const char *Name :

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 
 #include "include/ModuleFile.h"
 #include "tests/Command.h"
@@ -176,9 +177,18 @@ TEST_P(PackerInput, StopsWithAClearMessageAndWritesNothing) {
   EXPECT_FALSE(std::ifstream(Out).good());
 }
 
+// The first 300 bytes of the built image: headers whose sections lie past the end.
+Bytes TruncatedImage() {
+  std::ifstream In(std::string(BOARDSMM_IMAGE_DIR) + "/BoardSmm.efi", std::ios::binary);
+  Bytes Image((std::istreambuf_iterator<char>(In)), {});
+  Image.resize(300);
+  return Image;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Images, PackerInput,
     ::testing::Values(BadInputCase{"Missing", {}, 1, "cannot read"},
+                      BadInputCase{"Truncated", TruncatedImage(), 1, "truncated image"},
                       BadInputCase{"NotPe", Bytes(0x100, 0x90), 1, "not a PE image"},
                       BadInputCase{"Pe32", PeHeader(0x8664, 0x10B), 1, "not a PE32+ image"},
                       BadInputCase{"NotX64", PeHeader(0xAA64, 0x20B), 1, "not an x64 image"}),

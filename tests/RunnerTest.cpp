@@ -143,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadInputCase{"MissingImage", "/nonexistent/BoardSmm.efi",
                      "cannot read /nonexistent/BoardSmm.efi"},
-        BadInputCase{"NotPe", "/etc/hostname", "is not a PE image"},
+        BadInputCase{"NotPe", "/etc/hostname", "/etc/hostname: not a PE image"},
         BadInputCase{"Truncated", TruncatedImage(), "truncated image"},
         BadInputCase{"UnknownKey", "--board " + Board("unknown", "smm = true\n\nspeed = 3\n"),
                      "line 3: unknown key \"speed\" in the board"},

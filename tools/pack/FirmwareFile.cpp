@@ -38,13 +38,6 @@ void Append24(Bytes &To, size_t Value, const char *What) {
 void Align(Bytes &To, size_t Alignment, uint8_t Fill) {
   while (To.size() % Alignment != 0) To.push_back(Fill);
 }
-template <class T>
-T Read(const Bytes &From, size_t Offset) {
-  T Value{};
-  if (Offset + sizeof(T) <= From.size()) std::memcpy(&Value, &From[Offset], sizeof(T));
-  return Value;
-}
-
 }  // namespace
 
 uint8_t Sum8(const uint8_t *Data, size_t Size) {
@@ -157,18 +150,6 @@ Bytes FirmwareVolume(const std::vector<Bytes> &Files, size_t Size, bool ErasePol
   if (Volume.size() > Size) throw Error("the files do not fit the volume");
   Volume.resize(Size, Erased);
   return Volume;
-}
-
-void CheckPe32Plus(const Bytes &Image) {
-  constexpr uint16_t DOS_MAGIC = 0x5A4D, PE32_PLUS = 0x20B, MACHINE_X64 = 0x8664;
-  constexpr uint32_t PE_SIGNATURE = 0x00004550;
-  if (Image.size() < 0x40 || Read<uint16_t>(Image, 0) != DOS_MAGIC) {
-    throw Error("not a PE image: no MZ header");
-  }
-  const uint32_t Pe = Read<uint32_t>(Image, 0x3C);
-  if (Read<uint32_t>(Image, Pe) != PE_SIGNATURE) throw Error("not a PE image: no PE signature");
-  if (Read<uint16_t>(Image, Pe + 4) != MACHINE_X64) throw Error("not an x64 image");
-  if (Read<uint16_t>(Image, Pe + 24) != PE32_PLUS) throw Error("not a PE32+ image");
 }
 
 std::string GuidText(const EFI_GUID &G) {

@@ -66,9 +66,6 @@ inline uint8_t ErasedByte(bool ErasePolarity) { return ErasePolarity ? 0xFF : 0x
 // the rest erased.
 Bytes FirmwareVolume(const std::vector<Bytes> &Files, size_t Size, bool ErasePolarity = true);
 
-// Throws unless Image is a PE32+ image for x64.
-void CheckPe32Plus(const Bytes &Image);
-
 // 8- and 16-bit sums, the PI checksums' arithmetic.
 uint8_t Sum8(const uint8_t *Data, size_t Size);
 uint16_t Sum16(const uint8_t *Data, size_t Size);

@@ -10,6 +10,7 @@
 #include "tools/pack/FirmwareFile.h"
 #include "tools/pack/Inf.h"
 #include "tools/pack/Pdb.h"
+#include "tools/pack/PeImage.h"
 
 namespace {
 
@@ -112,7 +113,7 @@ int main(int Argc, char **Argv) {
   }
   try {
     const pack::Bytes Image = ReadFile(O.Image);
-    pack::CheckPe32Plus(Image);
+    pack::ReadPe32Plus(Image);  // the headers and every section inside the file
     const pack::Bytes Depex = pack::DependencyExpression(O.Requires);
     const pack::Bytes File = pack::FirmwareFile(
         {O.Guid,

@@ -3,13 +3,14 @@
 
 #include <cstring>
 
+#include "tools/pack/PeImage.h"
+
 namespace pack {
 
 namespace {
 
 constexpr uint32_t CODEVIEW_SIGNATURE = 0x53445352;  // "RSDS"
 constexpr uint32_t DEBUG_TYPE_CODEVIEW = 2;
-constexpr size_t DIRECTORY_DEBUG = 6;
 constexpr size_t DEBUG_ENTRY_SIZE = 28;
 constexpr char MSF_MAGIC[] =
     "Microsoft C/C++ MSF 7.00\r\n\x1a"
@@ -27,33 +28,13 @@ T At(const Bytes &From, size_t Offset) {
   return Value;
 }
 
-// The file offset of an RVA, through the section table.
-size_t FileOffset(const Bytes &Image, uint32_t Rva) {
-  const uint32_t Pe = At<uint32_t>(Image, 0x3C);
-  const uint16_t Sections = At<uint16_t>(Image, Pe + 6);
-  const size_t Table = Pe + 24 + At<uint16_t>(Image, Pe + 20);
-  for (uint16_t s = 0; s < Sections; ++s) {
-    const size_t H = Table + 40 * s;
-    const uint32_t VirtualAddress = At<uint32_t>(Image, H + 12);
-    const uint32_t RawSize = At<uint32_t>(Image, H + 16);
-    if (Rva >= VirtualAddress && Rva - VirtualAddress < RawSize) {
-      return At<uint32_t>(Image, H + 20) + (Rva - VirtualAddress);
-    }
-  }
-  throw Error("an RVA outside every section");
-}
-
 }  // namespace
 
 CodeViewRecord ReadCodeView(const Bytes &Image) {
-  CheckPe32Plus(Image);
-  const uint32_t Pe = At<uint32_t>(Image, 0x3C);
-  const size_t Optional = Pe + 24;
-  if (At<uint32_t>(Image, Optional + 108) <= DIRECTORY_DEBUG) throw Error("no debug directory");
-  const uint32_t Rva = At<uint32_t>(Image, Optional + 112 + 8 * DIRECTORY_DEBUG);
-  const uint32_t Size = At<uint32_t>(Image, Optional + 116 + 8 * DIRECTORY_DEBUG);
+  const PeImage Pe = ReadPe32Plus(Image);
+  const auto [Rva, Size] = Pe.Directory(PE_DIRECTORY_DEBUG);
   if (Rva == 0 || Size == 0) throw Error("no debug directory");
-  const size_t Directory = FileOffset(Image, Rva);
+  const size_t Directory = Pe.FileOffset(Rva, Size);
   for (size_t e = 0; e + DEBUG_ENTRY_SIZE <= Size; e += DEBUG_ENTRY_SIZE) {
     if (At<uint32_t>(Image, Directory + e + 12) != DEBUG_TYPE_CODEVIEW) continue;
     const size_t Record = At<uint32_t>(Image, Directory + e + 24);
