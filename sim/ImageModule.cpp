@@ -693,8 +693,8 @@ void ImageModule::CheckPreserved(UINT64 Target, const CallFrame &Frame, UINT64 E
     Fail("the direction flag set on return from " + Function);
 }
 
-std::unique_ptr<ModuleCopy> MakeImageModule(Platform &On) {
-  return std::make_unique<ImageModule>(On, BOARDSMM_IMAGE_PATH, SelectedShadowStack());
+std::unique_ptr<ModuleCopy> MakeImageModule(Platform &On, bool ShadowStack) {
+  return std::make_unique<ImageModule>(On, BOARDSMM_IMAGE_PATH, ShadowStack);
 }
 
 }  // namespace sim

@@ -93,6 +93,8 @@ Module::Module() : Module(SelectedModuleKind()) {}
 
 Module::Module(ModuleKind Kind)
     : Kind_(Kind),
-      Copy_(Kind == ModuleKind::Host ? MakeHostModule() : MakeImageModule(Platform::Current())) {}
+      Copy_(Kind == ModuleKind::Host
+                ? MakeHostModule()
+                : MakeImageModule(Platform::Current(), SelectedShadowStack())) {}
 
 }  // namespace sim

@@ -36,7 +36,7 @@ class ModuleCopy {
 };
 
 std::unique_ptr<ModuleCopy> MakeHostModule();
-std::unique_ptr<ModuleCopy> MakeImageModule(Platform &On);
+std::unique_ptr<ModuleCopy> MakeImageModule(Platform &On, bool ShadowStack);
 
 template <class T>
 UINT64 ToArgument(T Value) {
