@@ -24,6 +24,7 @@ if(NOT BOARDSMM_UNICORN)
 endif()
 
 add_library(boardsmm_sim SHARED
+  sim/Board.cpp
   sim/Bus.cpp
   sim/ImageModule.cpp
   sim/Module.cpp

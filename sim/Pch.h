@@ -4,6 +4,11 @@
 
 namespace sim {
 
+// The GPIO pad's configuration register, and the two values the module writes there on S5
+// entry: output low or high, input buffer off, receive trigger off.
+constexpr UINT64 PAD_REGISTER = 0xFD6E0800;
+constexpr UINT32 PAD_LOW = 0x04000200, PAD_HIGH = 0x04000201;
+
 // SPI host controller 1: its configuration mirror (device identifier at offset 2) and its
 // register block. Registers read from their scripts; writes are recorded.
 struct SpiHostController {

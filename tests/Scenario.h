@@ -6,11 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "include/Guids.h"
+#include "sim/Board.h"
 #include "sim/Module.h"
 
-constexpr UINT64 PAD_REGISTER = 0xFD6E0800;
-constexpr UINTN PCH_SETUP_SIZE = 2208;
-constexpr UINTN OPTION_OFFSET = 2205;
+using sim::PAD_REGISTER;
+using sim::PCH_SETUP_OPTION_OFFSET;
+using sim::PCH_SETUP_SIZE;
 
 // How many of the registered callbacks have their code in the given module copy.
 template <class Registrations>
@@ -38,7 +39,7 @@ class Scenario : public ::testing::Test {
   // PchSetup of Size bytes, the option byte (when it fits) and every other byte set to Fill.
   void SetPchSetup(UINTN Size, UINT8 Option, UINT8 Fill = 0) {
     std::vector<UINT8> Data(Size, Fill);
-    if (Size > OPTION_OFFSET) Data[OPTION_OFFSET] = Option;
+    if (Size > PCH_SETUP_OPTION_OFFSET) Data[PCH_SETUP_OPTION_OFFSET] = Option;
     Platform.SetVariable(u"PchSetup", PCH_SETUP_VENDOR_GUID, 0x7, Data);
   }
 

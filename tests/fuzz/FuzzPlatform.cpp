@@ -14,17 +14,15 @@
 
 #include "include/Guids.h"
 #include "services/PmTimer.h"
+#include "sim/Board.h"
 
 namespace {
 
 using sim::Service;
 
-constexpr UINT64 PAD_REGISTER = 0xFD6E0800;
-constexpr UINT32 PAD_LOW = 0x04000200, PAD_HIGH = 0x04000201;
 constexpr UINT64 SPI_BASE = 0xFE032000, SPI_MIRROR = 0xFE033000;
 constexpr UINT64 SPI_REGISTERS[] = {0x000, 0x004, 0x008, 0x00C, 0x010, 0x048, 0x200};
 constexpr UINT16 PM_TIMER_PORT = 0x1808;
-constexpr UINTN PCH_SETUP_SIZE = 2208, OPTION_OFFSET = 2205;
 constexpr unsigned SERVICES = 12;
 // Bounds of the module's waits: a poll reads its register at most 17 times (twice per round for
 // register 0x0C, with the read before it; once more per round for register 0x48), a stall of
@@ -47,186 +45,100 @@ const EFI_STATUS STATUSES[] = {EFI_LOAD_ERROR,
                                4,
                                7};  // warnings last
 
-struct Description;
-std::string Describe(const Description &S);
-const Description *Current =
-    nullptr;  // the current input's platform, for the report of a broken invariant
+const sim::Board *Current = nullptr;  // the current input's platform, for the report
 
 [[noreturn]] void Broken(const std::string &Invariant) {
   std::fprintf(stderr, "invariant broken: %s\non the platform: %s\n", Invariant.c_str(),
-               Current != nullptr ? Describe(*Current).c_str() : "?");
+               Current != nullptr ? sim::Describe(*Current).c_str() : "?");
   std::abort();
 }
 void Require(bool Holds, const char *Invariant) {
   if (!Holds) Broken(Invariant);
 }
 
-struct Failure {
-  Service Which;
-  EFI_STATUS Status;
-  unsigned Nth;
-};
-
-// One platform, decoded from the input; every choice 0 gives the typical platform.
-struct Description {
-  bool InSmm = true;
-  std::vector<bool> InSmmAnswers;  // empty: InSmm answers the truth
-  bool SmstOutsideSmm = false, CarelessLocate = false;
-  bool SmmBase = true, SmmAccess = true, SupportService = true, SxDispatch = true;
-  unsigned Decoys = 2;
-  bool RuntimeTable = true;
-  bool PchSetup = true;
-  std::vector<UINT8> Setup;
-  std::vector<EFI_SMRAM_DESCRIPTOR> Smram;
-  bool OwnSmram = true;
-  std::optional<UINTN> ReportedSize;
-  std::optional<EFI_STATUS> FillStatus;
-  std::vector<Failure> Failures;
-  bool Spi = false;
-  UINT16 DeviceId = 0x4B2B;
-  std::map<UINT64, std::vector<UINT32>> Registers;
-  UINT32 TimerStart = 0, TimerStep = 1;
-  UINT8 HighBits = 0;
-  unsigned TimerKind = 0;  // 0 counting, 1 flickering, 2 backwards, 3 random, 4 stops part-way
-  unsigned StopAfter = 0;
-  UINT32 Seed = 0;
+// One input: the platform it describes, and the S5 entries after the load.
+struct Input {
+  sim::Board Board;
   unsigned SleepEntries = 1;
 };
 
-Description Decode(FuzzedDataProvider &In, const sim::Platform &P) {
-  Description S;
-  S.InSmm = !In.ConsumeBool();
+sim::Presence Presence(bool Absent) {
+  return Absent ? sim::Presence::Absent : sim::Presence::Present;
+}
+
+// Every choice 0 gives the typical platform. Choices added later are drawn last, so that the
+// seeds keep what they describe.
+Input Decode(FuzzedDataProvider &In, const sim::Platform &P) {
+  Input I;
+  sim::Board &B = I.Board;
+  B.InSmm = !In.ConsumeBool();
   if (In.ConsumeBool()) {
     for (unsigned i = In.ConsumeIntegralInRange(1, 6); i-- != 0;)
-      S.InSmmAnswers.push_back(In.ConsumeBool());
+      B.InSmmAnswers.push_back(In.ConsumeBool());
   }
-  S.SmstOutsideSmm = In.ConsumeBool();
-  S.CarelessLocate = In.ConsumeBool();
-  S.SmmBase = !In.ConsumeBool();
-  S.SmmAccess = !In.ConsumeBool();
-  S.SupportService = !In.ConsumeBool();
-  S.SxDispatch = !In.ConsumeBool();
-  S.Decoys = (2 + In.ConsumeIntegralInRange(0, 4)) % 5;
-  S.RuntimeTable = !In.ConsumeBool();
-  S.PchSetup = !In.ConsumeBool();
+  B.SmstOutsideSmm = In.ConsumeBool();
+  B.CarelessLocate = In.ConsumeBool();
+  B.SmmBase = Presence(In.ConsumeBool());
+  B.SmmAccess = Presence(In.ConsumeBool());
+  B.SupportService = Presence(In.ConsumeBool());
+  B.SxDispatch = Presence(In.ConsumeBool());
+  B.Decoys = (2 + In.ConsumeIntegralInRange(0, 4)) % 5;
+  B.RuntimeTable = !In.ConsumeBool();
+  const bool PchSetup = !In.ConsumeBool();
   const size_t Size =
-      In.ConsumeBool() ? In.ConsumeIntegralInRange<size_t>(0, 3000) : PCH_SETUP_SIZE;
-  S.Setup.assign(Size, In.ConsumeIntegral<UINT8>());
-  if (Size > OPTION_OFFSET) S.Setup[OPTION_OFFSET] = In.ConsumeIntegral<UINT8>();
+      In.ConsumeBool() ? In.ConsumeIntegralInRange<size_t>(0, 3000) : sim::PCH_SETUP_SIZE;
+  std::vector<UINT8> Setup(Size, In.ConsumeIntegral<UINT8>());
+  if (Size > sim::PCH_SETUP_OPTION_OFFSET)
+    Setup[sim::PCH_SETUP_OPTION_OFFSET] = In.ConsumeIntegral<UINT8>();
+  B.PchSetup = PchSetup ? std::optional(Setup) : std::nullopt;
   if (In.ConsumeBool()) {
-    S.OwnSmram = false;
+    B.Smram.emplace();
     for (unsigned i = In.ConsumeIntegralInRange(0, 4); i-- != 0;) {
       const bool Covering = In.ConsumeBool();
       const UINT64 Start = Covering ? P.SmramBase() - In.ConsumeIntegralInRange<UINT64>(0, 64)
                                     : In.ConsumeIntegral<UINT64>();
-      S.Smram.push_back({In.ConsumeIntegral<UINT64>(), Start,
-                         Covering ? P.SmramSize() + 64 : In.ConsumeIntegral<UINT64>(), 0});
+      B.Smram->push_back({In.ConsumeIntegral<UINT64>(), Start,
+                          Covering ? P.SmramSize() + 64 : In.ConsumeIntegral<UINT64>(), 0});
     }
   }
-  if (In.ConsumeBool()) S.ReportedSize = In.ConsumeIntegralInRange<UINTN>(0, 0x20000);
-  if (In.ConsumeBool()) S.FillStatus = In.PickValueInArray(STATUSES);
+  if (In.ConsumeBool()) B.ReportedSize = In.ConsumeIntegralInRange<UINTN>(0, 0x20000);
+  if (In.ConsumeBool()) B.FillStatus = In.PickValueInArray(STATUSES);
   for (unsigned i = In.ConsumeIntegralInRange(0, 3); i-- != 0;) {
     const Service Which =
         static_cast<Service>(In.ConsumeIntegralInRange<unsigned>(0, SERVICES - 1));
     const EFI_STATUS Status =
         In.ConsumeBool() ? In.ConsumeIntegral<UINT64>() : In.PickValueInArray(STATUSES);
-    S.Failures.push_back(
+    B.Failures.push_back(
         {Which, Status == 0 ? EFI_LOAD_ERROR : Status, In.ConsumeIntegralInRange(0u, 6u)});
   }
-  S.Spi = !In.ConsumeBool();
-  if (In.ConsumeBool()) S.DeviceId = In.ConsumeIntegral<UINT16>();
+  B.Spi = !In.ConsumeBool();
+  if (In.ConsumeBool()) B.SpiDeviceId = In.ConsumeIntegral<UINT16>();
   for (unsigned i = In.ConsumeIntegralInRange(0, 5); i-- != 0;) {
     const UINT64 Offset = In.PickValueInArray(SPI_REGISTERS);
-    std::vector<UINT32> &Values = S.Registers[Offset];
+    std::vector<UINT32> &Values = B.SpiRegisters[Offset];
     for (unsigned v = In.ConsumeIntegralInRange(1, 4); v-- != 0;)
       Values.push_back(In.ConsumeIntegral<UINT32>());
   }
-  S.TimerStart = In.ConsumeIntegral<UINT32>() & 0xFFFFFF;
-  S.TimerStep = In.ConsumeBool() ? In.ConsumeIntegralInRange<UINT32>(0, 0x1000) : 1;
-  S.HighBits = In.ConsumeIntegral<UINT8>();
-  S.TimerKind = In.ConsumeIntegralInRange(0, 4);
-  S.StopAfter = In.ConsumeIntegralInRange(1, 200);
-  S.Seed = In.ConsumeIntegral<UINT32>();
-  S.SleepEntries = 1 + In.ConsumeIntegralInRange(0, 2);
-  return S;
-}
-
-std::string Describe(const Description &S) {
-  char T[512];
-  std::snprintf(
-      T, sizeof(T),
-      "in SMM %d (answers %zu), SMST outside %d, careless %d, base %d access %d support %d"
-      " sx %d, decoys %u runtime %d, PchSetup %d of %zu bytes, own SMRAM %d (%zu),"
-      " reported %lld fill %llx, SPI %d id %04x (%zu registers), timer %x+%u kind %u",
-      S.InSmm, S.InSmmAnswers.size(), S.SmstOutsideSmm, S.CarelessLocate, S.SmmBase, S.SmmAccess,
-      S.SupportService, S.SxDispatch, S.Decoys, S.RuntimeTable, S.PchSetup, S.Setup.size(),
-      S.OwnSmram, S.Smram.size(), S.ReportedSize ? static_cast<long long>(*S.ReportedSize) : -1LL,
-      S.FillStatus ? *S.FillStatus : 0ULL, S.Spi, S.DeviceId, S.Registers.size(), S.TimerStart,
-      S.TimerStep, S.TimerKind);
-  std::string Text = T;
-  for (const Failure &F : S.Failures) {
-    std::snprintf(T, sizeof(T), "; %s call %u fails %#llx", sim::ServiceName(F.Which), F.Nth,
-                  F.Status);
-    Text += T;
+  B.TimerStart = In.ConsumeIntegral<UINT32>() & 0xFFFFFF;
+  B.TimerStep = In.ConsumeBool() ? In.ConsumeIntegralInRange<UINT32>(0, 0x1000) : 1;
+  B.TimerHighBits = In.ConsumeIntegral<UINT8>();
+  B.Timer = static_cast<sim::TimerKind>(In.ConsumeIntegralInRange(0, 4));
+  B.TimerStopAfter = In.ConsumeIntegralInRange(1, 200);
+  B.TimerSeed = In.ConsumeIntegral<UINT32>();
+  I.SleepEntries = 1 + In.ConsumeIntegralInRange(0, 2);
+  // A protocol installed with a NULL interface, and a CPU with shadow stacks.
+  for (sim::Presence *Protocol : {&B.SmmBase, &B.SmmAccess, &B.SupportService, &B.SxDispatch}) {
+    if (*Protocol == sim::Presence::Present && In.ConsumeBool())
+      *Protocol = sim::Presence::NullInterface;
   }
-  return Text;
-}
-
-void Apply(const Description &S, sim::Platform &P) {
-  P.InSmm = S.InSmm;
-  if (!S.InSmmAnswers.empty()) {
-    const std::vector<bool> Answers = S.InSmmAnswers;
-    P.InSmmAnswers = [Answers](unsigned Call) { return Answers[(Call - 1) % Answers.size()]; };
-  }
-  P.SmstOutsideSmm = S.SmstOutsideSmm;
-  P.LocateFailureLeavesSlot = S.CarelessLocate;
-  if (!S.SmmBase) P.WithdrawBootProtocol(EFI_SMM_BASE2_PROTOCOL_GUID);
-  if (!S.SmmAccess) P.WithdrawBootProtocol(EFI_SMM_ACCESS2_PROTOCOL_GUID);
-  if (!S.SupportService) P.WithdrawSmmProtocol(SUPPORT_SERVICE_PROTOCOL_GUID);
-  if (!S.SxDispatch) P.WithdrawSmmProtocol(EFI_SMM_SX_DISPATCH2_PROTOCOL_GUID);
-  P.SetSmmConfiguration(S.Decoys, S.RuntimeTable);
-  if (S.PchSetup) {
-    P.SetVariable(u"PchSetup", PCH_SETUP_VENDOR_GUID, 7, S.Setup);
-  } else {
-    P.RemoveVariable(u"PchSetup", PCH_SETUP_VENDOR_GUID);
-  }
-  if (!S.OwnSmram) P.SmramDescriptors = S.Smram;
-  P.CapabilitiesReportedSize = S.ReportedSize;
-  P.CapabilitiesFillStatus = S.FillStatus;
-  for (const Failure &F : S.Failures) P.Fail(F.Which, F.Status, F.Nth);
-  if (S.Spi) {
-    sim::SpiHostController &Spi = P.AttachSpiController(S.DeviceId);
-    for (const auto &[Offset, Values] : S.Registers) {
-      std::vector<UINT32> V = Values;
-      Spi.At(Offset).Script = [V](unsigned i) { return V[i % V.size()]; };
-    }
-  }
-  sim::PmTimer &T = P.Timer();
-  T.Count = S.TimerStart;
-  T.Step = S.TimerStep;
-  T.HighBits = S.HighBits;
-  const UINT32 Start = S.TimerStart, Seed = S.Seed;
-  const UINT32 High = static_cast<UINT32>(S.HighBits) << 24;
-  switch (S.TimerKind) {
-    case 1:
-      T.Script = [=](unsigned i) { return High | ((Start + (i & 1)) & 0xFFFFFF); };
-      break;
-    case 2:
-      T.Script = [=](unsigned i) { return High | ((Start - i) & 0xFFFFFF); };
-      break;
-    case 3:
-      T.Script = [=](unsigned i) { return (i * 2654435761u) ^ Seed; };
-      break;
-    case 4:
-      T.StopAfterReadings = S.StopAfter;
-      break;
-  }
+  B.ShadowStack = In.ConsumeBool();
+  return I;
 }
 
 // The load's status by the module's rules, worked out on the description of the platform alone.
 class Oracle {
  public:
-  explicit Oracle(const Description &S) : S_(S) {}
+  explicit Oracle(const sim::Board &S) : S_(S) {}
 
   EFI_STATUS Load() {
     // Initialisers: their calls count, nothing they meet changes the status.
@@ -247,16 +159,14 @@ class Oracle {
   }
 
  private:
-  UINTN Needed() const {
-    return (S_.OwnSmram ? 1 : S_.Smram.size()) * sizeof(EFI_SMRAM_DESCRIPTOR);
-  }
+  UINTN Needed() const { return (S_.Smram ? S_.Smram->size() : 1) * sizeof(EFI_SMRAM_DESCRIPTOR); }
 
   // A call's status: an injected error fails it, an injected warning replaces its success;
   // Work is what the service itself answers.
   EFI_STATUS Call(Service Which, EFI_STATUS Work) {
     const unsigned N = ++Count_[Which];
     Injected_ = false;
-    for (const Failure &F : S_.Failures) {
+    for (const sim::ServiceFailure &F : S_.Failures) {
       if (F.Which != Which || (F.Nth != 0 && F.Nth != N)) continue;
       Injected_ = EFI_ERROR(F.Status);
       if (EFI_ERROR(F.Status)) return F.Status;
@@ -264,12 +174,16 @@ class Oracle {
     }
     return Work;
   }
-  EFI_STATUS Locate(Service Which, bool Present) {
-    const EFI_STATUS S = Call(Which, Present ? EFI_SUCCESS : EFI_NOT_FOUND);
-    return EFI_ERROR(S) ? S : EFI_SUCCESS;
+  // A locate's status as the module takes it: a NULL interface is a protocol not found, where
+  // the module calls through it.
+  EFI_STATUS LocateStatus(Service Which, sim::Presence How, bool CallsThrough = true) {
+    const EFI_STATUS S = Call(Which, How == sim::Presence::Absent ? EFI_NOT_FOUND : EFI_SUCCESS);
+    if (!EFI_ERROR(S) && How == sim::Presence::NullInterface && CallsThrough) return EFI_NOT_FOUND;
+    return S;
   }
-  EFI_STATUS LocateStatus(Service Which, bool Present) {
-    return Call(Which, Present ? EFI_SUCCESS : EFI_NOT_FOUND);
+  EFI_STATUS Locate(Service Which, sim::Presence How) {
+    const EFI_STATUS S = LocateStatus(Which, How);
+    return EFI_ERROR(S) ? S : EFI_SUCCESS;
   }
   bool InSmmAnswer() {
     const EFI_STATUS St = Call(Service::InSmm, EFI_SUCCESS);
@@ -291,25 +205,26 @@ class Oracle {
       St = SmstLocation();
       if (EFI_ERROR(St)) return St;
       SmmCopy = S_.RuntimeTable;
-      St = LocateStatus(Service::SmmLocateProtocol, S_.SupportService);
+      St = LocateStatus(Service::SmmLocateProtocol, S_.SupportService, false);
       if (EFI_ERROR(St)) return St;
-      HaveSupport = true;
+      HaveSupport = S_.SupportService == sim::Presence::Present;  // a NULL one is not kept
     }
-    const bool Fits = S_.PchSetup && S_.Setup.size() <= PCH_SETUP_SIZE;
+    const bool Fits = S_.PchSetup && S_.PchSetup->size() <= sim::PCH_SETUP_SIZE;
     const EFI_STATUS Read = Call(SmmCopy ? Service::SmmGetVariable : Service::GetVariable,
                                  !S_.PchSetup ? EFI_NOT_FOUND
                                  : Fits       ? EFI_SUCCESS
                                               : EFI_BUFFER_TOO_SMALL);
     if (EFI_ERROR(Read)) return EFI_NOT_FOUND;
-    Option_ = S_.Setup.size() > OPTION_OFFSET ? S_.Setup[OPTION_OFFSET] : 0;
+    Option_ = S_.PchSetup->size() > sim::PCH_SETUP_OPTION_OFFSET
+                  ? (*S_.PchSetup)[sim::PCH_SETUP_OPTION_OFFSET]
+                  : 0;
 
     St = LocateStatus(Service::LocateProtocol, S_.SmmBase);
     if (EFI_ERROR(St)) return St;
     if (!InSmmAnswer()) return St;
     const EFI_STATUS Smst = SmstLocation();
     if (EFI_ERROR(Smst)) return Smst;
-    if (!HaveSupport)
-      Call(Service::SmmLocateProtocol, S_.SupportService ? EFI_SUCCESS : EFI_NOT_FOUND);
+    if (!HaveSupport) LocateStatus(Service::SmmLocateProtocol, S_.SupportService, false);
     St = LocateStatus(Service::LocateProtocol, S_.SmmBase);
     if (EFI_ERROR(St)) return St;
     St = SmstLocation();
@@ -322,7 +237,7 @@ class Oracle {
     return Register;
   }
 
-  const Description &S_;
+  const sim::Board &S_;
   std::map<Service, unsigned> Count_;
   bool Injected_ = false;  // whether the last call failed by injection
 
@@ -380,24 +295,30 @@ int RunPlatformInput(const uint8_t *Data, size_t Size, MakeModule Make) {
     ~GiveBack() { Storage = P.Log.TakeStorage(); }
   } Keep{Platform};
   Platform.Hardware.AccessLimit = 4 * LOAD_ACCESSES;
-  const Description S = Decode(In, Platform);
-  Current = &S;
-  Apply(S, Platform);
-  const std::unique_ptr<FuzzModule> Module = Make(Platform);
+  const Input I = Decode(In, Platform);
+  Current = &I.Board;
+  sim::Apply(I.Board, Platform);
+  const std::unique_ptr<FuzzModule> Module = Make(Platform, I.Board);
   const EFI_STATUS Status = Module->Load(Platform);
-  Oracle Expected(S);
+  Oracle Expected(I.Board);
   const EFI_STATUS Want = Expected.Load();
+  // BOARDSMM_FUZZ_DESCRIBE=1: one line per input, to choose seeds or read a crash; =2: and the
+  // load's trace.
+  static const char *const Tell = std::getenv("BOARDSMM_FUZZ_DESCRIBE");
+  if (Tell != nullptr) {
+    std::printf("load %#llx, %zu accesses: %s\n", Status, Platform.Log.Events().size(),
+                sim::Describe(I.Board).c_str());
+    if (std::strcmp(Tell, "2") == 0) {
+      for (const sim::Event &E : Platform.Log.Events()) std::printf("  %s\n", E.Text().c_str());
+    }
+    std::fflush(stdout);  // before a broken invariant aborts
+  }
   if (Status != Want) {
     char Text[96];
     std::snprintf(Text, sizeof(Text), "the load returns %#llx, the rules give %#llx", Status, Want);
     Broken(Text);
   }
   CheckLoadAccesses(Platform.Log);
-  // BOARDSMM_FUZZ_DESCRIBE=1: one line per input, to choose seeds or read a crash.
-  static const bool Tell = std::getenv("BOARDSMM_FUZZ_DESCRIBE") != nullptr;
-  if (Tell)
-    std::printf("load %#llx, %zu accesses: %s\n", Status, Platform.Log.Events().size(),
-                Describe(S).c_str());
 
   // Pools: each buffer handed back once, to its own pool, when the load failed (a release the
   // firmware fails keeps its buffer); only the range table held when it succeeded.
@@ -433,7 +354,7 @@ int RunPlatformInput(const uint8_t *Data, size_t Size, MakeModule Make) {
           "the handler is registered exactly when the rules say");
 
   // S5: one write of one of the two pad values, to the pad register alone, on every entry.
-  for (unsigned Entry = 0; Entry < S.SleepEntries; ++Entry) {
+  for (unsigned Entry = 0; Entry < I.SleepEntries; ++Entry) {
     Platform.Log.Clear();
     const auto Statuses = Platform.EnterSleepState(SxS5, SxEntry);
     Require(Statuses.size() == Platform.SleepHandlers().size(), "each handler runs");
@@ -444,10 +365,10 @@ int RunPlatformInput(const uint8_t *Data, size_t Size, MakeModule Make) {
     Require(Statuses[0] == EFI_SUCCESS, "the handler returns EFI_SUCCESS");
     Require(Platform.Log.Events().size() == 1, "the handler makes one access");
     const sim::Event &W = Platform.Log.Events()[0];
-    Require(
-        !W.IsCall && W.Kind == sim::Access::MemWrite && W.Width == 32 && W.Address == PAD_REGISTER,
-        "the handler writes the pad register, 32 bits");
-    Require(W.Value == (Expected.Option_ != 0 ? PAD_HIGH : PAD_LOW),
+    Require(!W.IsCall && W.Kind == sim::Access::MemWrite && W.Width == 32 &&
+                W.Address == sim::PAD_REGISTER,
+            "the handler writes the pad register, 32 bits");
+    Require(W.Value == (Expected.Option_ != 0 ? sim::PAD_HIGH : sim::PAD_LOW),
             "the pad value follows the option");
   }
 

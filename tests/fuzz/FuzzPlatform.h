@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "sim/Platform.h"
+#include "sim/Board.h"
 
 namespace fuzz {
 
@@ -17,7 +17,7 @@ class FuzzModule {
   // Where the module keeps its SMRAM range table (SMRAM_RANGE_TABLE.Descriptors).
   virtual const VOID *RangeTable() const = 0;
 };
-using MakeModule = std::unique_ptr<FuzzModule> (*)(sim::Platform &On);
+using MakeModule = std::unique_ptr<FuzzModule> (*)(sim::Platform &On, const sim::Board &Board);
 
 int RunPlatformInput(const uint8_t *Data, size_t Size, MakeModule Make);
 // Ends the run with a report of the platform; for what a target itself finds.

@@ -5,8 +5,8 @@
 #include "board/SoftOffPad.h"
 #include "framework/Entry.h"
 #include "framework/ExitBootServicesNotify.h"
-#include "services/LoadServices.h"
 #include "services/DriverServices.h"
+#include "services/LoadServices.h"
 #include "services/SmramPool.h"
 #include "tests/fuzz/FuzzPlatform.h"
 
@@ -30,7 +30,9 @@ class HostModule : public fuzz::FuzzModule {
   const VOID *RangeTable() const override { return SMRAM_RANGE_TABLE.Descriptors; }
 };
 
-std::unique_ptr<fuzz::FuzzModule> Make(sim::Platform &) { return std::make_unique<HostModule>(); }
+std::unique_ptr<fuzz::FuzzModule> Make(sim::Platform &, const sim::Board &) {
+  return std::make_unique<HostModule>();
+}
 
 }  // namespace
 

@@ -17,7 +17,8 @@ void CountEdge(UINT64 Rva) {
 
 class EmulatedModule : public fuzz::FuzzModule {
  public:
-  explicit EmulatedModule(sim::Platform &On) : Image_(On, BOARDSMM_IMAGE_PATH) {
+  EmulatedModule(sim::Platform &On, bool ShadowStack)
+      : Image_(On, BOARDSMM_IMAGE_PATH, ShadowStack) {
     Image_.InstructionHook = CountEdge;
   }
   EFI_STATUS Load(sim::Platform &On) override {
@@ -35,8 +36,8 @@ class EmulatedModule : public fuzz::FuzzModule {
   sim::ImageModule Image_;
 };
 
-std::unique_ptr<fuzz::FuzzModule> Make(sim::Platform &On) {
-  return std::make_unique<EmulatedModule>(On);
+std::unique_ptr<fuzz::FuzzModule> Make(sim::Platform &On, const sim::Board &Board) {
+  return std::make_unique<EmulatedModule>(On, Board.ShadowStack);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // Board files: TOML read strictly (unknown keys and wrong types are errors that name the line).
 #include "tools/run/Board.h"
 
+#include <sys/stat.h>
 #include <toml++/toml.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -13,6 +16,7 @@ namespace run {
 
 namespace {
 
+constexpr UINT64 MAX_VARIABLE_SIZE = 0x100000;  // of PchSetup, from a size or a file
 constexpr EFI_STATUS EFI_DEVICE_ERROR = EFI_ERROR_BIT | 7;
 constexpr EFI_STATUS EFI_ACCESS_DENIED = EFI_ERROR_BIT | 15;
 
@@ -62,6 +66,14 @@ const toml::table &Table(const toml::node &Node, const std::string &Where,
   return *T;
 }
 
+// true, false, or "null": installed with a NULL interface.
+sim::Presence Installed(const toml::node &Node, const std::string &Key) {
+  if (const auto *S = Node.as_string(); S != nullptr && S->get() == "null")
+    return sim::Presence::NullInterface;
+  if (!Node.is_boolean()) Bad(Node, Key + " must be true, false or \"null\"");
+  return Node.as_boolean()->get() ? sim::Presence::Present : sim::Presence::Absent;
+}
+
 bool Boolean(const toml::node &Node, const std::string &Key) {
   if (!Node.is_boolean()) Bad(Node, Key + " must be true or false");
   return Node.as_boolean()->get();
@@ -95,10 +107,17 @@ EFI_STATUS Status(const toml::node &Node, const std::string &Key) {
   return Unsigned(Node, Key + " (a status name or number)", ~UINT64{0});
 }
 
+// A PchSetup file: a regular file of at most MAX_VARIABLE_SIZE bytes, as a size may be.
 std::vector<UINT8> ReadBytes(const std::string &Path, const toml::node &Node) {
+  struct stat Info;
+  if (stat(Path.c_str(), &Info) != 0) Bad(Node, "cannot read " + Path + ": " + strerror(errno));
+  if (!S_ISREG(Info.st_mode)) Bad(Node, Path + " is not a regular file");
+  if (static_cast<UINT64>(Info.st_size) > MAX_VARIABLE_SIZE)
+    Bad(Node, Path + " is larger than " + std::to_string(MAX_VARIABLE_SIZE) + " bytes");
   std::ifstream File(Path, std::ios::binary);
-  if (!File) Bad(Node, "cannot read " + Path);
-  return std::vector<UINT8>(std::istreambuf_iterator<char>(File), {});
+  std::vector<UINT8> Bytes(std::istreambuf_iterator<char>(File), {});
+  if (!File.eof() || Bytes.size() > MAX_VARIABLE_SIZE) Bad(Node, "cannot read " + Path);
+  return Bytes;
 }
 
 }  // namespace
@@ -126,7 +145,7 @@ std::optional<sim::Service> ServiceByName(const std::string &Name) {
 
 Board DefaultBoard() {
   Board B;
-  (*B.PchSetup)[2205] = 1;
+  (*B.Platform.PchSetup)[sim::PCH_SETUP_OPTION_OFFSET] = 1;
   return B;
 }
 
@@ -142,45 +161,49 @@ Board ReadBoard(const std::string &Path) {
       Path.find('/') == std::string::npos ? "." : Path.substr(0, Path.rfind('/'));
   Board B = DefaultBoard();
   B.Name = Path;
+  sim::Board &P = B.Platform;
   Table(Root, "the board",
-        {"smm", "cet", "protocols", "smm_configuration", "pch_setup", "smram", "spi", "pm_timer", "fail"});
-  if (const auto *N = Root.get("smm")) B.InSmm = Boolean(*N, "smm");
-  if (const auto *N = Root.get("cet")) B.ShadowStack = Boolean(*N, "cet");
+        {"smm", "cet", "protocols", "smm_configuration", "pch_setup", "smram", "spi", "pm_timer",
+         "fail"});
+  if (const auto *N = Root.get("smm")) P.InSmm = Boolean(*N, "smm");
+  if (const auto *N = Root.get("cet")) P.ShadowStack = Boolean(*N, "cet");
   if (const auto *N = Root.get("protocols")) {
     const auto &T =
         Table(*N, "[protocols]", {"smm_base", "smm_access", "support_service", "sx_dispatch"});
-    if (const auto *V = T.get("smm_base")) B.SmmBase = Boolean(*V, "smm_base");
-    if (const auto *V = T.get("smm_access")) B.SmmAccess = Boolean(*V, "smm_access");
-    if (const auto *V = T.get("support_service")) B.SupportService = Boolean(*V, "support_service");
-    if (const auto *V = T.get("sx_dispatch")) B.SxDispatch = Boolean(*V, "sx_dispatch");
+    if (const auto *V = T.get("smm_base")) P.SmmBase = Installed(*V, "smm_base");
+    if (const auto *V = T.get("smm_access")) P.SmmAccess = Installed(*V, "smm_access");
+    if (const auto *V = T.get("support_service"))
+      P.SupportService = Installed(*V, "support_service");
+    if (const auto *V = T.get("sx_dispatch")) P.SxDispatch = Installed(*V, "sx_dispatch");
   }
   if (const auto *N = Root.get("smm_configuration")) {
     const auto &T = Table(*N, "[smm_configuration]", {"decoys", "runtime_table"});
     if (const auto *V = T.get("decoys"))
-      B.Decoys = static_cast<unsigned>(Unsigned(*V, "decoys", 16));
-    if (const auto *V = T.get("runtime_table")) B.RuntimeTable = Boolean(*V, "runtime_table");
+      P.Decoys = static_cast<unsigned>(Unsigned(*V, "decoys", 16));
+    if (const auto *V = T.get("runtime_table")) P.RuntimeTable = Boolean(*V, "runtime_table");
   }
   if (const auto *N = Root.get("pch_setup")) {
     const auto &T = Table(*N, "[pch_setup]", {"absent", "size", "option", "fill", "file"});
     if (const auto *V = T.get("file")) {
       if (!V->is_string()) Bad(*V, "file must be a path");
       const std::string File = V->as_string()->get();
-      B.PchSetup = ReadBytes(File.empty() || File[0] == '/' ? File : Dir + "/" + File, *V);
+      P.PchSetup = ReadBytes(File.empty() || File[0] == '/' ? File : Dir + "/" + File, *V);
     } else {
       const UINT8 Fill =
           T.get("fill") ? static_cast<UINT8>(Unsigned(*T.get("fill"), "fill", 0xFF)) : 0;
-      const size_t Size = T.get("size") ? Unsigned(*T.get("size"), "size", 0x100000) : 2208;
-      B.PchSetup = std::vector<UINT8>(Size, Fill);
+      const size_t Size =
+          T.get("size") ? Unsigned(*T.get("size"), "size", MAX_VARIABLE_SIZE) : sim::PCH_SETUP_SIZE;
+      P.PchSetup = std::vector<UINT8>(Size, Fill);
       const UINT8 Option =
           T.get("option") ? static_cast<UINT8>(Unsigned(*T.get("option"), "option", 0xFF)) : 1;
-      if (Size > 2205) (*B.PchSetup)[2205] = Option;
+      if (Size > sim::PCH_SETUP_OPTION_OFFSET) (*P.PchSetup)[sim::PCH_SETUP_OPTION_OFFSET] = Option;
     }
-    if (const auto *V = T.get("absent"); V != nullptr && Boolean(*V, "absent")) B.PchSetup.reset();
+    if (const auto *V = T.get("absent"); V != nullptr && Boolean(*V, "absent")) P.PchSetup.reset();
   }
   if (const auto *N = Root.get("smram")) {
     const toml::array *A = N->as_array();
     if (A == nullptr) Bad(*N, "smram must be an array of tables ([[smram]])");
-    B.Smram.emplace();
+    P.Smram.emplace();
     for (const toml::node &E : *A) {
       const auto &T = Table(E, "[[smram]]", {"physical_start", "cpu_start", "size", "state"});
       EFI_SMRAM_DESCRIPTOR D{};
@@ -191,7 +214,7 @@ Board ReadBoard(const std::string &Path) {
                             : D.CpuStart;
       D.PhysicalSize = Unsigned(*T.get("size"), "size", ~UINT64{0});
       D.RegionState = T.get("state") ? Unsigned(*T.get("state"), "state", ~UINT64{0}) : 0;
-      B.Smram->push_back(D);
+      P.Smram->push_back(D);
     }
   }
   if (const auto *N = Root.get("spi")) {
@@ -201,10 +224,10 @@ Board ReadBoard(const std::string &Path) {
       if (S == nullptr || (S->get() != "absent" && S->get() != "responsive")) {
         Bad(*V, "controller must be \"absent\" or \"responsive\"");
       }
-      B.SpiController = S->get() == "absent" ? Board::Spi::Absent : Board::Spi::Responsive;
+      P.Spi = S->get() == "responsive";
     }
     if (const auto *V = T.get("device_id"))
-      B.SpiDeviceId = static_cast<UINT16>(Unsigned(*V, "device_id", 0xFFFF));
+      P.SpiDeviceId = static_cast<UINT16>(Unsigned(*V, "device_id", 0xFFFF));
     if (const auto *V = T.get("registers")) {
       const toml::table *R = V->as_table();
       if (R == nullptr) Bad(*V, "[spi.registers] must be a table of offset = value or [values]");
@@ -228,16 +251,16 @@ Board ReadBoard(const std::string &Path) {
         } else {
           Values.push_back(static_cast<UINT32>(Unsigned(Value, "a register value", 0xFFFFFFFF)));
         }
-        B.SpiRegisters[Offset] = Values;
+        P.SpiRegisters[Offset] = Values;
       }
     }
   }
   if (const auto *N = Root.get("pm_timer")) {
     const auto &T = Table(*N, "[pm_timer]", {"start", "step"});
     if (const auto *V = T.get("start"))
-      B.TimerStart = static_cast<UINT32>(Unsigned(*V, "start", 0xFFFFFF));
+      P.TimerStart = static_cast<UINT32>(Unsigned(*V, "start", 0xFFFFFF));
     if (const auto *V = T.get("step"))
-      B.TimerStep = static_cast<UINT32>(Unsigned(*V, "step", 0xFFFFFF));
+      P.TimerStep = static_cast<UINT32>(Unsigned(*V, "step", 0xFFFFFF));
   }
   if (const auto *N = Root.get("fail")) {
     const toml::array *A = N->as_array();
@@ -249,40 +272,12 @@ Board ReadBoard(const std::string &Path) {
       const auto Which = ServiceByName(S->as_string()->get());
       if (!Which) Bad(*S, "no service called \"" + S->as_string()->get() + "\"");
       if (T.get("status") == nullptr) Bad(E, "[[fail]] needs a status");
-      B.Failures.push_back(
+      P.Failures.push_back(
           {*Which, Status(*T.get("status"), "status"),
            T.get("nth") ? static_cast<unsigned>(Unsigned(*T.get("nth"), "nth", 1u << 20)) : 0});
     }
   }
   return B;
-}
-
-void Apply(const Board &B, sim::Platform &P) {
-  P.InSmm = B.InSmm;
-  if (!B.SmmBase) P.WithdrawBootProtocol(EFI_SMM_BASE2_PROTOCOL_GUID);
-  if (!B.SmmAccess) P.WithdrawBootProtocol(EFI_SMM_ACCESS2_PROTOCOL_GUID);
-  if (!B.SupportService) P.WithdrawSmmProtocol(SUPPORT_SERVICE_PROTOCOL_GUID);
-  if (!B.SxDispatch) P.WithdrawSmmProtocol(EFI_SMM_SX_DISPATCH2_PROTOCOL_GUID);
-  P.SetSmmConfiguration(B.Decoys, B.RuntimeTable);
-  if (B.PchSetup) {
-    P.SetVariable(u"PchSetup", PCH_SETUP_VENDOR_GUID, 0x7, *B.PchSetup);
-  } else {
-    P.RemoveVariable(u"PchSetup", PCH_SETUP_VENDOR_GUID);
-  }
-  if (B.Smram) P.SmramDescriptors = *B.Smram;
-  if (B.SpiController == Board::Spi::Responsive) {
-    sim::SpiHostController &Spi = P.AttachSpiController(B.SpiDeviceId);
-    for (const auto &[Offset, Values] : B.SpiRegisters) {
-      if (Values.size() == 1) {
-        Spi.At(Offset).Value = Values[0];
-      } else {
-        Spi.At(Offset).Script = [Values](unsigned i) { return Values[i % Values.size()]; };
-      }
-    }
-  }
-  P.Timer().Count = B.TimerStart;
-  P.Timer().Step = B.TimerStep;
-  for (const Failure &F : B.Failures) P.Fail(F.Which, F.Status, F.Nth);
 }
 
 }  // namespace run

@@ -161,18 +161,18 @@ int main(int Argc, char **Argv) {
   sim::Platform Platform;
   std::unique_ptr<sim::ImageModule> Module;
   try {
-    Module = std::make_unique<sim::ImageModule>(Platform, Image, Board.ShadowStack);
+    Module = std::make_unique<sim::ImageModule>(Platform, Image, Board.Platform.ShadowStack);
   } catch (const sim::ImageFileError &E) {
     std::fprintf(stderr, "boardsmm-run: %s\n", E.what());
     return EXIT_BAD_INPUT;
   }
-  run::Apply(Board, Platform);
+  sim::Apply(Board.Platform, Platform);
   Platform.Log.Clear();
 
   nlohmann::json R;
   R["image"] = Image + " (loaded at " + Hex(Module->Base()) + ")";
   R["board"] = Board.Name;
-  R["shadow_stack"] = Board.ShadowStack;
+  R["shadow_stack"] = Board.Platform.ShadowStack;
   R["fault"] = nullptr;
   R["sleep"] = nlohmann::json::array();
   R["handlers"] = nlohmann::json::array();
