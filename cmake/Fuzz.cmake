@@ -30,9 +30,16 @@ target_link_options(platform_fuzzer PRIVATE -fsanitize=fuzzer ${BOARDSMM_FUZZ_FL
 include(cmake/ImageBuild.cmake)
 boardsmm_image_build()
 find_library(BOARDSMM_UNICORN unicorn REQUIRED)
-add_executable(image_fuzzer tests/fuzz/ImageFuzzer.cpp sim/ImageModule.cpp tools/pack/PeImage.cpp)
+# The emulator's hooks run for every image instruction: they are built without the sanitizers
+# (the sanitize workflow runs them under both), the platform and the checks with them.
+add_library(boardsmm_fuzz_emulator OBJECT sim/ImageModule.cpp tools/pack/PeImage.cpp)
+target_include_directories(boardsmm_fuzz_emulator PUBLIC ${PROJECT_SOURCE_DIR})
+target_compile_options(boardsmm_fuzz_emulator PRIVATE -O2 -Wall -Wextra -Werror)
+target_compile_definitions(boardsmm_fuzz_emulator PRIVATE
+  BOARDSMM_IMAGE_PATH="${BOARDSMM_IMAGE_DIR}/BoardSmm.efi")
+add_executable(image_fuzzer tests/fuzz/ImageFuzzer.cpp)
 target_link_libraries(image_fuzzer PRIVATE boardsmm_fuzz_driver boardsmm_fuzz_platform
-                      ${BOARDSMM_UNICORN})
+                      boardsmm_fuzz_emulator ${BOARDSMM_UNICORN})
 target_compile_definitions(image_fuzzer PRIVATE
   BOARDSMM_IMAGE_PATH="${BOARDSMM_IMAGE_DIR}/BoardSmm.efi")
 target_compile_options(image_fuzzer PRIVATE ${BOARDSMM_FUZZ_FLAGS} -Wall -Wextra -Werror)

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <algorithm>
 #include <iterator>
 #include <sstream>
 
@@ -138,7 +139,11 @@ struct ImageHooks {
     }
     if (M.InstructionHook != nullptr) M.InstructionHook(Address - M.Base_);
     const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(Address);
-    if (Size == 2 && Bytes[0] == 0xF3 && Bytes[1] == 0x90) M.On_.Hardware.Spin();
+    if (Size == 2 && Bytes[0] == 0xF3 && Bytes[1] == 0x90) {  // PAUSE: reaches the bus, and is
+      M.On_->Hardware.Spin();                                 // done here, a no-op to the CPU
+      SetReg(Uc, UC_X86_REG_RIP, Address + Size);
+      return;
+    }
     const UINT64 Rsp = Reg(Uc, UC_X86_REG_RSP);
     if (Rsp < M.LowestRsp_) M.LowestRsp_ = Rsp;
     if (!M.FollowShadowStack(Address, Bytes, Size)) uc_emu_stop(Uc);
@@ -147,7 +152,7 @@ struct ImageHooks {
   static uint32_t PortIn(uc_engine *, uint32_t Port, int Size, void *User) {
     ImageModule &M = Of(User);
     ++M.Figures_.PortReads;
-    return M.On_.Hardware.PortIn(static_cast<unsigned>(Size) * 8, static_cast<UINT16>(Port));
+    return M.On_->Hardware.PortIn(static_cast<unsigned>(Size) * 8, static_cast<UINT16>(Port));
   }
 
   static void PortOut(uc_engine *Uc, uint32_t Port, int, uint32_t, void *User) {
@@ -233,16 +238,56 @@ PreservedRegisters PreservedRegisters::Patterns(unsigned Seed, UINT32 Mxcsr) {
 }
 
 ImageModule::ImageModule(Platform &On, const std::string &Path, bool ShadowStack)
-    : On_(On), ShadowStack_(ShadowStack) {
+    : On_(&On), ShadowStack_(ShadowStack) {
   LoadFile(Path);
+  Loaded_.assign(Image_, Image_ + Size_);
   const size_t Dot = Path.rfind('.');
   ReadMap((Dot == std::string::npos ? Path : Path.substr(0, Dot)) + ".map");
   Check(uc_open(UC_ARCH_X86, UC_MODE_64, &Uc_), "cannot open the emulator");
   Engine_.reset(Uc_);
-  MapMemory(On);
+  MapMemory();
   InstallHooks();
-  On_.CallIntoModule = [this](const void *Function,
-                              const std::vector<UINT64> &Arguments) -> std::optional<UINT64> {
+  AttachPlatform(On);
+}
+
+void ImageModule::Reload(Platform &On, bool ShadowStack) {
+  std::memcpy(Image_, Loaded_.data(), Size_);
+  std::memset(Stack_, 0, STACK_SIZE);
+  const std::vector<MemoryRange> Memory = On.MemoryForModule();
+  const bool Moved =
+      Memory.size() != PlatformMemory_.size() ||
+      !std::equal(Memory.begin(), Memory.end(), PlatformMemory_.begin(),
+                  [](const MemoryRange &A, const MemoryRange &B) {
+                    return A.Base == B.Base && A.Size == B.Size;
+                  });
+  if (Moved) {
+    for (const MemoryRange &R : PlatformMemory_) uc_mem_unmap(Uc_, R.Base, R.Size);
+    PlatformMemory_.clear();
+  }
+  Shadow_.clear();
+  Figures_ = {};
+  Fault_.clear();
+  Calls_ = 0;
+  Scrambles_ = 0;
+  ShadowStack_ = ShadowStack;
+  AttachPlatform(On);
+}
+
+// The platform's memory at the same addresses as on the host (unless it is mapped there
+// already), and its calls into the image.
+void ImageModule::AttachPlatform(Platform &On) {
+  On_ = &On;
+  if (PlatformMemory_.empty()) {
+    PlatformMemory_ = On.MemoryForModule();
+    for (const MemoryRange &R : PlatformMemory_) {
+      Check(uc_mem_map_ptr(Uc_, R.Base, R.Size, UC_PROT_READ | UC_PROT_WRITE,
+                           reinterpret_cast<void *>(R.Base)),
+            "cannot map the platform's memory");
+    }
+  }
+  LastEvent_ = On.Log.Events().size();
+  On.CallIntoModule = [this](const void *Function,
+                             const std::vector<UINT64> &Arguments) -> std::optional<UINT64> {
     if (!Contains(Function)) return std::nullopt;
     return Run(ToAddress(Function), Arguments);
   };
@@ -251,7 +296,7 @@ ImageModule::ImageModule(Platform &On, const std::string &Path, bool ShadowStack
 void ImageModule::FreeMemory::operator()(UINT8 *P) const { std::free(P); }
 void ImageModule::CloseEmulator::operator()(uc_struct *Uc) const { uc_close(Uc); }
 
-ImageModule::~ImageModule() { On_.CallIntoModule = nullptr; }
+ImageModule::~ImageModule() { On_->CallIntoModule = nullptr; }
 
 // As an SMM core loads it: headers and sections at their RVAs, the rest zero, and the base
 // relocations applied for where it landed, which is never its preferred base.
@@ -332,9 +377,9 @@ void ImageModule::ReadMap(const std::string &Path) {
   }
 }
 
-// The image with its sections' own permissions, its stack, the platform's memory at the same
-// addresses as on the host, and the device windows through the bus. Nothing else.
-void ImageModule::MapMemory(Platform &On) {
+// The image with its sections' own permissions, its stack and the device windows through the
+// bus; with the platform's memory (AttachPlatform), nothing else.
+void ImageModule::MapMemory() {
   Check(uc_mem_map_ptr(Uc_, Base_, PAGE, UC_PROT_READ, Image_), "cannot map the image's headers");
   for (const pack::PeSection &S : Sections_) {
     const UINT64 Length = RoundUp(std::max<uint32_t>(S.VirtualSize, 1), PAGE);
@@ -348,11 +393,6 @@ void ImageModule::MapMemory(Platform &On) {
   StackMemory_.reset(Stack_);
   Check(uc_mem_map_ptr(Uc_, ToAddress(Stack_), STACK_SIZE, UC_PROT_READ | UC_PROT_WRITE, Stack_),
         "cannot map the stack");
-  for (const MemoryRange &R : On.MemoryForModule()) {
-    Check(uc_mem_map_ptr(Uc_, R.Base, R.Size, UC_PROT_READ | UC_PROT_WRITE,
-                         reinterpret_cast<void *>(R.Base)),
-          "cannot map the platform's memory");
-  }
   static const std::vector<MemoryRange> Windows = Platform::DeviceWindows();
   for (const MemoryRange &W : Windows) {
     Check(uc_mmio_map(Uc_, W.Base, W.Size, ImageHooks::MmioRead, const_cast<UINT64 *>(&W.Base),
@@ -597,13 +637,15 @@ void ImageModule::ScrambleAfterCall(UINT64 Rsp) {
          (Reg(Uc_, UC_X86_REG_RFLAGS) & ~RFLAGS_ARITHMETIC) | (Pattern & RFLAGS_ARITHMETIC));
 }
 
-// Counts an instruction against both bounds; false, with the fault recorded, past either.
+// Counts an instruction against both bounds; false, with the fault recorded, past either. The
+// trace is looked at every IDLE_CHECK instructions: a run is idle from the last look that found
+// it unchanged.
 bool ImageModule::WithinBounds(UINT64 Address) {
-  if (On_.Log.Events().size() != LastEvent_) {
-    LastEvent_ = On_.Log.Events().size();
+  if ((++Idle_ & (IDLE_CHECK - 1)) == 0 && On_->Log.Events().size() != LastEvent_) {
+    LastEvent_ = On_->Log.Events().size();
     Idle_ = 0;
   }
-  if (++Idle_ > IDLE_LIMIT) {
+  if (Idle_ > IDLE_LIMIT) {
     Record("no end: " + std::to_string(IDLE_LIMIT) + " instructions without a hardware access " +
                "or a firmware call",
            Address);
@@ -620,6 +662,7 @@ bool ImageModule::WithinBounds(UINT64 Address) {
 // and compares (#CP on a mismatch), RDSSP reads the pointer and INCSSP pops. With the mode off,
 // RDSSP is the no-op it is on such a CPU and INCSSP is #UD. False when the instruction faults.
 bool ImageModule::FollowShadowStack(UINT64 Address, const UINT8 *Bytes, uint32_t Size) {
+  if (!ShadowStack_ && Bytes[0] != 0xF3) return true;  // INCSSP's prefix comes first
   const FlowInstruction I = DecodeFlow(Bytes, Size);
   if (I.Kind == Flow::Other || (!ShadowStack_ && I.Kind != Flow::IncSsp)) return true;
   const int Register = GPRS_BY_NUMBER[I.Register];

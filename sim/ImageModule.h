@@ -61,6 +61,9 @@ class ImageModule : public ModuleCopy {
   // ShadowStack, the emulator keeps a shadow stack as a CPU with CET shadow stacks enabled does.
   ImageModule(Platform &On, const std::string &Path, bool ShadowStack = false);
   ~ImageModule() override;
+  // A fresh copy on another platform, as a new ImageModule would be, without reading the file or
+  // opening the emulator again: the image as loaded, a zeroed stack, the new platform's memory.
+  void Reload(Platform &On, bool ShadowStack);
   ImageModule(const ImageModule &) = delete;
   ImageModule &operator=(const ImageModule &) = delete;
 
@@ -86,6 +89,7 @@ class ImageModule : public ModuleCopy {
   // caps one call from the platform: the longest stall a test asks for, 2^22 counts read twice
   // each at a dozen instructions a reading, stays below the default.
   static constexpr UINT64 IDLE_LIMIT = 1u << 16;
+  static constexpr UINT64 IDLE_CHECK = 1u << 10;
   UINT64 InstructionLimit = UINT64{1} << 28;
 
   const ImageFigures &Figures() const { return Figures_; }
@@ -108,7 +112,8 @@ class ImageModule : public ModuleCopy {
   static UINT64 ToAddress(const void *P) { return reinterpret_cast<UINT64>(P); }
   void LoadFile(const std::string &Path);
   void ReadMap(const std::string &Path);
-  void MapMemory(Platform &On);
+  void MapMemory();
+  void AttachPlatform(Platform &On);
   void InstallHooks();
   UINT64 CallService(UINT64 Service);
   void CheckPreserved(UINT64 Target, const CallFrame &Frame, UINT64 ExpectedRsp);
@@ -129,7 +134,9 @@ class ImageModule : public ModuleCopy {
     void operator()(uc_struct *Uc) const;
   };
 
-  Platform &On_;
+  Platform *On_;
+  std::vector<UINT8> Loaded_;  // the image as loaded and relocated, for Reload
+  std::vector<MemoryRange> PlatformMemory_;
   std::unique_ptr<uc_struct, CloseEmulator> Engine_;
   std::unique_ptr<UINT8, FreeMemory> ImageMemory_, StackMemory_;
   uc_struct *Uc_ = nullptr;

@@ -30,10 +30,33 @@ std::string Narrow(const CHAR16 *Name) {
 
 const char *PoolName(Pool Which) { return Which == Pool::Smm ? "the SMM pool" : "the boot pool"; }
 
+// The blocks a platform's firmware memory and pools live in are handed on to the next platform
+// when one goes, zeroed as fresh memory would be: platforms one after another then lie at the
+// same addresses, which an emulated image keeps mapped.
+template <class T>
+struct Recycled {
+  static std::vector<void *> &Free() {
+    static std::vector<void *> Blocks;
+    return Blocks;
+  }
+  static void *operator new(size_t Size, std::align_val_t Alignment) {
+    void *Block = nullptr;
+    if (!Free().empty()) {
+      Block = Free().back();
+      Free().pop_back();
+    } else {
+      Block = std::aligned_alloc(static_cast<size_t>(Alignment), Size);
+      if (Block == nullptr) throw std::bad_alloc();
+    }
+    return std::memset(Block, 0, Size);
+  }
+  static void operator delete(void *Block, std::align_val_t) { Free().push_back(Block); }
+};
+
 }  // namespace
 
 // A block of host memory that a pool hands out from, front to back.
-struct Platform::Arena {
+struct Platform::Arena : Recycled<Platform::Arena> {
   static constexpr UINTN Size = 0x10000;
   alignas(4096) UINT8 Bytes[Size];
   UINTN Used = 0;
@@ -50,7 +73,7 @@ struct Platform::Arena {
 
 // Firmware memory: the tables and interfaces, the SMST configuration table, and room for the
 // copies a test makes.
-struct Platform::FirmwareMemory {
+struct Platform::FirmwareMemory : Recycled<Platform::FirmwareMemory> {
   static constexpr UINTN CONFIGURATION_ENTRIES = 32;
   static constexpr UINTN SPARE = 0x2000;
   alignas(4096) EFI_SYSTEM_TABLE SystemTable{};

@@ -1,4 +1,5 @@
-// The platform fuzzer on the shipped image, run in the emulator: a fresh image per input.
+// The platform fuzzer on the shipped image, run in the emulator: a fresh copy of the image per
+// input, loaded from the file once and reloaded in memory for each platform.
 // Coverage comes from the image itself: each pair of consecutive instructions it executes
 // counts in libFuzzer's extra counters.
 #include "sim/ImageModule.h"
@@ -15,12 +16,21 @@ void CountEdge(UINT64 Rva) {
   PreviousRva = Rva;
 }
 
+// The one image of the process: its platforms come and go, so it is never destroyed.
+sim::ImageModule &ImageOn(sim::Platform &On, bool ShadowStack) {
+  static sim::ImageModule *Image = nullptr;
+  if (Image == nullptr) {
+    Image = new sim::ImageModule(On, BOARDSMM_IMAGE_PATH, ShadowStack);
+    Image->InstructionHook = CountEdge;
+  } else {
+    Image->Reload(On, ShadowStack);
+  }
+  return *Image;
+}
+
 class EmulatedModule : public fuzz::FuzzModule {
  public:
-  EmulatedModule(sim::Platform &On, bool ShadowStack)
-      : Image_(On, BOARDSMM_IMAGE_PATH, ShadowStack) {
-    Image_.InstructionHook = CountEdge;
-  }
+  EmulatedModule(sim::Platform &On, bool ShadowStack) : Image_(ImageOn(On, ShadowStack)) {}
   EFI_STATUS Load(sim::Platform &On) override {
     try {
       return Image_.Load(On);
@@ -33,7 +43,7 @@ class EmulatedModule : public fuzz::FuzzModule {
   }
 
  private:
-  sim::ImageModule Image_;
+  sim::ImageModule &Image_;
 };
 
 std::unique_ptr<fuzz::FuzzModule> Make(sim::Platform &On, const sim::Board &Board) {
