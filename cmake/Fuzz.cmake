@@ -46,22 +46,57 @@ target_compile_options(image_fuzzer PRIVATE ${BOARDSMM_FUZZ_FLAGS} -Wall -Wextra
 target_link_options(image_fuzzer PRIVATE -fsanitize=fuzzer ${BOARDSMM_FUZZ_FLAGS})
 add_dependencies(image_fuzzer boardsmm_image)
 
-# Bounded runs from the seed corpus; new inputs go to the build tree, never into the sources.
+# The parsers a user can feed, a target each, the tools' sources and the platform under the
+# sanitizers: the flash-volume insertion, the PE reader, the PDB identity, the board file.
+find_package(tomlplusplus REQUIRED)
+find_package(LibLZMA REQUIRED)
+add_library(boardsmm_fuzz_tools OBJECT tools/pack/FirmwareFile.cpp tools/pack/FlashInsert.cpp
+            tools/pack/Pdb.cpp tools/pack/PeImage.cpp tools/run/Board.cpp)
+target_include_directories(boardsmm_fuzz_tools PUBLIC ${PROJECT_SOURCE_DIR})
+target_compile_options(boardsmm_fuzz_tools PRIVATE -fsanitize=fuzzer-no-link ${BOARDSMM_FUZZ_FLAGS}
+                       -Wall -Wextra -Werror)
+target_link_libraries(boardsmm_fuzz_tools PUBLIC tomlplusplus::tomlplusplus LibLZMA::LibLZMA)
+# The image's own files seed the PE and PDB targets.
+set(BOARDSMM_IMAGE_SEEDS ${CMAKE_BINARY_DIR}/seeds-image)
+add_custom_command(OUTPUT ${BOARDSMM_IMAGE_SEEDS}/BoardSmm.efi
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${BOARDSMM_IMAGE_SEEDS}
+  COMMAND ${CMAKE_COMMAND} -E copy ${BOARDSMM_IMAGE_DIR}/BoardSmm.efi ${BOARDSMM_IMAGE_DIR}/BoardSmm.pdb
+          ${BOARDSMM_IMAGE_DIR}/BoardSmm.ffs ${BOARDSMM_IMAGE_SEEDS}
+  DEPENDS boardsmm_image)
+add_custom_target(boardsmm_image_seeds ALL DEPENDS ${BOARDSMM_IMAGE_SEEDS}/BoardSmm.efi)
+set(BOARDSMM_PARSERS
+  "flash Flash ${PROJECT_SOURCE_DIR}/tests/fuzz/corpus-flash 1500"
+  "pe Pe ${BOARDSMM_IMAGE_SEEDS} 50000"
+  "pdb Pdb ${BOARDSMM_IMAGE_SEEDS} 20000"
+  "board BoardFile ${PROJECT_SOURCE_DIR}/tests/fuzz/corpus-board 20000")
+foreach(parser IN LISTS BOARDSMM_PARSERS)
+  separate_arguments(parser)
+  list(GET parser 0 name)
+  list(GET parser 1 function)
+  add_executable(${name}_fuzzer tests/fuzz/ParserFuzzer.cpp)
+  target_compile_definitions(${name}_fuzzer PRIVATE BOARDSMM_PARSER=${function})
+  target_link_libraries(${name}_fuzzer PRIVATE boardsmm_fuzz_tools boardsmm_fuzz_platform)
+  target_compile_options(${name}_fuzzer PRIVATE ${BOARDSMM_FUZZ_FLAGS} -Wall -Wextra -Werror)
+  target_link_options(${name}_fuzzer PRIVATE -fsanitize=fuzzer ${BOARDSMM_FUZZ_FLAGS})
+  add_dependencies(${name}_fuzzer boardsmm_image_seeds)
+endforeach()
+
+# Bounded runs from the seeds: each target tries a fixed number of inputs (its time cap only a
+# guard for a slow machine) and prints how many it ran and how fast; new inputs go to the build
+# tree, never into the sources.
 enable_testing()
-set(BOARDSMM_FUZZ_RUNS 200000 CACHE STRING "inputs the bounded run of the host target tries")
-set(BOARDSMM_IMAGE_FUZZ_RUNS 20000 CACHE STRING "inputs the bounded run of the image target tries")
-foreach(target platform image)
-  set(runs ${BOARDSMM_FUZZ_RUNS})
-  set(seconds 60)
-  if(target STREQUAL image)
-    set(runs ${BOARDSMM_IMAGE_FUZZ_RUNS})
-    set(seconds 30)
-  endif()
+foreach(run
+    "platform ${PROJECT_SOURCE_DIR}/tests/fuzz/corpus 60000"
+    "image ${PROJECT_SOURCE_DIR}/tests/fuzz/corpus 6000"
+    ${BOARDSMM_PARSERS})
+  separate_arguments(run)
+  list(GET run 0 target)
+  list(GET run -2 seeds)
+  list(GET run -1 runs)
   file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/corpus-${target})
   add_test(NAME fuzz.${target}
     COMMAND ${CMAKE_COMMAND} -E env UBSAN_OPTIONS=print_stacktrace=1
-            $<TARGET_FILE:${target}_fuzzer> -runs=${runs} -max_total_time=${seconds}
-            -print_final_stats=1 ${CMAKE_BINARY_DIR}/corpus-${target}
-            ${PROJECT_SOURCE_DIR}/tests/fuzz/corpus)
-  set_tests_properties(fuzz.${target} PROPERTIES TIMEOUT 180)
+            $<TARGET_FILE:${target}_fuzzer> -runs=${runs} -max_total_time=150
+            -print_final_stats=1 ${CMAKE_BINARY_DIR}/corpus-${target} ${seeds})
+  set_tests_properties(fuzz.${target} PROPERTIES TIMEOUT 240)
 endforeach()

@@ -36,8 +36,8 @@ const char *PoolName(Pool Which) { return Which == Pool::Smm ? "the SMM pool" : 
 template <class T>
 struct Recycled {
   static std::vector<void *> &Free() {
-    static std::vector<void *> Blocks;
-    return Blocks;
+    static auto *Blocks = new std::vector<void *>;  // kept to the end: blocks stay reachable
+    return *Blocks;
   }
   static void *operator new(size_t Size, std::align_val_t Alignment) {
     void *Block = nullptr;

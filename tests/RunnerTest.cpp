@@ -167,6 +167,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"SetupFileMissing",
                      "--board " + Board("missing", "[pch_setup]\nfile = \"no-such.bin\"\n"),
                      "line 2: cannot read"},
+        BadInputCase{"BoardADirectory", "--board /tmp", "/tmp is not a regular file"},
+        BadInputCase{"BoardEndless", "--board /dev/zero", "/dev/zero is not a regular file"},
         BadInputCase{"BadSleep", "--sleep s3", "--sleep is s5 or s5:N"},
         BadInputCase{"UnknownOption", "--frobnicate", "--frobnicate"}),
     [](const auto &Info) { return std::string(Info.param.Name); });

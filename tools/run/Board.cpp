@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <set>
 
 #include "include/Guids.h"
@@ -16,7 +15,8 @@ namespace run {
 
 namespace {
 
-constexpr UINT64 MAX_VARIABLE_SIZE = 0x100000;  // of PchSetup, from a size or a file
+constexpr UINT64 MAX_VARIABLE_SIZE = 0x100000;    // of PchSetup, from a size or a file
+constexpr UINT64 MAX_BOARD_FILE_SIZE = 0x100000;  // a board file is a page of TOML
 constexpr EFI_STATUS EFI_DEVICE_ERROR = EFI_ERROR_BIT | 7;
 constexpr EFI_STATUS EFI_ACCESS_DENIED = EFI_ERROR_BIT | 15;
 
@@ -107,17 +107,27 @@ EFI_STATUS Status(const toml::node &Node, const std::string &Key) {
   return Unsigned(Node, Key + " (a status name or number)", ~UINT64{0});
 }
 
+// A regular file of at most Limit bytes; the reason it is not, otherwise.
+std::optional<std::string> ReadRegularFile(const std::string &Path, UINT64 Limit,
+                                           std::string &Content) {
+  struct stat Info;
+  if (stat(Path.c_str(), &Info) != 0) return "cannot read " + Path + ": " + strerror(errno);
+  if (!S_ISREG(Info.st_mode)) return Path + " is not a regular file";
+  if (static_cast<UINT64>(Info.st_size) > Limit)
+    return Path + " is larger than " + std::to_string(Limit) + " bytes";
+  std::ifstream File(Path, std::ios::binary);
+  Content.resize(Limit + 1);  // one byte more shows a file that grew past the limit
+  File.read(Content.data(), static_cast<std::streamsize>(Content.size()));
+  Content.resize(static_cast<size_t>(File.gcount()));
+  if (File.bad() || Content.size() > Limit) return "cannot read " + Path;
+  return std::nullopt;
+}
+
 // A PchSetup file: a regular file of at most MAX_VARIABLE_SIZE bytes, as a size may be.
 std::vector<UINT8> ReadBytes(const std::string &Path, const toml::node &Node) {
-  struct stat Info;
-  if (stat(Path.c_str(), &Info) != 0) Bad(Node, "cannot read " + Path + ": " + strerror(errno));
-  if (!S_ISREG(Info.st_mode)) Bad(Node, Path + " is not a regular file");
-  if (static_cast<UINT64>(Info.st_size) > MAX_VARIABLE_SIZE)
-    Bad(Node, Path + " is larger than " + std::to_string(MAX_VARIABLE_SIZE) + " bytes");
-  std::ifstream File(Path, std::ios::binary);
-  std::vector<UINT8> Bytes(std::istreambuf_iterator<char>(File), {});
-  if (!File.eof() || Bytes.size() > MAX_VARIABLE_SIZE) Bad(Node, "cannot read " + Path);
-  return Bytes;
+  std::string Content;
+  if (auto Reason = ReadRegularFile(Path, MAX_VARIABLE_SIZE, Content)) Bad(Node, *Reason);
+  return std::vector<UINT8>(Content.begin(), Content.end());
 }
 
 }  // namespace
@@ -150,17 +160,22 @@ Board DefaultBoard() {
 }
 
 Board ReadBoard(const std::string &Path) {
+  std::string Text;
+  if (auto Reason = ReadRegularFile(Path, MAX_BOARD_FILE_SIZE, Text)) throw BoardError(*Reason);
+  return ReadBoardText(Text, Path,
+                       Path.find('/') == std::string::npos ? "." : Path.substr(0, Path.rfind('/')));
+}
+
+Board ReadBoardText(const std::string &Text, const std::string &Name, const std::string &Dir) {
   toml::table Root;
   try {
-    Root = toml::parse_file(Path);
+    Root = toml::parse(Text, Name);
   } catch (const toml::parse_error &E) {
     throw BoardError("line " + std::to_string(E.source().begin.line) + ": " +
                      std::string(E.description()));
   }
-  const std::string Dir =
-      Path.find('/') == std::string::npos ? "." : Path.substr(0, Path.rfind('/'));
   Board B = DefaultBoard();
-  B.Name = Path;
+  B.Name = Name;
   sim::Board &P = B.Platform;
   Table(Root, "the board",
         {"smm", "cet", "protocols", "smm_configuration", "pch_setup", "smram", "spi", "pm_timer",

@@ -23,8 +23,11 @@ struct Board {
 // The built-in default: in SMM, every protocol present, PchSetup of 2,208 bytes with option 1,
 // SPI controller responsive.
 Board DefaultBoard();
-// Reads a board file; a relative PchSetup file is found beside it.
+// Reads a board file (a regular file of at most 1 MiB); a relative PchSetup file is found beside
+// it.
 Board ReadBoard(const std::string &Path);
+// The same from a board file's text, Name for the report, Dir where its PchSetup file lies.
+Board ReadBoardText(const std::string &Text, const std::string &Name, const std::string &Dir);
 
 const char *StatusName(EFI_STATUS Status);
 std::optional<EFI_STATUS> StatusByName(const std::string &Name);
