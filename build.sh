@@ -34,6 +34,8 @@ if [ ${#missing[@]} -gt 0 ]; then
     apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# Whatever the outcome, the tests of these workflows that did not run, and why.
+[ "${workflows[*]}" = image ] || trap 'echo "build.sh: $(bash tests/Skipped.sh "${workflows[@]/#/build/}")"' EXIT
 for w in "${workflows[@]}"; do
   echo "build.sh: cmake --workflow --preset $w"
   cmake --workflow --preset "$w"
