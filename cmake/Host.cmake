@@ -5,11 +5,12 @@ set(CMAKE_CXX_STANDARD_REQUIRED ON)
 set(CMAKE_CXX_EXTENSIONS OFF)
 find_package(GTest REQUIRED)
 include(GoogleTest)
-include(cmake/ImageBuild.cmake)
-boardsmm_image_build(-DBOARDSMM_FIRMWARE_TESTS=ON)
-
-# The packer, for its own tests.
+# The tools, once: for their own tests, the runner's PE reader, and the image's packing.
 add_subdirectory(tools)
+include(cmake/ImageBuild.cmake)
+set(BOARDSMM_IMAGE_BUILD_DEPENDS boardsmm-pack)
+boardsmm_image_build(-DBOARDSMM_FIRMWARE_TESTS=ON
+                     -DBOARDSMM_PACK_EXECUTABLE=$<TARGET_FILE:boardsmm-pack>)
 add_executable(packer_tests tests/PackerTest.cpp tests/FlashInsertTest.cpp)
 target_link_libraries(packer_tests PRIVATE boardsmm_flash GTest::gtest_main)
 target_compile_definitions(packer_tests PRIVATE BOARDSMM_PACK_PATH="$<TARGET_FILE:boardsmm-pack>"

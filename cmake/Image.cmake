@@ -40,16 +40,23 @@ foreach(source IN LISTS MODULE_SOURCES ITEMS framework/CompilerSupport.cpp)
   list(APPEND BOARDSMM_OBJECTS ${object})
 endforeach()
 
-# The packer, a host tool, built with the host compiler in a build of its own.
-include(ExternalProject)
-set(BOARDSMM_PACK ${CMAKE_BINARY_DIR}/tools/boardsmm-pack)
-ExternalProject_Add(boardsmm_tools
-  SOURCE_DIR ${PROJECT_SOURCE_DIR}/tools
-  BINARY_DIR ${CMAKE_BINARY_DIR}/tools
-  CMAKE_ARGS -DCMAKE_BUILD_TYPE=Release
-  BUILD_ALWAYS ON
-  INSTALL_COMMAND ""
-  BUILD_BYPRODUCTS ${BOARDSMM_PACK})
+# The packer, a host tool: the one a build that holds this one has built already, or one built
+# here with the host compiler in a build of its own.
+set(BOARDSMM_PACK_EXECUTABLE "" CACHE FILEPATH "a boardsmm-pack built already")
+if(BOARDSMM_PACK_EXECUTABLE)
+  set(BOARDSMM_PACK ${BOARDSMM_PACK_EXECUTABLE})
+  add_custom_target(boardsmm_tools)
+else()
+  include(ExternalProject)
+  set(BOARDSMM_PACK ${CMAKE_BINARY_DIR}/tools/boardsmm-pack)
+  ExternalProject_Add(boardsmm_tools
+    SOURCE_DIR ${PROJECT_SOURCE_DIR}/tools
+    BINARY_DIR ${CMAKE_BINARY_DIR}/tools
+    CMAKE_ARGS -DCMAKE_BUILD_TYPE=Release
+    BUILD_ALWAYS ON
+    INSTALL_COMMAND ""
+    BUILD_BYPRODUCTS ${BOARDSMM_PACK})
+endif()
 
 set(BOARDSMM_EFI ${CMAKE_BINARY_DIR}/BoardSmm.efi)
 set(BOARDSMM_MAP ${CMAKE_BINARY_DIR}/BoardSmm.map)

@@ -1,5 +1,6 @@
 # The image built as a sub-project with its own toolchain, for a build that runs it: in
-# ${CMAKE_BINARY_DIR}/image, which BOARDSMM_IMAGE_DIR names. Extra arguments go to its configure.
+# ${CMAKE_BINARY_DIR}/image, which BOARDSMM_IMAGE_DIR names. Extra arguments go to its configure;
+# BOARDSMM_IMAGE_BUILD_DEPENDS names targets it waits for.
 include(ExternalProject)
 set(BOARDSMM_IMAGE_DIR ${CMAKE_BINARY_DIR}/image)
 function(boardsmm_image_build)
@@ -9,6 +10,7 @@ function(boardsmm_image_build)
     CMAKE_ARGS -DBOARDSMM_IMAGE=ON -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/UefiImage.cmake
                ${ARGN}
     BUILD_ALWAYS ON
+    DEPENDS ${BOARDSMM_IMAGE_BUILD_DEPENDS}
     INSTALL_COMMAND ""
     BUILD_BYPRODUCTS ${BOARDSMM_IMAGE_DIR}/BoardSmm.efi ${BOARDSMM_IMAGE_DIR}/BoardSmm.map
                      ${BOARDSMM_IMAGE_DIR}/BoardSmm.ffs)
