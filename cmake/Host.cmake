@@ -30,6 +30,7 @@ add_library(boardsmm_sim SHARED
   sim/ImageModule.cpp
   sim/Module.cpp
   sim/Platform.cpp
+  sim/ServiceBridge.cpp
   sim/Trace.cpp
 )
 target_include_directories(boardsmm_sim PUBLIC ${PROJECT_SOURCE_DIR})

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "sim/ServiceBridge.h"
 #include "tools/pack/PeImage.h"
 
 namespace sim {
@@ -168,7 +169,7 @@ struct ImageHooks {
     if (Type == UC_MEM_FETCH_UNMAPPED) {
       if (Address == RETURN_SENTINEL) {
         M.Stop_ = ImageModule::Stop::Return;
-      } else if (Platform::IsService(reinterpret_cast<const void *>(Address)) ||
+      } else if (IsService(reinterpret_cast<const void *>(Address)) ||
                  M.HostFunctions_.count(Address) != 0) {
         M.Stop_ = ImageModule::Stop::Service;
         M.StopAddress_ = Address;
@@ -599,7 +600,7 @@ UINT64 ImageModule::CallService(UINT64 Service) {
                                Sixth};
   const void *Function = reinterpret_cast<const void *>(Service);
   UINT64 Result;
-  if (const std::optional<UINT64> Done = Platform::CallService(Function, Arguments)) {
+  if (const std::optional<UINT64> Done = sim::CallService(Function, Arguments)) {
     Result = *Done;
   } else {
     // A test's own callback, of a type the emulator does not know: integers and pointers in the

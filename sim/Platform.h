@@ -54,12 +54,6 @@ class Platform {
   // page-aligned host memory), and the windows of the devices on the bus.
   std::vector<MemoryRange> MemoryForModule() const;
   static std::vector<MemoryRange> DeviceWindows();
-  // Whether Function is one of the firmware services the tables point to, which code running on
-  // the platform may call.
-  static bool IsService(const void *Function);
-  // Calls one of them, with its own type, on arguments in the MS x64 order; nothing when Service
-  // is none of them.
-  static std::optional<UINT64> CallService(const void *Service, const UINT64 Arguments[6]);
   // A copy of Value in firmware memory, where an emulated module can read it too.
   template <class T>
   T *FirmwareCopy(const T &Value) {
@@ -129,45 +123,8 @@ class Platform {
   // Runs the handlers registered for a sleep state and phase; returns their statuses.
   std::vector<EFI_STATUS> EnterSleepState(EFI_SLEEP_TYPE Type, EFI_SLEEP_PHASE Phase);
 
-  // What the platform saw.
-  Trace Log;
-  Bus Hardware{Log};
-  const std::vector<SleepHandler> &SleepHandlers() const { return SleepHandlers_; }
-  std::vector<Notification> ActiveNotifications() const;
-  const std::map<const VOID *, PoolBuffer> &PoolBuffers() const { return PoolBuffers_; }
-  std::vector<std::string> PoolFaults;  // double releases, wrong pools, unknown buffers
-  std::vector<const VOID *> HeldBuffers() const;
-
- private:
-  struct Variable {
-    UINT32 Attributes;
-    std::vector<UINT8> Data;
-  };
-  struct NotifyRegistration {
-    EFI_GUID Protocol;
-    EFI_SMM_NOTIFY_FN Function;  // NULL once cancelled
-  };
-  struct Arena;
-  struct FirmwareMemory;
-  struct ServiceCall {
-    const void *Function;
-    UINT64 (*Call)(const UINT64 *Arguments);
-  };
-  static const std::vector<ServiceCall> &ServiceCalls();
-  VOID *FirmwareAllocate(UINTN Size, UINTN Alignment);
-  // Calls back into the module: through the emulator for an emulated image, natively otherwise.
-  std::optional<UINT64> CallEmulated(const void *Function, const std::vector<UINT64> &Arguments);
-  EFI_STATUS RunSleepHandler(const SleepHandler &H, EFI_HANDLE Handle);
-  EFI_STATUS RunNotification(EFI_SMM_NOTIFY_FN Function, const EFI_GUID *Protocol, VOID *Interface,
-                             EFI_HANDLE Handle);
-
-  EFI_STATUS Begin(Service Which,
-                   std::string Detail);  // records the call, returns an injected status
-  EFI_STATUS End(EFI_STATUS Status);     // fills in the status of the last call
-
-  static Platform *Current_;
-
-  // Firmware services, entered through the tables above.
+  // The firmware services, as the tables point to them (the emulator calls them through
+  // sim/ServiceBridge.h).
   static EFI_STATUS EFIAPI LocateProtocol(const EFI_GUID *Protocol, VOID *Registration,
                                           VOID **Interface);
   static EFI_STATUS EFIAPI FreePool(VOID *Buffer);
@@ -191,6 +148,39 @@ class Platform {
                                       EFI_SMM_HANDLER_ENTRY_POINT2 Function,
                                       const EFI_SMM_SX_REGISTER_CONTEXT *Context,
                                       EFI_HANDLE *DispatchHandle);
+
+  // What the platform saw.
+  Trace Log;
+  Bus Hardware{Log};
+  const std::vector<SleepHandler> &SleepHandlers() const { return SleepHandlers_; }
+  std::vector<Notification> ActiveNotifications() const;
+  const std::map<const VOID *, PoolBuffer> &PoolBuffers() const { return PoolBuffers_; }
+  std::vector<std::string> PoolFaults;  // double releases, wrong pools, unknown buffers
+  std::vector<const VOID *> HeldBuffers() const;
+
+ private:
+  struct Variable {
+    UINT32 Attributes;
+    std::vector<UINT8> Data;
+  };
+  struct NotifyRegistration {
+    EFI_GUID Protocol;
+    EFI_SMM_NOTIFY_FN Function;  // NULL once cancelled
+  };
+  struct Arena;
+  struct FirmwareMemory;
+  VOID *FirmwareAllocate(UINTN Size, UINTN Alignment);
+  // Calls back into the module: through the emulator for an emulated image, natively otherwise.
+  std::optional<UINT64> CallEmulated(const void *Function, const std::vector<UINT64> &Arguments);
+  EFI_STATUS RunSleepHandler(const SleepHandler &H, EFI_HANDLE Handle);
+  EFI_STATUS RunNotification(EFI_SMM_NOTIFY_FN Function, const EFI_GUID *Protocol, VOID *Interface,
+                             EFI_HANDLE Handle);
+
+  EFI_STATUS Begin(Service Which,
+                   std::string Detail);  // records the call, returns an injected status
+  EFI_STATUS End(EFI_STATUS Status);     // fills in the status of the last call
+
+  static Platform *Current_;
 
   EFI_STATUS Locate(Service Which, const std::vector<std::pair<EFI_GUID, VOID *>> &Database,
                     const EFI_GUID *Protocol, VOID **Interface);
