@@ -16,28 +16,41 @@ set(BOARDSMM_FREESTANDING_FLAGS -ffreestanding -fno-exceptions -fno-rtti -fno-th
 # The image's objects, compiled in the build directory through a link to the sources (src/BoardSmm),
 # by relative paths and with a fixed compilation directory: clang records its whole command line
 # in each object's build information, so only then does no path of this machine reach the
-# objects, the map or the PDB. The debugger sees the sources under /BoardSmm. The hardware
-# helpers become single instructions; the host build links the simulated bus instead.
+# objects, the map or the PDB. The debugger sees the sources under /BoardSmm. Each source gives
+# two objects of the same code: with CodeView (obj/, for the image and its PDB) and with DWARF
+# (obj-dwarf/, for the debug file gdb reads). The hardware helpers become single instructions;
+# the host build links the simulated bus instead.
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/src)
 file(CREATE_LINK ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR}/src/BoardSmm SYMBOLIC)
 set(BOARDSMM_COMPILE ${BOARDSMM_CLANG} --target=x86_64-unknown-windows -IBoardSmm
     -DBOARDSMM_HARDWARE_INSTRUCTIONS -ffile-compilation-dir=/)
 set(BOARDSMM_OBJECTS)
+set(BOARDSMM_DWARF_OBJECTS)
 foreach(source IN LISTS MODULE_SOURCES ITEMS framework/CompilerSupport.cpp)
-  set(object obj/${source}.obj)
-  set(language_flags)
-  if(source MATCHES "\\.cpp$")
-    set(language_flags -std=c++20 ${BOARDSMM_FREESTANDING_FLAGS} -g -gcodeview)
-  endif()
-  add_custom_command(
-    OUTPUT ${CMAKE_BINARY_DIR}/${object}
-    COMMAND ${BOARDSMM_COMPILE} ${language_flags} -MD -MF ../${object}.d -c BoardSmm/${source}
-            -o ../${object}
-    DEPENDS ${PROJECT_SOURCE_DIR}/${source}
-    DEPFILE ${CMAKE_BINARY_DIR}/${object}.d
-    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/src
-    COMMENT "Compiling ${source}")
-  list(APPEND BOARDSMM_OBJECTS ${object})
+  foreach(kind obj obj-dwarf)
+    set(object ${kind}/${source}.obj)
+    set(flags)
+    if(source MATCHES "\\.cpp$")
+      set(flags -std=c++20 ${BOARDSMM_FREESTANDING_FLAGS})
+    endif()
+    if(kind STREQUAL obj-dwarf)
+      list(APPEND flags -g -gdwarf)
+      list(APPEND BOARDSMM_DWARF_OBJECTS ${object})
+    else()
+      if(source MATCHES "\\.cpp$")
+        list(APPEND flags -g -gcodeview)
+      endif()
+      list(APPEND BOARDSMM_OBJECTS ${object})
+    endif()
+    add_custom_command(
+      OUTPUT ${CMAKE_BINARY_DIR}/${object}
+      COMMAND ${BOARDSMM_COMPILE} ${flags} -MD -MF ../${object}.d -c BoardSmm/${source}
+              -o ../${object}
+      DEPENDS ${PROJECT_SOURCE_DIR}/${source}
+      DEPFILE ${CMAKE_BINARY_DIR}/${object}.d
+      WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/src
+      COMMENT "Compiling ${source} (${kind})")
+  endforeach()
 endforeach()
 
 # The packer, a host tool: the one a build that holds this one has built already, or one built
@@ -65,19 +78,34 @@ set(BOARDSMM_PDB ${CMAKE_BINARY_DIR}/BoardSmm.pdb)
 # and the PDB, the map and the GUID lld-link derives from the PDB's contents hold no path of
 # this machine. The SMRAM-aware pool's interface stays in the image although the module's own
 # code calls none of it today.
-add_custom_command(
-  OUTPUT ${BOARDSMM_EFI} ${BOARDSMM_MAP} ${BOARDSMM_PDB}
-  COMMAND ${BOARDSMM_LLD_LINK}
+set(BOARDSMM_LINK ${BOARDSMM_LLD_LINK}
     /nologo /nodefaultlib /subsystem:efi_boot_service_driver /entry:DriverImageEntry
     /dynamicbase /cetcompat /filealign:64 /opt:ref /opt:icf /merge:.rdata=.text
-    /debug /pdb:BoardSmm.pdb /pdbaltpath:BoardSmm.pdb /pdbsourcepath:/BoardSmm/build
+    /pdbaltpath:BoardSmm.pdb /pdbsourcepath:/BoardSmm/build
     /include:AllocateSmmPoolBuffer /include:IsSmramAddress /include:ReleasePoolBuffer
-    /timestamp:0 /version:${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}
-    /map:BoardSmm.map /out:BoardSmm.efi
+    /timestamp:0 /version:${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
+add_custom_command(
+  OUTPUT ${BOARDSMM_EFI} ${BOARDSMM_MAP} ${BOARDSMM_PDB}
+  COMMAND ${BOARDSMM_LINK} /debug /pdb:BoardSmm.pdb /map:BoardSmm.map /out:BoardSmm.efi
     ${BOARDSMM_OBJECTS}
   WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
   DEPENDS ${BOARDSMM_OBJECTS}
   COMMENT "Linking BoardSmm.efi")
+
+# The debug file gdb reads: the objects with DWARF linked the same way (lld-link keeps DWARF it
+# is given), so its code and data are the image's at the same RVAs, the DWARF sections after
+# them; the packer then gives it the image's CodeView record, the one place the two links
+# differ. Its own PDB, of no use, goes.
+set(BOARDSMM_DEBUG ${CMAKE_BINARY_DIR}/BoardSmm.debug)
+add_custom_command(
+  OUTPUT ${BOARDSMM_DEBUG}
+  COMMAND ${BOARDSMM_LINK} /debug /pdb:BoardSmm.debug.pdb /out:BoardSmm.debug
+    ${BOARDSMM_DWARF_OBJECTS}
+  COMMAND ${CMAKE_COMMAND} -E rm BoardSmm.debug.pdb
+  COMMAND ${BOARDSMM_PACK} ${BOARDSMM_EFI} --twin ${BOARDSMM_DEBUG}
+  WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+  DEPENDS ${BOARDSMM_DWARF_OBJECTS} ${BOARDSMM_EFI} boardsmm_tools ${BOARDSMM_PACK}
+  COMMENT "Linking BoardSmm.debug")
 
 # What an integrator takes: the SMM firmware file, and the package to copy into an EDK2
 # workspace (the INF, the DEC, the image, its dependency expression and its PDB).
@@ -95,7 +123,7 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -E copy ${BOARDSMM_EFI} ${BOARDSMM_PDB} ${BOARDSMM_PACKAGE}
   DEPENDS ${BOARDSMM_EFI} ${BOARDSMM_PDB} boardsmm_tools ${BOARDSMM_PACK}
   COMMENT "Packing BoardSmm.ffs and BoardSmmPkg")
-add_custom_target(boardsmm_image ALL DEPENDS ${BOARDSMM_EFI} ${BOARDSMM_FFS})
+add_custom_target(boardsmm_image ALL DEPENDS ${BOARDSMM_EFI} ${BOARDSMM_FFS} ${BOARDSMM_DEBUG})
 
 # For the firmware tests: a companion SMM driver for each option, and a UEFI application that
 # calls ExitBootServices, with BoardSmm packed once more with a dependency expression OVMF meets.

@@ -2,6 +2,7 @@
 // the budget, its symbols, and the firmware file, dependency file and INF an integrator takes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -200,6 +201,78 @@ TEST(Image, SizeWithinBudget) {
   EXPECT_LE(I.SizeOfImage, SIZE_OF_IMAGE_BUDGET);
 }
 
+// The debug file holds the image's sections at the same RVAs with the same bytes, but for the
+// file offsets the debug directory's entries hold (the debug file has more section headers, so
+// its sections lie further into the file), and DWARF besides.
+TEST(DebugFile, HoldsTheImagesSectionsAndDwarf) {
+  const Image I = ReadImage();
+  const pack::Bytes Twin = ReadBytes(IMAGE_DIR + "/BoardSmm.debug");
+  const pack::PeImage T = pack::ReadPe32Plus(Twin);
+  std::map<std::string, const pack::PeSection *> Named;
+  for (const pack::PeSection &S : T.Sections) Named[S.Name] = &S;
+  const auto [DebugRva, DebugSize] = I.Directory(pack::PE_DIRECTORY_DEBUG);
+  for (const pack::PeSection &S : I.Sections) {
+    ASSERT_TRUE(Named.count(S.Name)) << S.Name;
+    const pack::PeSection &O = *Named[S.Name];
+    EXPECT_EQ(O.VirtualAddress, S.VirtualAddress) << S.Name;
+    EXPECT_EQ(O.VirtualSize, S.VirtualSize) << S.Name;
+    const uint32_t Length = std::min(S.RawSize, S.VirtualSize);
+    ASSERT_GE(O.RawSize, Length) << S.Name;
+    pack::Bytes Own(I.Bytes.begin() + S.RawOffset, I.Bytes.begin() + S.RawOffset + Length);
+    pack::Bytes Other(Twin.begin() + O.RawOffset, Twin.begin() + O.RawOffset + Length);
+    for (uint32_t e = 0; e + 28 <= DebugSize; e += 28) {  // PointerToRawData, 24 bytes in
+      const uint64_t At = uint64_t{DebugRva} + e + 24 - S.VirtualAddress;
+      if (DebugRva + e >= S.VirtualAddress && At + 4 <= Length) {
+        std::fill_n(Own.begin() + At, 4, 0);
+        std::fill_n(Other.begin() + At, 4, 0);
+      }
+    }
+    EXPECT_TRUE(Own == Other) << S.Name << " differs";
+  }
+  EXPECT_TRUE(Named.count(".debug_info"));
+  EXPECT_TRUE(Named.count(".debug_line"));
+  EXPECT_EQ(pack::GuidText(pack::ReadCodeView(Twin).Guid),
+            pack::GuidText(pack::ReadCodeView(I.Bytes).Guid));
+}
+
+// gdb, given the debug file at a base of the image's, names the function and the source line of
+// each address, C++ and assembly alike.
+TEST(DebugFile, GdbNamesFunctionAndLine) {
+  if (Command("command -v gdb").empty()) GTEST_SKIP() << "gdb not found; install Debian's gdb";
+  constexpr uint64_t BASE = 0x7E650000;
+  const Image I = ReadImage();
+  const struct {
+    const char *Function, *File;
+  } Expected[] = {{"SoftOffHandler", "BoardSmm/board/SoftOffPad.cpp"},
+                  {"SpiPeripheralBringUp", "BoardSmm/board/SpiPeripheral.cpp"},
+                  {"ResumeJumpContext", "BoardSmm/framework/JumpContext.S"}};
+  char Text[160];
+  std::snprintf(Text, sizeof(Text), "%#llx", static_cast<unsigned long long>(BASE - I.ImageBase));
+  std::string Line =
+      "gdb -nx -batch -ex 'add-symbol-file " + IMAGE_DIR + "/BoardSmm.debug -o " + Text + "'";
+  for (const auto &E : Expected) {
+    const auto Address =
+        static_cast<unsigned long long>(BASE + MapAddress(E.Function) - I.ImageBase);
+    std::snprintf(Text, sizeof(Text), " -ex 'info symbol %#llx' -ex 'info line *%#llx'", Address,
+                  Address);
+    Line += Text;
+  }
+  std::istringstream Answers(Command(Line + " 2>&1"));
+  std::vector<std::string> Symbols, Lines;
+  for (std::string A; std::getline(Answers, A);) {
+    if (A.find(" in section .text") != std::string::npos) Symbols.push_back(A);
+    if (A.rfind("Line ", 0) == 0) Lines.push_back(A);
+  }
+  ASSERT_EQ(Symbols.size(), 3u);
+  ASSERT_EQ(Lines.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(Symbols[i].rfind(Expected[i].Function, 0), 0u) << Symbols[i];
+    EXPECT_NE(Lines[i].find(std::string("of \"") + Expected[i].File + "\" starts at"),
+              std::string::npos)
+        << Lines[i];
+  }
+}
+
 // The image names its PDB by file name alone, and the two carry one GUID.
 TEST(Image, NamesItsPdbByFileNameAndMatchesIt) {
   const pack::Bytes Image = ReadBytes(IMAGE_DIR + "/BoardSmm.efi");
@@ -219,7 +292,8 @@ std::vector<std::pair<uint8_t, pack::Bytes>> FileSections(const pack::Bytes &Fil
   for (size_t At = 24; At + 4 <= File.size();) {
     const size_t Size = File[At] | File[At + 1] << 8 | File[At + 2] << 16;
     if (Size < 4 || At + Size > File.size()) return {};
-    Sections.push_back({File[At + 3], pack::Bytes(File.begin() + At + 4, File.begin() + At + Size)});
+    Sections.push_back(
+        {File[At + 3], pack::Bytes(File.begin() + At + 4, File.begin() + At + Size)});
     At = (At + Size + 3) & ~size_t{3};
   }
   return Sections;

@@ -25,13 +25,16 @@ const char USAGE[] =
     "  --inf      the binary module INF (it names IMAGE, the --depex file and the PDB the\n"
     "             image names, all beside it)\n"
     "  --dec      the package's DEC, which declares the GUIDs MdePkg does not\n"
+    "usage: boardsmm-pack IMAGE --twin FILE\n"
+    "  --twin     the same objects linked again with their DWARF kept: it gets the image's\n"
+    "             CodeView record, so that its code and data are the image's byte for byte\n"
     "  --name     the user-interface name (default BoardSmm)\n"
     "  --guid     the file GUID (default BoardSmm's own)\n"
     "  --requires the SMM protocols the file depends on (default the module's own list;\n"
     "             none: TRUE, dispatched as soon as the SMM core runs)\n";
 
 struct Options {
-  std::string Image, Version, Ffs, Depex, Inf, Dec;
+  std::string Image, Version, Ffs, Depex, Inf, Dec, Twin;
   std::string Name = BOARDSMM_NAME;
   EFI_GUID Guid = BOARDSMM_FILE_GUID;
   std::vector<EFI_GUID> Requires;
@@ -81,6 +84,8 @@ Options Parse(int Argc, char **Argv) {
       O.Inf = Value();
     else if (Arg == "--dec")
       O.Dec = Value();
+    else if (Arg == "--twin")
+      O.Twin = Value();
     else if (Arg == "--name")
       O.Name = Value();
     else if (Arg == "--guid")
@@ -91,6 +96,10 @@ Options Parse(int Argc, char **Argv) {
       O.Image = Arg;
     else
       throw pack::Error("unknown argument " + Arg);
+  }
+  if (!O.Twin.empty()) {
+    if (O.Image.empty() || !O.Ffs.empty()) throw pack::Error("--twin goes with IMAGE alone");
+    return O;
   }
   if (O.Image.empty() || O.Ffs.empty() || O.Version.empty())
     throw pack::Error("IMAGE, --version and --ffs are needed");
@@ -114,6 +123,12 @@ int main(int Argc, char **Argv) {
   try {
     const pack::Bytes Image = ReadFile(O.Image);
     pack::ReadPe32Plus(Image);  // the headers and every section inside the file
+    if (!O.Twin.empty()) {
+      pack::Bytes Twin = ReadFile(O.Twin);
+      pack::MatchCodeView(Image, Twin);
+      WriteFile(O.Twin, Twin.data(), Twin.size());
+      return 0;
+    }
     const pack::Bytes Depex = pack::DependencyExpression(O.Requires);
     const pack::Bytes File = pack::FirmwareFile(
         {O.Guid,

@@ -42,8 +42,8 @@ CodeViewRecord ReadCodeView(const Bytes &Image) {
     if (At<uint32_t>(Image, Record) != CODEVIEW_SIGNATURE || RecordSize < 25) {
       throw Error("the CodeView record is not RSDS");
     }
-    CodeViewRecord R{
-        At<EFI_GUID>(Image, Record + 4), At<uint32_t>(Image, Record + 20), {}, Record + 4};
+    CodeViewRecord R{At<EFI_GUID>(Image, Record + 4), At<uint32_t>(Image, Record + 20), {},
+                     Record + 4, At<uint32_t>(Image, Directory + e + 20)};
     for (size_t i = Record + 24; i < Record + RecordSize && At<char>(Image, i) != 0; ++i) {
       R.PdbName += At<char>(Image, i);
     }
@@ -82,6 +82,13 @@ PdbIdentity ReadPdbIdentity(const Bytes &Pdb) {
     throw Error("a short information stream");
   const size_t Info = size_t{At<uint32_t>(Directory, BlockList)} * BlockSize;
   return PdbIdentity{At<EFI_GUID>(Pdb, Info + 12), At<uint32_t>(Pdb, Info + 8), Info + 12};
+}
+
+void MatchCodeView(const Bytes &Image, Bytes &Twin) {
+  const CodeViewRecord Own = ReadCodeView(Image), Other = ReadCodeView(Twin);
+  if (Own.Rva != Other.Rva || Own.PdbName != Other.PdbName)
+    throw Error("the two images' CodeView records differ in place or PDB name");
+  std::memcpy(&Twin[Other.GuidOffset], &Image[Own.GuidOffset], sizeof(EFI_GUID) + 4);
 }
 
 }  // namespace pack

@@ -11,6 +11,7 @@ struct CodeViewRecord {
   uint32_t Age;
   std::string PdbName;
   size_t GuidOffset;  // in the image file
+  uint32_t Rva;       // of the record, in the loaded image
 };
 
 // The image's CodeView (RSDS) debug record; throws when it has none.
@@ -22,5 +23,10 @@ struct PdbIdentity {
   size_t GuidOffset;
 };
 PdbIdentity ReadPdbIdentity(const Bytes &Pdb);
+
+// Gives Twin, the same objects linked again with their DWARF kept, the image's CodeView record
+// (its GUID and age, the one place two such links differ); throws unless both have one, for the
+// same PDB name, at the same place.
+void MatchCodeView(const Bytes &Image, Bytes &Twin);
 
 }  // namespace pack

@@ -1,6 +1,7 @@
 // Reading the PE32+ headers, bounds checked.
 #include "tools/pack/PeImage.h"
 
+#include <cstdlib>
 #include <cstring>
 
 namespace pack {
@@ -48,6 +49,8 @@ PeImage ReadPe32Plus(const Bytes &File) {
   I.Machine = At<uint16_t>(File, Coff, "the machine");
   if (I.Machine != MACHINE_X64) throw Error("not an x64 image");
   const uint16_t SectionCount = At<uint16_t>(File, Coff + 2, "the section count");
+  const uint64_t Symbols = At<uint32_t>(File, Coff + 8, "the symbol table");
+  const uint64_t Strings = Symbols + 18 * uint64_t{At<uint32_t>(File, Coff + 12, "the symbols")};
   const uint16_t OptionalSize = At<uint16_t>(File, Coff + 16, "the optional header size");
   I.Characteristics = At<uint16_t>(File, Coff + 18, "the characteristics");
   const uint64_t Optional = Coff + COFF_HEADER_SIZE;
@@ -81,6 +84,11 @@ PeImage ReadPe32Plus(const Bytes &File) {
     At<uint8_t>(File, H + PE_SECTION_HEADER_SIZE - 1, "a section header");
     S.Name.assign(reinterpret_cast<const char *>(&File[H]),
                   strnlen(reinterpret_cast<const char *>(&File[H]), 8));
+    if (S.Name.size() > 1 && S.Name[0] == '/' && Symbols != 0) {  // "/N": N into the strings
+      const uint64_t Name = Strings + std::strtoull(S.Name.c_str() + 1, nullptr, 10);
+      S.Name.clear();
+      for (uint64_t c = Name; At<char>(File, c, "a section name") != 0; ++c) S.Name += File[c];
+    }
     S.VirtualSize = At<uint32_t>(File, H + 8, "a section header");
     S.VirtualAddress = At<uint32_t>(File, H + 12, "a section header");
     S.RawSize = At<uint32_t>(File, H + 16, "a section header");
