@@ -95,16 +95,17 @@ add_custom_command(
 # The debug file gdb reads: the objects with DWARF linked the same way (lld-link keeps DWARF it
 # is given), so its code and data are the image's at the same RVAs, the DWARF sections after
 # them; the packer then gives it the image's CodeView record, the one place the two links
-# differ. Its own PDB, of no use, goes.
+# differ, and a symbol table from the map, which names the assembly functions too. Its own PDB,
+# of no use, goes.
 set(BOARDSMM_DEBUG ${CMAKE_BINARY_DIR}/BoardSmm.debug)
 add_custom_command(
   OUTPUT ${BOARDSMM_DEBUG}
   COMMAND ${BOARDSMM_LINK} /debug /pdb:BoardSmm.debug.pdb /out:BoardSmm.debug
     ${BOARDSMM_DWARF_OBJECTS}
   COMMAND ${CMAKE_COMMAND} -E rm BoardSmm.debug.pdb
-  COMMAND ${BOARDSMM_PACK} ${BOARDSMM_EFI} --twin ${BOARDSMM_DEBUG}
+  COMMAND ${BOARDSMM_PACK} ${BOARDSMM_EFI} --twin ${BOARDSMM_DEBUG} --map ${BOARDSMM_MAP}
   WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-  DEPENDS ${BOARDSMM_DWARF_OBJECTS} ${BOARDSMM_EFI} boardsmm_tools ${BOARDSMM_PACK}
+  DEPENDS ${BOARDSMM_DWARF_OBJECTS} ${BOARDSMM_EFI} ${BOARDSMM_MAP} boardsmm_tools ${BOARDSMM_PACK}
   COMMENT "Linking BoardSmm.debug")
 
 # What an integrator takes: the SMM firmware file, and the package to copy into an EDK2

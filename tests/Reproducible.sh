@@ -12,7 +12,7 @@ cmake -S "$source" -B "$second" -G Ninja -DBOARDSMM_IMAGE=ON \
 cmake --build "$second" >> "$second.log" 2>&1 || { cat "$second.log"; exit 1; }
 rm -f "$second.log"
 status=0
-for f in BoardSmm.efi BoardSmm.ffs BoardSmm.pdb BoardSmm.map BoardSmmPkg/BoardSmm.inf \
+for f in BoardSmm.efi BoardSmm.ffs BoardSmm.pdb BoardSmm.map BoardSmm.debug BoardSmmPkg/BoardSmm.inf \
   BoardSmmPkg/BoardSmmPkg.dec BoardSmmPkg/BoardSmm.depex BoardSmmPkg/BoardSmm.efi \
   BoardSmmPkg/BoardSmm.pdb; do
   if cmp -s "$first/$f" "$second/$f"; then

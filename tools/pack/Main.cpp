@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "include/ModuleFile.h"
+#include "tools/pack/DebugFile.h"
 #include "tools/pack/FirmwareFile.h"
 #include "tools/pack/Inf.h"
 #include "tools/pack/Pdb.h"
@@ -25,16 +26,17 @@ const char USAGE[] =
     "  --inf      the binary module INF (it names IMAGE, the --depex file and the PDB the\n"
     "             image names, all beside it)\n"
     "  --dec      the package's DEC, which declares the GUIDs MdePkg does not\n"
-    "usage: boardsmm-pack IMAGE --twin FILE\n"
-    "  --twin     the same objects linked again with their DWARF kept: it gets the image's\n"
-    "             CodeView record, so that its code and data are the image's byte for byte\n"
+    "usage: boardsmm-pack IMAGE --twin FILE --map MAP\n"
+    "  --twin     the image linked again from objects with DWARF: it gets the image's CodeView\n"
+    "             record, so that its code and data are the image's byte for byte, and a COFF\n"
+    "             symbol table of the symbols in MAP, the image's linker map\n"
     "  --name     the user-interface name (default BoardSmm)\n"
     "  --guid     the file GUID (default BoardSmm's own)\n"
     "  --requires the SMM protocols the file depends on (default the module's own list;\n"
     "             none: TRUE, dispatched as soon as the SMM core runs)\n";
 
 struct Options {
-  std::string Image, Version, Ffs, Depex, Inf, Dec, Twin;
+  std::string Image, Version, Ffs, Depex, Inf, Dec, Twin, Map;
   std::string Name = BOARDSMM_NAME;
   EFI_GUID Guid = BOARDSMM_FILE_GUID;
   std::vector<EFI_GUID> Requires;
@@ -86,6 +88,8 @@ Options Parse(int Argc, char **Argv) {
       O.Dec = Value();
     else if (Arg == "--twin")
       O.Twin = Value();
+    else if (Arg == "--map")
+      O.Map = Value();
     else if (Arg == "--name")
       O.Name = Value();
     else if (Arg == "--guid")
@@ -98,7 +102,8 @@ Options Parse(int Argc, char **Argv) {
       throw pack::Error("unknown argument " + Arg);
   }
   if (!O.Twin.empty()) {
-    if (O.Image.empty() || !O.Ffs.empty()) throw pack::Error("--twin goes with IMAGE alone");
+    if (O.Image.empty() || O.Map.empty() || !O.Ffs.empty())
+      throw pack::Error("--twin goes with IMAGE and --map alone");
     return O;
   }
   if (O.Image.empty() || O.Ffs.empty() || O.Version.empty())
@@ -125,7 +130,8 @@ int main(int Argc, char **Argv) {
     pack::ReadPe32Plus(Image);  // the headers and every section inside the file
     if (!O.Twin.empty()) {
       pack::Bytes Twin = ReadFile(O.Twin);
-      pack::MatchCodeView(Image, Twin);
+      const pack::Bytes Map = ReadFile(O.Map);
+      pack::MakeDebugTwin(Image, Twin, pack::ReadMapSymbols(std::string(Map.begin(), Map.end())));
       WriteFile(O.Twin, Twin.data(), Twin.size());
       return 0;
     }

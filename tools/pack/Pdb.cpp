@@ -84,11 +84,4 @@ PdbIdentity ReadPdbIdentity(const Bytes &Pdb) {
   return PdbIdentity{At<EFI_GUID>(Pdb, Info + 12), At<uint32_t>(Pdb, Info + 8), Info + 12};
 }
 
-void MatchCodeView(const Bytes &Image, Bytes &Twin) {
-  const CodeViewRecord Own = ReadCodeView(Image), Other = ReadCodeView(Twin);
-  if (Own.Rva != Other.Rva || Own.PdbName != Other.PdbName)
-    throw Error("the two images' CodeView records differ in place or PDB name");
-  std::memcpy(&Twin[Other.GuidOffset], &Image[Own.GuidOffset], sizeof(EFI_GUID) + 4);
-}
-
 }  // namespace pack

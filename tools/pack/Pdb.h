@@ -24,9 +24,4 @@ struct PdbIdentity {
 };
 PdbIdentity ReadPdbIdentity(const Bytes &Pdb);
 
-// Gives Twin, the same objects linked again with their DWARF kept, the image's CodeView record
-// (its GUID and age, the one place two such links differ); throws unless both have one, for the
-// same PDB name, at the same place.
-void MatchCodeView(const Bytes &Image, Bytes &Twin);
-
 }  // namespace pack

@@ -1,0 +1,27 @@
+// The debug file gdb reads: the image linked again from objects with DWARF, given the image's
+// CodeView record and a COFF symbol table of the linker map's symbols (lld-link writes none, and
+// DWARF names no assembly function).
+#pragma once
+#include <string>
+#include <vector>
+
+#include "tools/pack/FirmwareFile.h"
+
+namespace pack {
+
+// A symbol of a linker map: its section (from 1) and its offset in it.
+struct MapSymbol {
+  std::string Name;
+  uint16_t Section;
+  uint32_t Offset;
+};
+
+// The symbols of an lld-link map ("0001:0000022d  Name  000000014000122d  Object").
+std::vector<MapSymbol> ReadMapSymbols(const std::string &Map);
+
+// Gives Twin the image's CodeView record (its GUID and age, the one place two links of the same
+// code differ) and the symbols, as a COFF symbol table before its string table; throws unless
+// both records name the same PDB at the same RVA and Twin has no symbols yet.
+void MakeDebugTwin(const Bytes &Image, Bytes &Twin, const std::vector<MapSymbol> &Symbols);
+
+}  // namespace pack
