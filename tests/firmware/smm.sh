@@ -4,6 +4,8 @@
 #   failure:   BoardSmm packed to depend on nothing, OVMF alone: the load fails in SMM.
 #   success-0, success-1: with the companion driver (PchSetup option 0 or 1) and an S5 trigger.
 #   absent:    the shipped file, OVMF alone: its dependencies never appear, it is not dispatched.
+#   source-line: as success-1, through gdb as an integrator uses it: a breakpoint at the source
+#              line of the pad write, bt and list, and the write that follows.
 # Each ends with a UEFI application calling ExitBootServices. Exit 77 (skipped) without QEMU,
 # OVMF, gdb or UEFIExtract.
 set -uo pipefail
@@ -19,55 +21,24 @@ for f in OVMF_CODE_4M.secboot.fd OVMF_VARS_4M.fd; do
 done
 
 work=$(mktemp -d)
-trap 'kill $qemu_pid 2>/dev/null; rm -rf "$work"' EXIT
-mkdir -p "$work/fat"
-cp "$images/ExitBootServicesApp.efi" "$work/fat/"
-trigger=
+trap 'rm -rf "$work"' EXIT
 case $scenario in
-  failure) files=("$images/BoardSmm-true.ffs") ;;
-  success-0|success-1) files=("$images/Companion${scenario#success-}.ffs" "$images/BoardSmm.ffs")
-                       trigger="mm B2 5A -IO -w 1 -n" ;;
-  absent) files=("$images/BoardSmm.ffs") ;;
+  failure|success-0|success-1|absent) with=$scenario watcher=$here/smm_watch.py ;;
+  source-line) with=success-1 watcher=$here/source_line.py ;;
   *) echo "unknown scenario $scenario"; exit 2 ;;
 esac
-{
-  echo "@echo -off"
-  echo "fs0:"
-  [ -n "$trigger" ] && { echo "echo \"=== S5 trigger\""; echo "$trigger"; }
-  echo "ExitBootServicesApp.efi"
-  echo "echo \"=== the application returned\""
-  echo "reset -s"
-} > "$work/fat/startup.nsh"
-
-"$tools/boardsmm-ovmf-insert" "$ovmf/OVMF_CODE_4M.secboot.fd" "$work/code.fd" "${files[@]}" || exit 1
+# The same command an integrator runs, with a gdb script in place of the prompt.
+bash "$here/../../tools/gdb/boardsmm-ovmf.sh" --with "$with" --images "$images" --tools "$tools" \
+  --work "$work" --batch "$watcher" > "$work/gdb.log" 2>&1
+[ $? -eq 77 ] && { grep "^skipped" "$work/gdb.log"; exit 77; }
+qemu_status=$(cat "$work/qemu.status" 2>/dev/null || echo none)
 report=$(cd "$work" && UEFIExtract code.fd report 2>&1)
 guid=16384EE6-C85D-4690-A38F-AA22E6D3A25D
 if [ -n "$report" ] || ! grep -q "SMM module .*$guid | BoardSmm" "$work/code.fd.report.txt"; then
   echo "FAIL: UEFIExtract on the flash image: ${report:-BoardSmm not listed}"; exit 1
 fi
 echo "observed: UEFIExtract parses the flash image without a message and lists BoardSmm as an SMM module"
-cp "$ovmf/OVMF_VARS_4M.fd" "$work/vars.fd"
-
-tseg_mib=16 ram_mib=256
-timeout 200 qemu-system-x86_64 -machine q35,smm=on -m $ram_mib -global mch.extended-tseg-mbytes=$tseg_mib \
-  -global driver=cfi.pflash01,property=secure,value=on \
-  -drive if=pflash,format=raw,unit=0,readonly=on,file="$work/code.fd" \
-  -drive if=pflash,format=raw,unit=1,file="$work/vars.fd" \
-  -drive format=raw,file=fat:rw:"$work/fat" -device isa-debug-exit,iobase=0xf4,iosize=0x04 \
-  -nographic -no-reboot -net none -gdb unix:"$work/gdb.socket",server=on,wait=off -S </dev/null > "$work/serial.raw" 2>&1 &
-qemu_pid=$!
-# A CPU exception dump on the console ends the run at once.
-( while kill -0 $qemu_pid 2>/dev/null; do
-    grep -aq "X64 Exception Type" "$work/serial.raw" && { kill $qemu_pid; break; }
-    sleep 0.2
-  done ) &
-tseg_low=$(((ram_mib - tseg_mib) << 20)) tseg_high=$((ram_mib << 20))
-printf '{"socket": "%s", "image": "%s", "map": "%s", "tseg": [%d, %d]}\n' "$work/gdb.socket" "$images/BoardSmm.efi" \
-  "$images/BoardSmm.map" $tseg_low $tseg_high > "$work/gdb.json"
-BOARDSMM_GDB="$work/gdb.json" timeout 190 gdb -q -batch -x "$here/smm_watch.py" > "$work/gdb.log" 2>&1
-wait $qemu_pid; qemu_status=$?
-tr -d '\r' < "$work/serial.raw" | sed 's/\x1b\[[0-9;=?]*[a-zA-Z]//g' > "$work/serial.log"
-grep -E "^(observed|FAIL|dispatched|pad writes)" "$work/gdb.log"
+grep -E "^(observed|FAIL|dispatched|pad writes|BoardSmm at)" "$work/gdb.log"
 
 failures=0
 want() { if grep -qE "$2" "$work/$1"; then echo "ok   $3"; else echo "FAIL $3"; failures=$((failures + 1)); fi; }
@@ -97,6 +68,12 @@ case $scenario in
     want gdb.log "OnSmmExitBootServices ran at ExitBootServices, in SMM: yes" "the notification ran at ExitBootServices" ;;
   absent)
     want gdb.log "^dispatched: no" "the shipped file waits for the support service: not dispatched" ;;
+  source-line)
+    line=$(grep -n "MemWrite32(SOFT_OFF_PAD_REGISTER" "$here/../../board/SoftOffPad.cpp" | cut -d: -f1)
+    want gdb.log "^BoardSmm at 0x[0-9a-f]+: symbols from" "the boardsmm command found the image and loaded its debug file"
+    want gdb.log "^observed: stopped: #0 .*SoftOffHandler.* at .*board/SoftOffPad.cpp:$line\$" "bt names SoftOffHandler at SoftOffPad.cpp:$line"
+    want gdb.log "^observed: list: $line.*MemWrite32\(SOFT_OFF_PAD_REGISTER" "list shows the source line"
+    want gdb.log "the pad write that follows: 0x04000201 to 0xfd6e0800, 32 bits" "the pad write that follows is 0x04000201" ;;
 esac
 if [ $failures -ne 0 ]; then
   echo "--- gdb:"; tail -n 30 "$work/gdb.log"
