@@ -134,6 +134,7 @@ struct ImageHooks {
   static void Code(uc_engine *Uc, uint64_t Address, uint32_t Size, void *User) {
     ImageModule &M = Of(User);
     ++M.Figures_.Instructions;
+    ++M.Executed_;
     if (!M.WithinBounds(Address)) {
       uc_emu_stop(Uc);
       return;
@@ -270,6 +271,7 @@ void ImageModule::Reload(Platform &On, bool ShadowStack) {
   Fault_.clear();
   Calls_ = 0;
   Scrambles_ = 0;
+  Executed_ = 0;
   ShadowStack_ = ShadowStack;
   AttachPlatform(On);
 }
@@ -287,6 +289,7 @@ void ImageModule::AttachPlatform(Platform &On) {
     }
   }
   LastEvent_ = On.Log.Events().size();
+  On.Log.Clock = [this] { return Executed_; };
   On.CallIntoModule = [this](const void *Function,
                              const std::vector<UINT64> &Arguments) -> std::optional<UINT64> {
     if (!Contains(Function)) return std::nullopt;
@@ -297,7 +300,10 @@ void ImageModule::AttachPlatform(Platform &On) {
 void ImageModule::FreeMemory::operator()(UINT8 *P) const { std::free(P); }
 void ImageModule::CloseEmulator::operator()(uc_struct *Uc) const { uc_close(Uc); }
 
-ImageModule::~ImageModule() { On_->CallIntoModule = nullptr; }
+ImageModule::~ImageModule() {
+  On_->CallIntoModule = nullptr;
+  On_->Log.Clock = nullptr;
+}
 
 // As an SMM core loads it: headers and sections at their RVAs, the rest zero, and the base
 // relocations applied for where it landed, which is never its preferred base.

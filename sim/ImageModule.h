@@ -93,6 +93,9 @@ class ImageModule : public ModuleCopy {
   UINT64 InstructionLimit = UINT64{1} << 28;
 
   const ImageFigures &Figures() const { return Figures_; }
+  // Image instructions executed since the copy was made, never reset; the platform's trace
+  // records it as each event's clock.
+  UINT64 Executed() const { return Executed_; }
   void ResetFigures() { Figures_ = {}; }
   UINT64 Base() const { return Base_; }
   UINT64 Size() const { return Size_; }
@@ -155,6 +158,7 @@ class ImageModule : public ModuleCopy {
   unsigned Calls_ = 0;
   UINT64 RunInstructions_ = 0;  // of the outermost call in progress
   UINT64 Scrambles_ = 0;
+  UINT64 Executed_ = 0;
   UINT64 Idle_ = 0;             // instructions since the last access, call or return
   size_t LastEvent_ = 0;        // the platform's trace length when Idle_ was last reset
   UINT64 OutermostRsp_ = 0;

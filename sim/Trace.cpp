@@ -78,7 +78,7 @@ std::string Event::Text() const {
 
 void Trace::Call(Service Which, std::string Detail) {
   OpenCalls_.push_back(Events_.size());
-  Event E{true, Which, {}, EFI_SUCCESS, Access::MemRead, 0, 0, 0};
+  Event E{true, Which, {}, EFI_SUCCESS, Access::MemRead, 0, 0, 0, Clock ? Clock() : 0};
   std::snprintf(E.Detail, sizeof(E.Detail), "%s", Detail.c_str());
   Events_.push_back(E);
 }
@@ -89,7 +89,8 @@ void Trace::SetLastStatus(EFI_STATUS Status) {
 }
 
 void Trace::Hardware(Access Kind, unsigned Width, UINT64 Address, UINT64 Value) {
-  Events_.push_back(Event{false, Service::LocateProtocol, {}, 0, Kind, Width, Address, Value});
+  Events_.push_back(Event{false, Service::LocateProtocol, {}, 0, Kind, Width, Address, Value,
+                          Clock ? Clock() : 0});
 }
 
 std::vector<const Event *> Trace::Calls() const {

@@ -1,5 +1,6 @@
 // One ordered record of every firmware call and hardware access the module makes.
 #pragma once
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,7 @@ struct Event {
   unsigned Width;
   UINT64 Address;
   UINT64 Value;
+  UINT64 Clock = 0;  // the trace's clock when it happened: for an emulated image, instructions
 
   std::string Text() const;
 };
@@ -50,6 +52,8 @@ class Trace {
   void Call(Service Which, std::string Detail);
   void SetLastStatus(EFI_STATUS Status);
   void Hardware(Access Kind, unsigned Width, UINT64 Address, UINT64 Value);
+  // What each event records as its Clock; none: 0.
+  std::function<UINT64()> Clock;
 
   const std::vector<Event> &Events() const { return Events_; }
   std::vector<const Event *> Calls() const;

@@ -1,9 +1,11 @@
 // boardsmm-run as a firmware engineer uses it: the default board, board files, JSON, bad input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "tests/Command.h"
@@ -172,3 +174,69 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"BadSleep", "--sleep s3", "--sleep is s5 or s5:N"},
         BadInputCase{"UnknownOption", "--frobnicate", "--frobnicate"}),
     [](const auto &Info) { return std::string(Info.param.Name); });
+
+// --timeline writes the run as the Trace Event Format has it: every event a known phase with its
+// fields, the times of each track in order, the slices of a track nested or apart, every
+// instant within its part of the run, and each stall as long as its PM-timer span.
+TEST(Runner, TimelineFollowsTheTraceEventFormat) {
+  const std::string Path = ScratchPath("timeline.json");
+  const Result R = RunTool("--sleep s5:2 --timeline " + Path);
+  ASSERT_EQ(R.Status, 0) << R.Output;
+  std::ifstream In(Path);
+  const auto Timeline = nlohmann::json::parse(In);
+  ASSERT_TRUE(Timeline["traceEvents"].is_array());
+  struct Slice {
+    double Begin, End;
+  };
+  std::map<int, std::vector<Slice>> Slices;
+  std::map<int, double> Last;
+  std::vector<std::pair<int, double>> Instants;
+  std::map<std::string, int> Names;
+  size_t Stalls = 0;
+  for (const auto &E : Timeline["traceEvents"]) {
+    const std::string Ph = E.at("ph");
+    ASSERT_TRUE(Ph == "X" || Ph == "i" || Ph == "M") << E;
+    ASSERT_TRUE(E.at("name").is_string() && E.at("pid").is_number_integer()) << E;
+    if (Ph == "M") continue;
+    const int Tid = E.at("tid");
+    const double Ts = E.at("ts");
+    EXPECT_GE(Ts, 0) << E;
+    EXPECT_GE(Ts, Last[Tid]) << "times in order within track " << Tid << ": " << E;
+    Last[Tid] = Ts;
+    if (Ph == "i") {
+      EXPECT_EQ(E.at("s"), "t") << E;
+      Instants.push_back({Tid, Ts});
+      continue;
+    }
+    const double Dur = E.at("dur");
+    EXPECT_GE(Dur, 0) << E;
+    Slices[Tid].push_back({Ts, Ts + Dur});
+    ++Names[E.at("name")];
+    if (E.at("name") == "stall") {
+      ++Stalls;
+      EXPECT_NEAR(Dur, E.at("args").at("counts").get<double>() / 3.579545, 1e-6) << E;
+    }
+  }
+  EXPECT_EQ(Stalls, 5u);
+  EXPECT_EQ(Names["load"], 1);
+  EXPECT_EQ(Names["S5 entry 1"] + Names["S5 entry 2"], 2);
+  EXPECT_EQ(Names["exit-boot-services notification"], 1);
+  EXPECT_EQ(Slices.size(), 3u);  // the load, the S5 entries and the notification, apart
+  constexpr double Slack = 1e-9;
+  for (const auto &[Tid, List] : Slices) {
+    for (const Slice &A : List) {
+      for (const Slice &B : List) {
+        const bool Apart = A.End <= B.Begin + Slack || B.End <= A.Begin + Slack;
+        const bool Nested = (A.Begin >= B.Begin - Slack && A.End <= B.End + Slack) ||
+                            (B.Begin >= A.Begin - Slack && B.End <= A.End + Slack);
+        EXPECT_TRUE(Apart || Nested) << "track " << Tid;
+      }
+    }
+  }
+  for (const auto &[Tid, Ts] : Instants) {
+    const bool Within = std::any_of(Slices[Tid].begin(), Slices[Tid].end(), [&](const Slice &S) {
+      return Ts >= S.Begin - Slack && Ts <= S.End + Slack;
+    });
+    EXPECT_TRUE(Within) << "an instant at " << Ts << " outside every slice of track " << Tid;
+  }
+}

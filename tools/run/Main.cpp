@@ -5,6 +5,8 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <fstream>
+#include <functional>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -12,6 +14,7 @@
 #include "include/Guids.h"
 #include "sim/ImageModule.h"
 #include "tools/run/Board.h"
+#include "tools/run/Timeline.h"
 
 namespace {
 
@@ -127,6 +130,7 @@ int main(int Argc, char **Argv) {
   std::string BoardFile;
   std::string Sleep = "s5";
   bool Json = false;
+  std::string TimelineFile;
   App.add_option("IMAGE", Image, "the image (default build/image/BoardSmm.efi)");
   App.add_option("--board", BoardFile,
                  "a board file (TOML); without one the built-in default board");
@@ -140,6 +144,9 @@ int main(int Argc, char **Argv) {
         return std::string("--sleep is s5 or s5:N");
       });
   App.add_flag("--json", Json, "the same report as JSON");
+  App.add_option("--timeline", TimelineFile,
+                 "also write the run on a time axis, as Trace Event Format JSON (Perfetto, "
+                 "chrome://tracing)");
   try {
     App.parse(Argc, Argv);
   } catch (const CLI::ParseError &E) {
@@ -177,13 +184,27 @@ int main(int Argc, char **Argv) {
   R["sleep"] = nlohmann::json::array();
   R["handlers"] = nlohmann::json::array();
   int Exit = EXIT_LOAD_FAILED;
-  try {
+  std::vector<run::Phase> Phases;
+  // Runs one part of the run, noting its events and clock for the timeline.
+  auto Part = [&](const std::string &Name, unsigned Track,
+                  const std::function<std::string()> &Run) {
+    run::Phase P{Name, Track, Platform.Log.Events().size(), 0, Module->Executed(), 0, ""};
+    try {
+      P.Status = Run();
+    } catch (const sim::ImageFault &E) {
+      R["fault"] = E.what();
+      P.Status = "fault";
+    }
+    P.To = Platform.Log.Events().size();
+    P.EndClock = Module->Executed();
+    Phases.push_back(P);
+  };
+  Part("load", 1, [&] {
     const EFI_STATUS Status = Module->Load(Platform);
     R["load"] = StatusText(Status);
     if (!EFI_ERROR(Status)) Exit = EXIT_LOADED;
-  } catch (const sim::ImageFault &E) {
-    R["fault"] = E.what();
-  }
+    return StatusText(Status);
+  });
   R["trace"] = Trace(Platform.Log, 0, Platform.Log.Events().size());
   R["figures"] = {{"load_instructions", Module->Figures().Instructions},
                   {"load_port_reads", Module->Figures().PortReads},
@@ -201,16 +222,30 @@ int main(int Argc, char **Argv) {
     for (unsigned Entry = 1; Entry <= Entries && R["fault"].is_null(); ++Entry) {
       const size_t From = Platform.Log.Events().size();
       Module->ResetFigures();
-      try {
+      Part("S5 entry " + std::to_string(Entry), 2, [&] {
         const std::vector<EFI_STATUS> Statuses = Platform.EnterSleepState(SxS5, SxEntry);
+        const std::string Status = Statuses.empty() ? "no handler" : StatusText(Statuses[0]);
         R["sleep"].push_back({{"entry", Entry},
-                              {"status", Statuses.empty() ? "no handler" : StatusText(Statuses[0])},
+                              {"status", Status},
                               {"trace", Trace(Platform.Log, From, Platform.Log.Events().size())}});
         R["figures"]["s5_instructions"] = Module->Figures().Instructions;
-      } catch (const sim::ImageFault &E) {
-        R["fault"] = E.what();
-        Exit = EXIT_LOAD_FAILED;
-      }
+        return Status;
+      });
+    }
+  }
+  if (R["fault"].is_null() && !TimelineFile.empty()) {
+    Part("exit-boot-services notification", 3, [&] {
+      const std::vector<EFI_STATUS> Statuses =
+          Platform.InstallSmmProtocol(EXIT_BOOT_SERVICES_SMM_NOTIFY_GUID, nullptr);
+      return Statuses.empty() ? std::string("no notification") : StatusText(Statuses[0]);
+    });
+  }
+  if (!TimelineFile.empty()) {
+    std::ofstream Out(TimelineFile, std::ios::trunc);
+    Out << run::Timeline(Platform.Log, Phases, "BoardSmm on " + Board.Name).dump(1) << "\n";
+    if (!Out) {
+      std::fprintf(stderr, "boardsmm-run: cannot write %s\n", TimelineFile.c_str());
+      return EXIT_BAD_INPUT;
     }
   }
   if (!R["fault"].is_null()) Exit = EXIT_LOAD_FAILED;

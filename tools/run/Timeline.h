@@ -1,0 +1,31 @@
+// The run on a time axis, as Trace Event Format JSON (what Perfetto's UI and chrome://tracing
+// open): the load, each S5 entry and the notification as slices on tracks of their own, within
+// them each firmware call and hardware access as an instant, each stall and poll as a slice.
+#pragma once
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "sim/Trace.h"
+
+namespace run {
+
+// A part of the run: its events [From, To) of the trace, and the clock (image instructions)
+// when it began and ended.
+struct Phase {
+  std::string Name;
+  unsigned Track;  // 1 the load, 2 the S5 entries, 3 the notification
+  size_t From, To;
+  UINT64 StartClock, EndClock;
+  std::string Status;
+};
+
+// Time comes from the emulated PM timer (3.579545 MHz) within a stall, its readings' forward
+// steps; elsewhere, from instructions executed, at one nanosecond each.
+constexpr double PM_TIMER_MHZ = 3.579545;
+constexpr double NS_PER_INSTRUCTION = 1.0;
+
+nlohmann::json Timeline(const sim::Trace &Log, const std::vector<Phase> &Phases,
+                        const std::string &Title);
+
+}  // namespace run
