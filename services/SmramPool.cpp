@@ -1,8 +1,8 @@
 // The SMRAM range table and the release of pool buffers by origin.
 #include "services/SmramPool.h"
 
-#include "services/LoadServices.h"
 #include "include/Guids.h"
+#include "services/LoadServices.h"
 
 SMRAM_RANGE_TABLE_RECORD SMRAM_RANGE_TABLE;
 

@@ -2,11 +2,11 @@
 
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <algorithm>
 #include <iterator>
 #include <sstream>
 
@@ -23,7 +23,7 @@ constexpr UINT64 PAGE = 0x1000;
 constexpr UINT64 CALLER_FRAME = 64;  // what a caller's frame keeps above the arguments it passes
 constexpr UINT32 MXCSR_DEFAULT = 0x1F80;  // what firmware hands a driver: every exception masked
 constexpr UINT64 RFLAGS_DF = 1u << 10;
-constexpr UINT64 RFLAGS_START = 0x202;  // reserved bit 1, interrupts enabled, DF clear
+constexpr UINT64 RFLAGS_START = 0x202;       // reserved bit 1, interrupts enabled, DF clear
 constexpr UINT64 RFLAGS_ARITHMETIC = 0x8D5;  // CF, PF, AF, ZF, SF, OF
 constexpr UINT64 HOME_SPACE = 32;
 constexpr UINT64 CALLEE_SCRATCH = 512;  // of the stack below a call, a callee's frame at most
@@ -52,19 +52,27 @@ constexpr int ARGUMENT_REGISTERS[] = {UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG
 enum class Flow { Other, Call, Return, ReadSsp, IncSsp };
 struct FlowInstruction {
   Flow Kind = Flow::Other;
-  int Register = 0;  // RDSSP's and INCSSP's operand
+  int Register = 0;   // RDSSP's and INCSSP's operand
   bool Wide = false;  // REX.W: the 64-bit form
 };
 
-constexpr int GPRS_BY_NUMBER[] = {
-    UC_X86_REG_RAX, UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_RBX, UC_X86_REG_RSP, UC_X86_REG_RBP,
-    UC_X86_REG_RSI, UC_X86_REG_RDI, UC_X86_REG_R8,  UC_X86_REG_R9,  UC_X86_REG_R10, UC_X86_REG_R11,
-    UC_X86_REG_R12, UC_X86_REG_R13, UC_X86_REG_R14, UC_X86_REG_R15};
+constexpr int GPRS_BY_NUMBER[] = {UC_X86_REG_RAX, UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_RBX,
+                                  UC_X86_REG_RSP, UC_X86_REG_RBP, UC_X86_REG_RSI, UC_X86_REG_RDI,
+                                  UC_X86_REG_R8,  UC_X86_REG_R9,  UC_X86_REG_R10, UC_X86_REG_R11,
+                                  UC_X86_REG_R12, UC_X86_REG_R13, UC_X86_REG_R14, UC_X86_REG_R15};
 
 bool IsLegacyPrefix(UINT8 Byte) {
   switch (Byte) {
-    case 0x26: case 0x2E: case 0x36: case 0x3E: case 0x64: case 0x65:
-    case 0x66: case 0x67: case 0xF2: case 0xF3:
+    case 0x26:
+    case 0x2E:
+    case 0x36:
+    case 0x3E:
+    case 0x64:
+    case 0x65:
+    case 0x66:
+    case 0x67:
+    case 0xF2:
+    case 0xF3:
       return true;
     default:
       return false;
@@ -256,12 +264,11 @@ void ImageModule::Reload(Platform &On, bool ShadowStack) {
   std::memcpy(Image_, Loaded_.data(), Size_);
   std::memset(Stack_, 0, STACK_SIZE);
   const std::vector<MemoryRange> Memory = On.MemoryForModule();
-  const bool Moved =
-      Memory.size() != PlatformMemory_.size() ||
-      !std::equal(Memory.begin(), Memory.end(), PlatformMemory_.begin(),
-                  [](const MemoryRange &A, const MemoryRange &B) {
-                    return A.Base == B.Base && A.Size == B.Size;
-                  });
+  const bool Moved = Memory.size() != PlatformMemory_.size() ||
+                     !std::equal(Memory.begin(), Memory.end(), PlatformMemory_.begin(),
+                                 [](const MemoryRange &A, const MemoryRange &B) {
+                                   return A.Base == B.Base && A.Size == B.Size;
+                                 });
   if (Moved) {
     for (const MemoryRange &R : PlatformMemory_) uc_mem_unmap(Uc_, R.Base, R.Size);
     PlatformMemory_.clear();

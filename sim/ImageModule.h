@@ -148,7 +148,7 @@ class ImageModule : public ModuleCopy {
   UINT64 Base_ = 0, Size_ = 0, PreferredBase_ = 0, Entry_ = 0, CodeEnd_ = 0;
   std::vector<pack::PeSection> Sections_;
   std::map<std::string, UINT64> Symbols_;  // name: RVA
-  std::set<UINT64> HostFunctions_;  // a test's own callbacks the image may call
+  std::set<UINT64> HostFunctions_;         // a test's own callbacks the image may call
 
   enum class Stop { None, Return, Service };
   Stop Stop_ = Stop::None;
@@ -159,8 +159,8 @@ class ImageModule : public ModuleCopy {
   UINT64 RunInstructions_ = 0;  // of the outermost call in progress
   UINT64 Scrambles_ = 0;
   UINT64 Executed_ = 0;
-  UINT64 Idle_ = 0;             // instructions since the last access, call or return
-  size_t LastEvent_ = 0;        // the platform's trace length when Idle_ was last reset
+  UINT64 Idle_ = 0;       // instructions since the last access, call or return
+  size_t LastEvent_ = 0;  // the platform's trace length when Idle_ was last reset
   UINT64 OutermostRsp_ = 0;
   UINT64 LowestRsp_ = 0;
   ImageFigures Figures_;

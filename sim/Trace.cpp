@@ -89,8 +89,8 @@ void Trace::SetLastStatus(EFI_STATUS Status) {
 }
 
 void Trace::Hardware(Access Kind, unsigned Width, UINT64 Address, UINT64 Value) {
-  Events_.push_back(Event{false, Service::LocateProtocol, {}, 0, Kind, Width, Address, Value,
-                          Clock ? Clock() : 0});
+  Events_.push_back(Event{
+      false, Service::LocateProtocol, {}, 0, Kind, Width, Address, Value, Clock ? Clock() : 0});
 }
 
 std::vector<const Event *> Trace::Calls() const {

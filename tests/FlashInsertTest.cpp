@@ -35,8 +35,8 @@ Bytes SmmFile(const EFI_GUID &Name, size_t Payload, uint8_t Type = pack::FILE_TY
 // volume image holding a volume with an SMM core, and After bytes of another file behind it;
 // every volume of the given erase polarity.
 Bytes SmallFlash(size_t InnerSize, size_t After, bool ErasePolarity = true) {
-  const Bytes Inner = pack::FirmwareVolume(
-      {SmmFile(SMM_CORE_GUID, 100, pack::FILE_TYPE_SMM_CORE)}, InnerSize, ErasePolarity);
+  const Bytes Inner = pack::FirmwareVolume({SmmFile(SMM_CORE_GUID, 100, pack::FILE_TYPE_SMM_CORE)},
+                                           InnerSize, ErasePolarity);
   const Bytes Stream = pack::Section(pack::SECTION_VOLUME_IMAGE, Inner);
   Bytes Header(20, 0);
   std::memcpy(Header.data(), &pack::LZMA_SECTION_GUID, 16);
@@ -58,7 +58,8 @@ Bytes SmallFlash(size_t InnerSize, size_t After, bool ErasePolarity = true) {
 Bytes GuidSectionAtTheEnd() {
   const size_t FileSize = 0x1000 - 72;
   const Bytes Padding = pack::Section(0x19, Bytes(FileSize - 24 - 2 * 4));  // a raw section
-  const Bytes File = pack::FirmwareFile({BOARDSMM_FILE_GUID, pack::FILE_TYPE_VOLUME_IMAGE,
+  const Bytes File = pack::FirmwareFile({BOARDSMM_FILE_GUID,
+                                         pack::FILE_TYPE_VOLUME_IMAGE,
                                          {Padding, pack::Section(pack::SECTION_GUID_DEFINED, {})}});
   return pack::FirmwareVolume({File}, 0x1000);
 }
@@ -75,7 +76,8 @@ Bytes VolumeOfWrappingLength() {
 std::string Written(const std::string &Name, const Bytes &Data) {
   const std::string Path = ScratchPath(Name);
   std::ofstream(Path, std::ios::binary)
-      .write(reinterpret_cast<const char *>(Data.data()), static_cast<std::streamsize>(Data.size()));
+      .write(reinterpret_cast<const char *>(Data.data()),
+             static_cast<std::streamsize>(Data.size()));
   return Path;
 }
 
@@ -275,10 +277,10 @@ TEST_P(InsertTool, ReplacesOutOnlyOnSuccess) {
   const std::string FlashPath = Written(std::string(GetParam().Name) + ".fd", Flash);
   const std::string Out = GetParam().OutIsFlash ? FlashPath : Written("out.fd", Bytes(10, 0x5A));
   const Bytes Before = ReadFile(Out);
-  const std::string File = Written(
-      "file.ffs", GetParam().GoodFile ? SmmFile(BOARDSMM_FILE_GUID, 300) : Bytes(40, 0x11));
-  const CommandResult R = RunCommand(std::string(BOARDSMM_INSERT_PATH) + " " + FlashPath + " " +
-                                     Out + " " + File);
+  const std::string File =
+      Written("file.ffs", GetParam().GoodFile ? SmmFile(BOARDSMM_FILE_GUID, 300) : Bytes(40, 0x11));
+  const CommandResult R =
+      RunCommand(std::string(BOARDSMM_INSERT_PATH) + " " + FlashPath + " " + Out + " " + File);
   const std::string Listing = Command("ls " + Out.substr(0, Out.rfind('/')));
   EXPECT_EQ(Listing.find(Out.substr(Out.rfind('/') + 1) + "."), std::string::npos) << Listing;
   if (!GetParam().GoodFile) {

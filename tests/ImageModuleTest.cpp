@@ -369,7 +369,8 @@ TEST_P(Endless, LoopFailsTheScenario) {
 
 INSTANTIATE_TEST_SUITE_P(
     Loops, Endless,
-    ::testing::Values(EndlessCase{"JumpToItself", {0xEB, 0xFE},
+    ::testing::Values(EndlessCase{"JumpToItself",
+                                  {0xEB, 0xFE},
                                   "no end: 65536 instructions without a hardware access"},
                       // mov $0x1808, %dx; 1: in (%dx), %eax; jmp 1b
                       EndlessCase{"ReadsTheTimerForEver",

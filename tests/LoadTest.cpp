@@ -434,29 +434,29 @@ TEST_P(NullInterface, CountsAsTheProtocolNotFound) {
 
 INSTANTIATE_TEST_SUITE_P(
     Places, NullInterface,
-    ::testing::Values(
-        NullInterfaceCase{"InitDriverServices", NullSmmBase,
-                          [](const sim::Module &M, sim::Platform &P) {
-                            return MODULE_FUNCTION(M, InitDriverServices)(nullptr,
-                                                                          P.SystemTable());
-                          }},
-        NullInterfaceCase{"RunWhenInSmm", NullSmmBase,
-                          [](const sim::Module &M, sim::Platform &P) {
-                            return MODULE_FUNCTION(M, RunWhenInSmm)(nullptr, P.SystemTable(),
-                                                                    CountRun);
-                          }},
-        NullInterfaceCase{"RegisterSoftOffHandlerSmmBase", NullSmmBase,
-                          [](const sim::Module &M, sim::Platform &P) {
-                            return MODULE_FUNCTION(M, RegisterSoftOffHandler)(nullptr,
-                                                                              P.SystemTable());
-                          }},
-        NullInterfaceCase{"RegisterSoftOffHandlerSxDispatch",
-                          [](sim::Platform &P) {
-                            P.WithdrawSmmProtocol(EFI_SMM_SX_DISPATCH2_PROTOCOL_GUID);
-                            P.InstallSmmProtocol(EFI_SMM_SX_DISPATCH2_PROTOCOL_GUID, nullptr);
-                          },
-                          [](const sim::Module &M, sim::Platform &P) {
-                            return MODULE_FUNCTION(M, RegisterSoftOffHandler)(nullptr,
-                                                                              P.SystemTable());
-                          }}),
+    ::testing::Values(NullInterfaceCase{"InitDriverServices", NullSmmBase,
+                                        [](const sim::Module &M, sim::Platform &P) {
+                                          return MODULE_FUNCTION(M, InitDriverServices)(
+                                              nullptr, P.SystemTable());
+                                        }},
+                      NullInterfaceCase{"RunWhenInSmm", NullSmmBase,
+                                        [](const sim::Module &M, sim::Platform &P) {
+                                          return MODULE_FUNCTION(M, RunWhenInSmm)(
+                                              nullptr, P.SystemTable(), CountRun);
+                                        }},
+                      NullInterfaceCase{"RegisterSoftOffHandlerSmmBase", NullSmmBase,
+                                        [](const sim::Module &M, sim::Platform &P) {
+                                          return MODULE_FUNCTION(M, RegisterSoftOffHandler)(
+                                              nullptr, P.SystemTable());
+                                        }},
+                      NullInterfaceCase{"RegisterSoftOffHandlerSxDispatch",
+                                        [](sim::Platform &P) {
+                                          P.WithdrawSmmProtocol(EFI_SMM_SX_DISPATCH2_PROTOCOL_GUID);
+                                          P.InstallSmmProtocol(EFI_SMM_SX_DISPATCH2_PROTOCOL_GUID,
+                                                               nullptr);
+                                        },
+                                        [](const sim::Module &M, sim::Platform &P) {
+                                          return MODULE_FUNCTION(M, RegisterSoftOffHandler)(
+                                              nullptr, P.SystemTable());
+                                        }}),
     [](const auto &Info) { return std::string(Info.param.Name); });

@@ -62,8 +62,8 @@ void Require(bool Holds) {
 // A board file: read, then applied to a platform.
 [[maybe_unused]] void BoardFile(const pack::Bytes &Input) {
   try {
-    const run::Board B = run::ReadBoardText(std::string(Input.begin(), Input.end()), "fuzz",
-                                            "/nonexistent");
+    const run::Board B =
+        run::ReadBoardText(std::string(Input.begin(), Input.end()), "fuzz", "/nonexistent");
     sim::Platform Platform;
     sim::Apply(B.Platform, Platform);
   } catch (const run::BoardError &) {

@@ -144,8 +144,7 @@ Bytes FirmwareVolume(const std::vector<Bytes> &Files, size_t Size, bool ErasePol
     Align(Volume, 8, Erased);
     const size_t At = Volume.size();
     Append(Volume, F.data(), F.size());
-    if (F.size() >= FILE_HEADER_SIZE)
-      Volume[At + 23] = StateInVolume(F[23], ErasePolarity);
+    if (F.size() >= FILE_HEADER_SIZE) Volume[At + 23] = StateInVolume(F[23], ErasePolarity);
   }
   if (Volume.size() > Size) throw Error("the files do not fit the volume");
   Volume.resize(Size, Erased);

@@ -28,8 +28,7 @@ struct KnownProtocol {
 constexpr KnownProtocol PROTOCOLS[] = {
     {&EFI_SMM_BASE2_PROTOCOL_GUID, "gEfiSmmBase2ProtocolGuid", false, "CONSUMES", ""},
     {&EFI_SMM_ACCESS2_PROTOCOL_GUID, "gEfiSmmAccess2ProtocolGuid", false, "CONSUMES", ""},
-    {&EFI_SMM_SX_DISPATCH2_PROTOCOL_GUID, "gEfiSmmSxDispatch2ProtocolGuid", false, "CONSUMES",
-     ""},
+    {&EFI_SMM_SX_DISPATCH2_PROTOCOL_GUID, "gEfiSmmSxDispatch2ProtocolGuid", false, "CONSUMES", ""},
     {&SUPPORT_SERVICE_PROTOCOL_GUID, "gSupportServiceProtocolGuid", true, "CONSUMES",
      "The SMM support-service protocol, which the module needs installed in SMM."},
     {&EXIT_BOOT_SERVICES_SMM_NOTIFY_GUID, "gExitBootServicesSmmNotifyGuid", true, "NOTIFY",
@@ -40,9 +39,7 @@ std::string Padded(const std::string &Text, size_t Width) {
   return Text.size() >= Width ? Text + " " : Text + std::string(Width - Text.size(), ' ');
 }
 
-std::string Header(const std::string &Title) {
-  return "## @file\n#  " + Title + "\n##\n\n";
-}
+std::string Header(const std::string &Title) { return "## @file\n#  " + Title + "\n##\n\n"; }
 
 }  // namespace
 
@@ -83,8 +80,7 @@ std::string Inf(const InfFields &S) {
   T += "  SMM_DEPEX|" + S.Depex + "|*\n";
   if (!S.Pdb.empty()) T += "  DISPOSABLE|" + S.Pdb + "|*\n";
   T += "\n[Protocols]\n";
-  for (const KnownProtocol &P : PROTOCOLS)
-    T += "  " + Padded(P.CName, 34) + "## " + P.Usage + "\n";
+  for (const KnownProtocol &P : PROTOCOLS) T += "  " + Padded(P.CName, 34) + "## " + P.Usage + "\n";
   T += "\n[Guids]\n";
   T += "  # SMM runtime services table        " + GuidText(SMM_RUNTIME_TABLE_GUID) +
        "  ## SOMETIMES_CONSUMES (SMST configuration table)\n";

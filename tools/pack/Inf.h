@@ -12,7 +12,7 @@ struct InfFields {
   std::string Name;
   EFI_GUID FileGuid;
   std::string Version;
-  std::string Image, Depex, Pdb;  // file names beside the INF; no Pdb: none listed
+  std::string Image, Depex, Pdb;   // file names beside the INF; no Pdb: none listed
   std::vector<EFI_GUID> Requires;  // what the dependency expression ANDs, in order
 };
 

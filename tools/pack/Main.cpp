@@ -150,8 +150,8 @@ int main(int Argc, char **Argv) {
       } catch (const pack::Error &) {
         // an image without a CodeView record names no PDB
       }
-      Inf = pack::Inf({O.Name, O.Guid, O.Version, BaseName(O.Image), BaseName(O.Depex), Pdb,
-                       O.Requires});
+      Inf = pack::Inf(
+          {O.Name, O.Guid, O.Version, BaseName(O.Image), BaseName(O.Depex), Pdb, O.Requires});
     }
     if (!O.Dec.empty()) Dec = pack::Dec(O.Version);
     WriteFile(O.Ffs, File.data(), File.size());

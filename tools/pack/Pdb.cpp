@@ -42,8 +42,11 @@ CodeViewRecord ReadCodeView(const Bytes &Image) {
     if (At<uint32_t>(Image, Record) != CODEVIEW_SIGNATURE || RecordSize < 25) {
       throw Error("the CodeView record is not RSDS");
     }
-    CodeViewRecord R{At<EFI_GUID>(Image, Record + 4), At<uint32_t>(Image, Record + 20), {},
-                     Record + 4, At<uint32_t>(Image, Directory + e + 20)};
+    CodeViewRecord R{At<EFI_GUID>(Image, Record + 4),
+                     At<uint32_t>(Image, Record + 20),
+                     {},
+                     Record + 4,
+                     At<uint32_t>(Image, Directory + e + 20)};
     for (size_t i = Record + 24; i < Record + RecordSize && At<char>(Image, i) != 0; ++i) {
       R.PdbName += At<char>(Image, i);
     }
