@@ -507,8 +507,8 @@ TEST(Package, OneVersionAndTheDigestOfEachFile) {
   EXPECT_EQ(PeVersion, BOARDSMM_VERSION);
   std::printf("BoardSmm version %s\n", BOARDSMM_VERSION);
   for (const char *Name :
-       {"BoardSmm.efi", "BoardSmm.ffs", "BoardSmm.pdb", "BoardSmm.map", "BoardSmmPkg/BoardSmm.inf",
-        "BoardSmmPkg/BoardSmmPkg.dec", "BoardSmmPkg/BoardSmm.depex"}) {
+       {"BoardSmm.efi", "BoardSmm.ffs", "BoardSmm.pdb", "BoardSmm.debug", "BoardSmm.map",
+        "BoardSmmPkg/BoardSmm.inf", "BoardSmmPkg/BoardSmmPkg.dec", "BoardSmmPkg/BoardSmm.depex"}) {
     const std::string Digest = Command("sha256sum " + IMAGE_DIR + "/" + Name);
     ASSERT_GE(Digest.size(), 64u) << Digest;
     std::printf("%-28s sha256 %s\n", Name, Digest.substr(0, 64).c_str());
