@@ -34,7 +34,8 @@ Bytes SmmFile(const EFI_GUID &Name, size_t Payload, uint8_t Type = pack::FILE_TY
 // A small flash image shaped like OVMF's: a volume whose first file is an LZMA-compressed
 // volume image holding a volume with an SMM core, and After bytes of another file behind it;
 // every volume of the given erase polarity.
-Bytes SmallFlash(size_t InnerSize, size_t After, bool ErasePolarity = true) {
+Bytes SmallFlash(size_t InnerSize, size_t After, bool ErasePolarity = true,
+                 const std::function<void(Bytes &)> &Tamper = {}) {
   const Bytes Inner = pack::FirmwareVolume({SmmFile(SMM_CORE_GUID, 100, pack::FILE_TYPE_SMM_CORE)},
                                            InnerSize, ErasePolarity);
   const Bytes Stream = pack::Section(pack::SECTION_VOLUME_IMAGE, Inner);
@@ -43,7 +44,8 @@ Bytes SmallFlash(size_t InnerSize, size_t After, bool ErasePolarity = true) {
   Header[16] = 24;  // data offset, from the section's start
   Header[18] = 1;   // processing required
   Bytes Data = Header;
-  const Bytes Compressed = pack::LzmaCompress(Stream);
+  Bytes Compressed = pack::LzmaCompress(Stream);
+  if (Tamper) Tamper(Compressed);
   Data.insert(Data.end(), Compressed.begin(), Compressed.end());
   const Bytes Image = pack::FirmwareFile({BOARDSMM_FILE_GUID,
                                           pack::FILE_TYPE_VOLUME_IMAGE,
@@ -218,6 +220,14 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"VolumeOfWrappingLength", VolumeOfWrappingLength,
                     [] { return std::vector<Bytes>{SmmFile(BOARDSMM_FILE_GUID, 10)}; },
                     "passes the end of its image"},
+        RefusalCase{"LzmaDictionaryOfGigabytes",
+                    [] {
+                      return SmallFlash(0x8000, 0, true, [](Bytes &Lzma) {
+                        std::memset(&Lzma[1], 0xFF, 4);  // the .lzma header's dictionary size
+                      });
+                    },
+                    [] { return std::vector<Bytes>{SmmFile(BOARDSMM_FILE_GUID, 10)}; },
+                    "whose decoder needs more than 128 MiB"},
         RefusalCase{"GuidSectionAtTheEnd", GuidSectionAtTheEnd,
                     [] { return std::vector<Bytes>{SmmFile(BOARDSMM_FILE_GUID, 10)}; },
                     "no LZMA-compressed volume image holding the SMM core"}),
