@@ -36,18 +36,10 @@ std::string BrokenImage(const std::string &Name, const std::function<void(Bytes 
   return Base + ".efi";
 }
 
-template <class T>
-T Get(const Bytes &B, size_t At) {
-  T V;
-  std::memcpy(&V, &B[At], sizeof(T));
-  return V;
-}
-template <class T>
-void Put(Bytes &B, size_t At, T V) {
-  std::memcpy(&B[At], &V, sizeof(T));
-}
+using pack::ReadAt;
+using pack::WriteAt;
 
-size_t OptionalHeader(const Bytes &B) { return Get<uint32_t>(B, 0x3C) + 24; }
+size_t OptionalHeader(const Bytes &B) { return ReadAt<uint32_t>(B, 0x3C) + 24; }
 
 // The file offsets of the DIR64 entries of the base-relocation table.
 std::vector<size_t> RelocationEntries(const Bytes &B) {
@@ -56,9 +48,9 @@ std::vector<size_t> RelocationEntries(const Bytes &B) {
   const size_t File = Pe.FileOffset(Rva, Size);
   std::vector<size_t> Entries;
   for (size_t Block = File; Block < File + Size;) {
-    const uint32_t BlockSize = Get<uint32_t>(B, Block + 4);
+    const uint32_t BlockSize = ReadAt<uint32_t>(B, Block + 4);
     for (size_t e = Block + 8; e < Block + BlockSize; e += 2) {
-      if (Get<uint16_t>(B, e) >> 12 == 10) Entries.push_back(e);
+      if (ReadAt<uint16_t>(B, e) >> 12 == 10) Entries.push_back(e);
     }
     Block += BlockSize;
   }
@@ -101,7 +93,8 @@ TEST(ImageLoad, EveryRelocationIsNeeded) {
   ASSERT_FALSE(Entries.empty());
   for (size_t i = 0; i < Entries.size(); ++i) {
     const std::string Path = BrokenImage("relocation-" + std::to_string(i), [&](Bytes &B) {
-      Put<uint16_t>(B, Entries[i], Get<uint16_t>(B, Entries[i]) & 0x0FFF);  // now ABSOLUTE: skipped
+      WriteAt<uint16_t>(B, Entries[i],
+                        ReadAt<uint16_t>(B, Entries[i]) & 0x0FFF);  // now ABSOLUTE: skipped
     });
     std::string Seen;
     try {
@@ -138,22 +131,23 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadFileCase{"Empty", [](Bytes &B) { B.clear(); }, "not a PE image"},
         BadFileCase{"NotPe", [](Bytes &B) { B[0] = 'X'; }, "not a PE image"},
-        BadFileCase{"Truncated", [](Bytes &B) { B.resize(B.size() / 2); }, "truncated image"},
-        BadFileCase{"HeadersOnly", [](Bytes &B) { B.resize(0x180); }, "truncated image"},
-        BadFileCase{"Pe32", [](Bytes &B) { Put<uint16_t>(B, OptionalHeader(B), 0x10B); },
+        BadFileCase{"Truncated", [](Bytes &B) { B.resize(B.size() / 2); }, "truncated: "},
+        BadFileCase{"HeadersOnly", [](Bytes &B) { B.resize(0x180); }, "truncated: "},
+        BadFileCase{"Pe32", [](Bytes &B) { WriteAt<uint16_t>(B, OptionalHeader(B), 0x10B); },
                     "not a PE32+ image"},
         BadFileCase{"UnknownRelocation",
                     [](Bytes &B) {
                       const size_t E = RelocationEntries(B).front();
-                      Put<uint16_t>(B, E,
-                                    static_cast<uint16_t>(3 << 12 | (Get<uint16_t>(B, E) & 0xFFF)));
+                      WriteAt<uint16_t>(
+                          B, E, static_cast<uint16_t>(3 << 12 | (ReadAt<uint16_t>(B, E) & 0xFFF)));
                     },
                     "a relocation of type 3"},
         BadFileCase{"WritableCode",
                     [](Bytes &B) {
                       const size_t Table =
-                          OptionalHeader(B) + Get<uint16_t>(B, Get<uint32_t>(B, 0x3C) + 20);
-                      Put<uint32_t>(B, Table + 36, Get<uint32_t>(B, Table + 36) | 0x80000000u);
+                          OptionalHeader(B) + ReadAt<uint16_t>(B, ReadAt<uint32_t>(B, 0x3C) + 20);
+                      WriteAt<uint32_t>(B, Table + 36,
+                                        ReadAt<uint32_t>(B, Table + 36) | 0x80000000u);
                     },
                     "both writable and executable"}),
     [](const auto &Info) { return std::string(Info.param.Name); });
@@ -293,7 +287,7 @@ class ShadowStack : public ::testing::TestWithParam<ShadowStackCase> {};
 namespace {
 Bytes ReturnTo(sim::ImageModule &I, const char *Function) {  // movabs $Function, %rax; push; ret
   Bytes Code{0x48, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0x50, 0xC3};
-  Put<UINT64>(Code, 2, reinterpret_cast<UINT64>(I.Address(Function)));
+  WriteAt<UINT64>(Code, 2, reinterpret_cast<UINT64>(I.Address(Function)));
   return Code;
 }
 const Bytes INCSSP_2 = {0xB8, 2, 0, 0, 0, 0xF3, 0x48, 0x0F, 0xAE, 0xE8, 0xC3};
@@ -397,8 +391,8 @@ TEST_P(CalleeScratch, IsChangedByTheCall) {
   // movabs $FreePool, %rax; mov $0, %ecx (flags untouched); call *%rax
   const Bytes Call{0x48, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0xB9, 0, 0, 0, 0, 0xFF, 0xD0};
   Code.insert(Code.end(), Call.begin(), Call.end());
-  Put<UINT64>(Code, Code.size() - 15,
-              reinterpret_cast<UINT64>(Platform.SystemTable()->BootServices->FreePool));
+  WriteAt<UINT64>(Code, Code.size() - 15,
+                  reinterpret_cast<UINT64>(Platform.SystemTable()->BootServices->FreePool));
   Code.insert(Code.end(), GetParam().Fetch.begin(), GetParam().Fetch.end());
   const Bytes Return{0x48, 0x83, 0xC4, 0x28, 0xC3};  // add $0x28, %rsp; ret
   Code.insert(Code.end(), Return.begin(), Return.end());

@@ -51,9 +51,7 @@ struct Image : pack::PeImage {
   pack::Bytes Bytes;
   template <class T>
   T At(size_t Offset) const {
-    T Value{};
-    if (Offset + sizeof(T) <= Bytes.size()) std::memcpy(&Value, &Bytes[Offset], sizeof(T));
-    return Value;
+    return pack::ReadAt<T>(Bytes, Offset);
   }
 };
 

@@ -188,7 +188,7 @@ Bytes TruncatedImage() {
 INSTANTIATE_TEST_SUITE_P(
     Images, PackerInput,
     ::testing::Values(BadInputCase{"Missing", {}, 1, "cannot read"},
-                      BadInputCase{"Truncated", TruncatedImage(), 1, "truncated image"},
+                      BadInputCase{"Truncated", TruncatedImage(), 1, "truncated: "},
                       BadInputCase{"NotPe", Bytes(0x100, 0x90), 1, "not a PE image"},
                       BadInputCase{"Pe32", PeHeader(0x8664, 0x10B), 1, "not a PE32+ image"},
                       BadInputCase{"NotX64", PeHeader(0xAA64, 0x20B), 1, "not an x64 image"}),

@@ -151,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"MissingImage", "/nonexistent/BoardSmm.efi",
                      "cannot read /nonexistent/BoardSmm.efi"},
         BadInputCase{"NotPe", "/etc/hostname", "/etc/hostname: not a PE image"},
-        BadInputCase{"Truncated", TruncatedImage(), "truncated image"},
+        BadInputCase{"Truncated", TruncatedImage(), "truncated: "},
         BadInputCase{"UnknownKey", "--board " + Board("unknown", "smm = true\n\nspeed = 3\n"),
                      "line 3: unknown key \"speed\" in the board"},
         BadInputCase{"WrongType", "--board " + Board("type", "[protocols]\nsmm_base = \"yes\"\n"),

@@ -17,18 +17,6 @@ constexpr uint16_t SYMBOL_TYPE_FUNCTION = 0x20;
 constexpr uint8_t SYMBOL_CLASS_EXTERNAL = 2;
 constexpr size_t SHORT_NAME = 8;
 
-template <class T>
-T Get(const Bytes &B, size_t At) {
-  if (At > B.size() || sizeof(T) > B.size() - At) throw Error("truncated: the COFF header");
-  T Value;
-  std::memcpy(&Value, &B[At], sizeof(T));
-  return Value;
-}
-template <class T>
-void Put(Bytes &B, size_t At, T Value) {
-  std::memcpy(&B[At], &Value, sizeof(T));
-}
-
 bool Hex(const std::string &Text) {
   return !Text.empty() && Text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
 }
@@ -57,14 +45,14 @@ void MakeDebugTwin(const Bytes &Image, Bytes &Twin, const std::vector<MapSymbol>
   std::memcpy(&Twin[Other.GuidOffset], &Image[Own.GuidOffset], sizeof(EFI_GUID) + 4);
 
   const PeImage Pe = ReadPe32Plus(Twin);
-  const size_t Coff = Get<uint32_t>(Twin, 0x3C) + 4;
-  if (Get<uint32_t>(Twin, Coff + 12) != 0) throw Error("the debug file has symbols already");
+  const size_t Coff = ReadAt<uint32_t>(Twin, 0x3C) + 4;
+  if (ReadAt<uint32_t>(Twin, Coff + 12) != 0) throw Error("the debug file has symbols already");
   // The string table that holds the long section names, at the end of the file (up to the file
   // alignment's padding), or a new one.
-  const size_t Table = Get<uint32_t>(Twin, Coff + 8);
+  const size_t Table = ReadAt<uint32_t>(Twin, Coff + 8);
   Bytes Strings(4, 0);
   if (Table != 0) {
-    const uint32_t Size = Get<uint32_t>(Twin, Table);
+    const uint32_t Size = ReadAt<uint32_t>(Twin, Table);
     if (Size < 4 || Size > Twin.size() - Table ||
         std::any_of(Twin.begin() + static_cast<long>(Table + Size), Twin.end(),
                     [](uint8_t Byte) { return Byte != 0; }))
@@ -79,24 +67,24 @@ void MakeDebugTwin(const Bytes &Image, Bytes &Twin, const std::vector<MapSymbol>
     if (S.Name.size() <= SHORT_NAME) {
       std::memcpy(R.data(), S.Name.data(), S.Name.size());
     } else {
-      Put<uint32_t>(R, 4, static_cast<uint32_t>(Strings.size()));
+      WriteAt<uint32_t>(R, 4, static_cast<uint32_t>(Strings.size()));
       Strings.insert(Strings.end(), S.Name.begin(), S.Name.end());
       Strings.push_back(0);
     }
-    Put<uint32_t>(R, 8, S.Offset);
-    Put<uint16_t>(R, 12, S.Section);
+    WriteAt<uint32_t>(R, 8, S.Offset);
+    WriteAt<uint16_t>(R, 12, S.Section);
     const bool Code = (Pe.Sections[S.Section - 1].Characteristics & PE_SCN_EXECUTE) != 0;
-    Put<uint16_t>(R, 14, Code ? SYMBOL_TYPE_FUNCTION : 0);
+    WriteAt<uint16_t>(R, 14, Code ? SYMBOL_TYPE_FUNCTION : 0);
     R[16] = SYMBOL_CLASS_EXTERNAL;
     Records.insert(Records.end(), R.begin(), R.end());
   }
-  Put<uint32_t>(Strings, 0, static_cast<uint32_t>(Strings.size()));
+  WriteAt<uint32_t>(Strings, 0, static_cast<uint32_t>(Strings.size()));
   const size_t At = Table != 0 ? Table : Twin.size();
   Twin.resize(At);
   Twin.insert(Twin.end(), Records.begin(), Records.end());
   Twin.insert(Twin.end(), Strings.begin(), Strings.end());
-  Put<uint32_t>(Twin, Coff + 8, static_cast<uint32_t>(At));
-  Put<uint32_t>(Twin, Coff + 12, static_cast<uint32_t>(Records.size() / SYMBOL_SIZE));
+  WriteAt<uint32_t>(Twin, Coff + 8, static_cast<uint32_t>(At));
+  WriteAt<uint32_t>(Twin, Coff + 12, static_cast<uint32_t>(Records.size() / SYMBOL_SIZE));
 }
 
 }  // namespace pack

@@ -2,6 +2,7 @@
 // and a minimal firmware volume to hold them.
 #pragma once
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -16,6 +17,22 @@ using Bytes = std::vector<uint8_t>;
 struct Error : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+
+// A T read from B at Offset; Error naming What when it does not lie within B.
+template <class T>
+T ReadAt(const Bytes &B, uint64_t Offset, const char *What = "a structure") {
+  if (Offset > B.size() || sizeof(T) > B.size() - Offset)
+    throw Error(std::string("truncated: ") + What + " lies past the end");
+  T Value;
+  std::memcpy(&Value, B.data() + Offset, sizeof(T));
+  return Value;
+}
+// Value written into B at Offset, which holds it.
+template <class T>
+void WriteAt(Bytes &B, uint64_t Offset, T Value) {
+  if (Offset > B.size() || sizeof(T) > B.size() - Offset) throw Error("a write past the end");
+  std::memcpy(B.data() + Offset, &Value, sizeof(T));
+}
 
 // Section types.
 constexpr uint8_t SECTION_PE32 = 0x10;

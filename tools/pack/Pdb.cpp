@@ -18,16 +18,6 @@ constexpr char MSF_MAGIC[] =
 constexpr size_t MSF_MAGIC_SIZE = 32;
 constexpr uint32_t PDB_INFO_STREAM = 1;
 
-template <class T>
-T At(const Bytes &From, size_t Offset) {
-  if (Offset + sizeof(T) > From.size() || Offset + sizeof(T) < Offset) {
-    throw Error("truncated: a read at " + std::to_string(Offset) + " passes the end");
-  }
-  T Value;
-  std::memcpy(&Value, &From[Offset], sizeof(T));
-  return Value;
-}
-
 }  // namespace
 
 CodeViewRecord ReadCodeView(const Bytes &Image) {
@@ -36,19 +26,19 @@ CodeViewRecord ReadCodeView(const Bytes &Image) {
   if (Rva == 0 || Size == 0) throw Error("no debug directory");
   const size_t Directory = Pe.FileOffset(Rva, Size);
   for (size_t e = 0; e + DEBUG_ENTRY_SIZE <= Size; e += DEBUG_ENTRY_SIZE) {
-    if (At<uint32_t>(Image, Directory + e + 12) != DEBUG_TYPE_CODEVIEW) continue;
-    const size_t Record = At<uint32_t>(Image, Directory + e + 24);
-    const uint32_t RecordSize = At<uint32_t>(Image, Directory + e + 16);
-    if (At<uint32_t>(Image, Record) != CODEVIEW_SIGNATURE || RecordSize < 25) {
+    if (ReadAt<uint32_t>(Image, Directory + e + 12) != DEBUG_TYPE_CODEVIEW) continue;
+    const size_t Record = ReadAt<uint32_t>(Image, Directory + e + 24);
+    const uint32_t RecordSize = ReadAt<uint32_t>(Image, Directory + e + 16);
+    if (ReadAt<uint32_t>(Image, Record) != CODEVIEW_SIGNATURE || RecordSize < 25) {
       throw Error("the CodeView record is not RSDS");
     }
-    CodeViewRecord R{At<EFI_GUID>(Image, Record + 4),
-                     At<uint32_t>(Image, Record + 20),
+    CodeViewRecord R{ReadAt<EFI_GUID>(Image, Record + 4),
+                     ReadAt<uint32_t>(Image, Record + 20),
                      {},
                      Record + 4,
-                     At<uint32_t>(Image, Directory + e + 20)};
-    for (size_t i = Record + 24; i < Record + RecordSize && At<char>(Image, i) != 0; ++i) {
-      R.PdbName += At<char>(Image, i);
+                     ReadAt<uint32_t>(Image, Directory + e + 20)};
+    for (size_t i = Record + 24; i < Record + RecordSize && ReadAt<char>(Image, i) != 0; ++i) {
+      R.PdbName += ReadAt<char>(Image, i);
     }
     return R;
   }
@@ -61,30 +51,30 @@ PdbIdentity ReadPdbIdentity(const Bytes &Pdb) {
   if (Pdb.size() < MSF_MAGIC_SIZE || std::memcmp(Pdb.data(), MSF_MAGIC, MSF_MAGIC_SIZE) != 0) {
     throw Error("not an MSF 7.00 PDB");
   }
-  const uint32_t BlockSize = At<uint32_t>(Pdb, 32);
-  const uint32_t DirectoryBytes = At<uint32_t>(Pdb, 44);
-  const uint32_t BlockMap = At<uint32_t>(Pdb, 52);
+  const uint32_t BlockSize = ReadAt<uint32_t>(Pdb, 32);
+  const uint32_t DirectoryBytes = ReadAt<uint32_t>(Pdb, 44);
+  const uint32_t BlockMap = ReadAt<uint32_t>(Pdb, 52);
   if (BlockSize == 0 || BlockSize % 512 != 0) throw Error("an MSF block size that is not one");
   Bytes Directory;
   for (uint32_t b = 0; b * BlockSize < DirectoryBytes; ++b) {
     const size_t Block =
-        static_cast<size_t>(At<uint32_t>(Pdb, size_t{BlockMap} * BlockSize + 4 * b));
+        static_cast<size_t>(ReadAt<uint32_t>(Pdb, size_t{BlockMap} * BlockSize + 4 * b));
     const size_t Start = Block * BlockSize;
-    At<uint8_t>(Pdb, Start + BlockSize - 1);
+    ReadAt<uint8_t>(Pdb, Start + BlockSize - 1);
     Directory.insert(Directory.end(), Pdb.begin() + static_cast<long>(Start),
                      Pdb.begin() + static_cast<long>(Start + BlockSize));
   }
-  const uint32_t Streams = At<uint32_t>(Directory, 0);
+  const uint32_t Streams = ReadAt<uint32_t>(Directory, 0);
   if (Streams <= PDB_INFO_STREAM) throw Error("a PDB without an information stream");
   size_t BlockList = 4 + 4 * size_t{Streams};
   for (uint32_t s = 0; s < PDB_INFO_STREAM; ++s) {
-    const uint32_t Size = At<uint32_t>(Directory, 4 + 4 * s);
+    const uint32_t Size = ReadAt<uint32_t>(Directory, 4 + 4 * s);
     BlockList += 4 * ((Size + BlockSize - 1) / BlockSize);
   }
-  if (At<uint32_t>(Directory, 4 + 4 * PDB_INFO_STREAM) < 28)
+  if (ReadAt<uint32_t>(Directory, 4 + 4 * PDB_INFO_STREAM) < 28)
     throw Error("a short information stream");
-  const size_t Info = size_t{At<uint32_t>(Directory, BlockList)} * BlockSize;
-  return PdbIdentity{At<EFI_GUID>(Pdb, Info + 12), At<uint32_t>(Pdb, Info + 8), Info + 12};
+  const size_t Info = size_t{ReadAt<uint32_t>(Directory, BlockList)} * BlockSize;
+  return PdbIdentity{ReadAt<EFI_GUID>(Pdb, Info + 12), ReadAt<uint32_t>(Pdb, Info + 8), Info + 12};
 }
 
 }  // namespace pack

@@ -13,16 +13,6 @@ constexpr uint32_t PE_SIGNATURE = 0x00004550;
 constexpr size_t COFF_HEADER_SIZE = 20, PE_SECTION_HEADER_SIZE = 40;
 constexpr size_t OPTIONAL_DIRECTORIES = 112;  // where the data directories begin
 
-template <class T>
-T At(const Bytes &File, uint64_t Offset, const char *What) {
-  if (Offset > File.size() || sizeof(T) > File.size() - Offset) {
-    throw Error(std::string("truncated image: ") + What + " lies past the end of the file");
-  }
-  T Value;
-  std::memcpy(&Value, &File[Offset], sizeof(T));
-  return Value;
-}
-
 }  // namespace
 
 std::pair<uint32_t, uint32_t> PeImage::Directory(size_t Index) const {
@@ -39,63 +29,64 @@ size_t PeImage::FileOffset(uint32_t Rva, size_t Size) const {
 }
 
 PeImage ReadPe32Plus(const Bytes &File) {
-  if (File.size() < 0x40 || At<uint16_t>(File, 0, "the DOS header") != DOS_MAGIC)
+  if (File.size() < 0x40 || ReadAt<uint16_t>(File, 0, "the DOS header") != DOS_MAGIC)
     throw Error("not a PE image: no MZ header");
-  const uint64_t Pe = At<uint32_t>(File, 0x3C, "the PE header offset");
-  if (At<uint32_t>(File, Pe, "the PE signature") != PE_SIGNATURE)
+  const uint64_t Pe = ReadAt<uint32_t>(File, 0x3C, "the PE header offset");
+  if (ReadAt<uint32_t>(File, Pe, "the PE signature") != PE_SIGNATURE)
     throw Error("not a PE image: no PE signature");
   const uint64_t Coff = Pe + 4;
   PeImage I{};
-  I.Machine = At<uint16_t>(File, Coff, "the machine");
+  I.Machine = ReadAt<uint16_t>(File, Coff, "the machine");
   if (I.Machine != MACHINE_X64) throw Error("not an x64 image");
-  const uint16_t SectionCount = At<uint16_t>(File, Coff + 2, "the section count");
-  const uint64_t Symbols = At<uint32_t>(File, Coff + 8, "the symbol table");
-  const uint64_t Strings = Symbols + 18 * uint64_t{At<uint32_t>(File, Coff + 12, "the symbols")};
-  const uint16_t OptionalSize = At<uint16_t>(File, Coff + 16, "the optional header size");
-  I.Characteristics = At<uint16_t>(File, Coff + 18, "the characteristics");
+  const uint16_t SectionCount = ReadAt<uint16_t>(File, Coff + 2, "the section count");
+  const uint64_t Symbols = ReadAt<uint32_t>(File, Coff + 8, "the symbol table");
+  const uint64_t Strings =
+      Symbols + 18 * uint64_t{ReadAt<uint32_t>(File, Coff + 12, "the symbols")};
+  const uint16_t OptionalSize = ReadAt<uint16_t>(File, Coff + 16, "the optional header size");
+  I.Characteristics = ReadAt<uint16_t>(File, Coff + 18, "the characteristics");
   const uint64_t Optional = Coff + COFF_HEADER_SIZE;
-  if (At<uint16_t>(File, Optional, "the optional header") != PE32_PLUS)
+  if (ReadAt<uint16_t>(File, Optional, "the optional header") != PE32_PLUS)
     throw Error("not a PE32+ image");
   if (OptionalSize < OPTIONAL_DIRECTORIES) throw Error("an optional header too short for PE32+");
-  At<uint8_t>(File, Optional + OptionalSize - 1, "the optional header");
-  I.EntryPoint = At<uint32_t>(File, Optional + 16, "the entry point");
-  I.ImageBase = At<uint64_t>(File, Optional + 24, "the image base");
-  I.SectionAlignment = At<uint32_t>(File, Optional + 32, "the section alignment");
-  I.MajorImageVersion = At<uint16_t>(File, Optional + 44, "the image version");
-  I.MinorImageVersion = At<uint16_t>(File, Optional + 46, "the image version");
-  I.SizeOfImage = At<uint32_t>(File, Optional + 56, "the image size");
-  I.SizeOfHeaders = At<uint32_t>(File, Optional + 60, "the header size");
-  I.Subsystem = At<uint16_t>(File, Optional + 68, "the subsystem");
-  I.DllCharacteristics = At<uint16_t>(File, Optional + 70, "the DLL characteristics");
-  const uint32_t Directories = At<uint32_t>(File, Optional + 108, "the directory count");
+  ReadAt<uint8_t>(File, Optional + OptionalSize - 1, "the optional header");
+  I.EntryPoint = ReadAt<uint32_t>(File, Optional + 16, "the entry point");
+  I.ImageBase = ReadAt<uint64_t>(File, Optional + 24, "the image base");
+  I.SectionAlignment = ReadAt<uint32_t>(File, Optional + 32, "the section alignment");
+  I.MajorImageVersion = ReadAt<uint16_t>(File, Optional + 44, "the image version");
+  I.MinorImageVersion = ReadAt<uint16_t>(File, Optional + 46, "the image version");
+  I.SizeOfImage = ReadAt<uint32_t>(File, Optional + 56, "the image size");
+  I.SizeOfHeaders = ReadAt<uint32_t>(File, Optional + 60, "the header size");
+  I.Subsystem = ReadAt<uint16_t>(File, Optional + 68, "the subsystem");
+  I.DllCharacteristics = ReadAt<uint16_t>(File, Optional + 70, "the DLL characteristics");
+  const uint32_t Directories = ReadAt<uint32_t>(File, Optional + 108, "the directory count");
   if (uint64_t{Directories} * 8 > OptionalSize - OPTIONAL_DIRECTORIES)
     throw Error("more data directories than the optional header holds");
   for (uint32_t d = 0; d < Directories; ++d) {
     const uint64_t Entry = Optional + OPTIONAL_DIRECTORIES + 8 * d;
-    I.Directories.push_back({At<uint32_t>(File, Entry, "a data directory"),
-                             At<uint32_t>(File, Entry + 4, "a data directory")});
+    I.Directories.push_back({ReadAt<uint32_t>(File, Entry, "a data directory"),
+                             ReadAt<uint32_t>(File, Entry + 4, "a data directory")});
   }
   if (I.SizeOfHeaders == 0 || I.SizeOfHeaders > File.size())
-    throw Error("truncated image: the headers lie past the end of the file");
+    throw Error("truncated: the headers lie past the end");
   const uint64_t Table = Optional + OptionalSize;
   for (uint16_t s = 0; s < SectionCount; ++s) {
     const uint64_t H = Table + PE_SECTION_HEADER_SIZE * s;
     PeSection S{};
-    At<uint8_t>(File, H + PE_SECTION_HEADER_SIZE - 1, "a section header");
+    ReadAt<uint8_t>(File, H + PE_SECTION_HEADER_SIZE - 1, "a section header");
     S.Name.assign(reinterpret_cast<const char *>(&File[H]),
                   strnlen(reinterpret_cast<const char *>(&File[H]), 8));
     if (S.Name.size() > 1 && S.Name[0] == '/' && Symbols != 0) {  // "/N": N into the strings
       const uint64_t Name = Strings + std::strtoull(S.Name.c_str() + 1, nullptr, 10);
       S.Name.clear();
-      for (uint64_t c = Name; At<char>(File, c, "a section name") != 0; ++c) S.Name += File[c];
+      for (uint64_t c = Name; ReadAt<char>(File, c, "a section name") != 0; ++c) S.Name += File[c];
     }
-    S.VirtualSize = At<uint32_t>(File, H + 8, "a section header");
-    S.VirtualAddress = At<uint32_t>(File, H + 12, "a section header");
-    S.RawSize = At<uint32_t>(File, H + 16, "a section header");
-    S.RawOffset = At<uint32_t>(File, H + 20, "a section header");
-    S.Characteristics = At<uint32_t>(File, H + 36, "a section header");
+    S.VirtualSize = ReadAt<uint32_t>(File, H + 8, "a section header");
+    S.VirtualAddress = ReadAt<uint32_t>(File, H + 12, "a section header");
+    S.RawSize = ReadAt<uint32_t>(File, H + 16, "a section header");
+    S.RawOffset = ReadAt<uint32_t>(File, H + 20, "a section header");
+    S.Characteristics = ReadAt<uint32_t>(File, H + 36, "a section header");
     if (uint64_t{S.RawOffset} + S.RawSize > File.size())
-      throw Error("truncated image: a section's data lies past the end of the file");
+      throw Error("truncated: a section's data lies past the end");
     I.Sections.push_back(S);
   }
   return I;

@@ -35,8 +35,8 @@ struct PeImage {
 };
 
 // Reads File as a PE32+ image for x64; throws Error saying what it is not: "not a PE image: ...",
-// "not an x64 image", "not a PE32+ image", or "truncated image: ..." when headers or section
-// data pass the end of the file.
+// "not an x64 image", "not a PE32+ image", or "truncated: ..." when headers or section data
+// pass the end of the file.
 PeImage ReadPe32Plus(const Bytes &File);
 
 }  // namespace pack
