@@ -12,13 +12,8 @@ set -uo pipefail
 scenario=${1:?usage: smm.sh SCENARIO IMAGE_DIR TOOLS_DIR}
 images=${2:?}; tools=${3:?}
 here=$(cd "$(dirname "$0")" && pwd)
-ovmf=/usr/share/OVMF
-for tool in qemu-system-x86_64:qemu-system-x86 gdb:gdb UEFIExtract:uefitool-cli; do
-  command -v "${tool%%:*}" >/dev/null || { echo "skipped: ${tool%%:*} not found; install Debian's ${tool#*:}"; exit 77; }
-done
-for f in OVMF_CODE_4M.secboot.fd OVMF_VARS_4M.fd; do
-  [ -r "$ovmf/$f" ] || { echo "skipped: $ovmf/$f not found; install Debian's ovmf"; exit 77; }
-done
+# QEMU, OVMF and gdb are boardsmm-ovmf.sh's to look for.
+command -v UEFIExtract >/dev/null || { echo "skipped: UEFIExtract not found; install Debian's uefitool-cli"; exit 77; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

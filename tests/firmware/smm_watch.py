@@ -3,29 +3,20 @@
 # in SMM and that the image found there is the file's, then follows the image through
 # breakpoints at its functions until the virtual machine ends. One line per observation;
 # "FAIL" lines for what must not happen. Configuration comes from BOARDSMM_GDB (JSON).
-import json
 import os
 import re
 import struct
-import time
+import sys
 
 import gdb
 
-CONFIG = json.load(open(os.environ["BOARDSMM_GDB"]))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from observe import CONFIG, attach, fail, finish, register, resume, say  # noqa: E402
+
 PREFERRED_BASE = 0x140000000
 DEVICE_ID = 0xFE033002
 PAD_REGISTER = 0xFD6E0800
 SMST_FREE_POOL = 0x58
-failures = []
-
-
-def say(text):
-    print("observed: " + text, flush=True)
-
-
-def fail(text):
-    failures.append(text)
-    print("FAIL: " + text, flush=True)
 
 
 def symbols(path):
@@ -57,34 +48,11 @@ def u64(address):
     return struct.unpack("<Q", memory(address, 8))[0]
 
 
-def register(name):
-    return int(gdb.parse_and_eval("$" + name)) & 0xFFFFFFFFFFFFFFFF
-
-
 def in_smm():
     return "SMM=1" in gdb.execute("monitor info registers", to_string=True)
 
 
-def resume():
-    """Continues; False once the virtual machine has gone."""
-    try:
-        gdb.execute("continue", to_string=True)
-        return True
-    except gdb.error:
-        return False
-
-
-gdb.execute("set pagination off")
-gdb.execute("set confirm off")
-for attempt in range(100):  # QEMU may not listen yet
-    try:
-        gdb.execute("target remote %s" % CONFIG["socket"])
-        break
-    except gdb.error:
-        time.sleep(0.1)
-else:
-    fail("cannot reach QEMU's gdb stub")
-    gdb.execute("quit 1")
+attach()
 gdb.execute("rwatch *(unsigned short *)%#x" % DEVICE_ID)
 
 names = symbols(CONFIG["map"])
@@ -92,7 +60,7 @@ image = open(CONFIG["image"], "rb").read()
 if not resume():
     say("the virtual machine ended and nothing read %#x: the image was not dispatched" % DEVICE_ID)
     print("dispatched: no", flush=True)
-    gdb.execute("quit %d" % (1 if failures else 0))
+    finish()
 
 rip = register("pc")
 base = (rip - names["SpiDeviceCheck"]) & ~0xFFF
@@ -185,4 +153,4 @@ while resume():
 
 say("the virtual machine ended")
 print("pad writes: %d" % len(pad_writes), flush=True)
-gdb.execute("quit %d" % (1 if failures else 0))
+finish()

@@ -59,7 +59,6 @@ class Image:
 
     def __init__(self, path):
         data = open(path, "rb").read()
-        self.path = path
         self.base, sections, dirs = pe_headers(data)
 
         def read(rva, size):
