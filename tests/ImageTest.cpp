@@ -406,7 +406,7 @@ const NamedProtocol NAMED_PROTOCOLS[] = {
 
 }  // namespace
 
-// The INF, held to the INF specification: the sections a binary DXE_SMM_DRIVER has, its defines,
+// The INF, held to the EDK II INF format: the sections a binary DXE_SMM_DRIVER has, its defines,
 // the binaries beside it, every protocol the module names, and the as-built dependency
 // expression as a comment that says what the binary one does.
 TEST(Package, InfFollowsTheInfSpecification) {
@@ -469,7 +469,7 @@ TEST(Package, InfFollowsTheInfSpecification) {
   EXPECT_EQ(pack::DependencyExpression(Pushed), ReadBytes(PACKAGE_DIR + "/BoardSmm.depex"));
 }
 
-// The DEC, held to the DEC specification: it declares exactly the protocols MdePkg does not, with
+// The DEC, held to the EDK II DEC format: it declares exactly the protocols MdePkg does not, with
 // the values include/Guids.h gives them.
 TEST(Package, DecDeclaresWhatMdePkgDoesNot) {
   const auto Dec = ReadMetaFile(PACKAGE_DIR + "/BoardSmmPkg.dec");

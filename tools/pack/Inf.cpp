@@ -13,8 +13,8 @@ namespace pack {
 
 namespace {
 
-constexpr char INF_VERSION[] = "0x0001001B";               // INF specification 1.27
-constexpr char DEC_SPECIFICATION[] = "0x0001001B";         // DEC specification 1.27
+constexpr char INF_VERSION[] = "0x0001001B";               // EDK II INF format 1.27
+constexpr char DEC_SPECIFICATION[] = "0x0001001B";         // EDK II DEC format 1.27
 constexpr char PI_SPECIFICATION_VERSION[] = "0x0001000A";  // PI 1.10
 
 // Every protocol the module names, under the C name its package declares it by.

@@ -16,9 +16,9 @@ struct InfFields {
   std::vector<EFI_GUID> Requires;  // what the dependency expression ANDs, in order
 };
 
-// The as-built binary module INF (INF specification 1.27).
+// The as-built binary module INF (EDK II INF format 1.27).
 std::string Inf(const InfFields &Fields);
-// The package's DEC (DEC specification 1.27).
+// The package's DEC (EDK II DEC format 1.27).
 std::string Dec(const std::string &Version);
 // The C name EDK2 knows a GUID by, from MdePkg or from our DEC; throws for any other GUID.
 std::string GuidCName(const EFI_GUID &Guid);
