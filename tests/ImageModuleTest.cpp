@@ -270,6 +270,15 @@ INSTANTIATE_TEST_SUITE_P(
                       }}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
+namespace {
+// Code written over a function the image never runs in these tests; its address.
+UINT64 WriteFragment(sim::ImageModule &Image, const Bytes &Code) {
+  auto *Target = static_cast<UINT8 *>(Image.Address("SpiPeripheralBringUp"));
+  std::memcpy(Target, Code.data(), Code.size());
+  return reinterpret_cast<UINT64>(Target);
+}
+}  // namespace
+
 // The emulated shadow stack itself, on small fragments written over a function the image never
 // runs here: a return to a forged address is #CP, INCSSP past the bottom faults (and is #UD with
 // the mode off), RDSSP reads the pointer (and leaves its register alone with the mode off).
@@ -298,10 +307,9 @@ TEST_P(ShadowStack, FollowsCallsReturnsAndItsOwnInstructions) {
   sim::Platform Platform;
   sim::ImageModule Image(Platform, BOARDSMM_IMAGE_PATH, GetParam().ShadowStack);
   const Bytes Code = GetParam().Fragment(Image);
-  auto *Target = static_cast<UINT8 *>(Image.Address("SpiPeripheralBringUp"));
-  std::memcpy(Target, Code.data(), Code.size());
+  const UINT64 Target = WriteFragment(Image, Code);
   try {
-    const UINT64 Result = Image.Run(reinterpret_cast<UINT64>(Target), {});
+    const UINT64 Result = Image.Run(Target, {});
     ASSERT_TRUE(GetParam().Result.has_value()) << "no fault";
     EXPECT_EQ(Result, *GetParam().Result);
   } catch (const sim::ImageFault &E) {
@@ -350,10 +358,9 @@ TEST_P(Endless, LoopFailsTheScenario) {
   sim::Platform Platform;
   sim::ImageModule Image(Platform, BOARDSMM_IMAGE_PATH);
   Image.InstructionLimit = 200000;
-  auto *Target = static_cast<UINT8 *>(Image.Address("SpiPeripheralBringUp"));
-  std::memcpy(Target, GetParam().Fragment.data(), GetParam().Fragment.size());
+  const UINT64 Target = WriteFragment(Image, GetParam().Fragment);
   try {
-    Image.Run(reinterpret_cast<UINT64>(Target), {});
+    Image.Run(Target, {});
     FAIL() << "returned";
   } catch (const sim::ImageFault &E) {
     EXPECT_NE(std::string(E.what()).find(GetParam().Message), std::string::npos) << E.what();
@@ -396,9 +403,7 @@ TEST_P(CalleeScratch, IsChangedByTheCall) {
   Code.insert(Code.end(), GetParam().Fetch.begin(), GetParam().Fetch.end());
   const Bytes Return{0x48, 0x83, 0xC4, 0x28, 0xC3};  // add $0x28, %rsp; ret
   Code.insert(Code.end(), Return.begin(), Return.end());
-  auto *Target = static_cast<UINT8 *>(Image.Address("SpiPeripheralBringUp"));
-  std::memcpy(Target, Code.data(), Code.size());
-  EXPECT_NE(Image.Run(reinterpret_cast<UINT64>(Target), {}), GetParam().Kept);
+  EXPECT_NE(Image.Run(WriteFragment(Image, Code), {}), GetParam().Kept);
 }
 
 INSTANTIATE_TEST_SUITE_P(
