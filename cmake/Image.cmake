@@ -96,11 +96,12 @@ add_custom_command(
 # is given), so its code and data are the image's at the same RVAs, the DWARF sections after
 # them; the packer then gives it the image's CodeView record, the one place the two links
 # differ, and a symbol table from the map, which names the assembly functions too. Its own PDB,
-# of no use, goes.
+# of no use, goes. DWARF's section names are longer than 8 characters, as PE/COFF debug files
+# have them (in the string table), which lld-link would warn of.
 set(BOARDSMM_DEBUG ${CMAKE_BINARY_DIR}/BoardSmm.debug)
 add_custom_command(
   OUTPUT ${BOARDSMM_DEBUG}
-  COMMAND ${BOARDSMM_LINK} /debug /pdb:BoardSmm.debug.pdb /out:BoardSmm.debug
+  COMMAND ${BOARDSMM_LINK} /debug /pdb:BoardSmm.debug.pdb /out:BoardSmm.debug /ignore:longsections
     ${BOARDSMM_DWARF_OBJECTS}
   COMMAND ${CMAKE_COMMAND} -E rm BoardSmm.debug.pdb
   COMMAND ${BOARDSMM_PACK} ${BOARDSMM_EFI} --twin ${BOARDSMM_DEBUG} --map ${BOARDSMM_MAP}
