@@ -196,6 +196,24 @@ foreach(scenario failure success-0 success-1 absent source-line late-attach not-
   set_tests_properties(firmware.smm.${scenario} PROPERTIES LABELS firmware SKIP_RETURN_CODE 77
                        TIMEOUT 240 COST 900)
 endforeach()
+# EDK2's own OVMF built from Debian's edk2 sources with BoardSmmPkg by the README's text, alone and
+# with the companion's package (cached per EDK2 version and inputs), then booted as above with the
+# SMM core's DEBUG log read too.
+set(BOARDSMM_EDK2_DIR ${CMAKE_BINARY_DIR}/edk2)
+add_test(NAME firmware.edk2.build COMMAND bash ${PROJECT_SOURCE_DIR}/tests/firmware/edk2_build.sh
+  ${BOARDSMM_IMAGE_DIR} ${BOARDSMM_EDK2_DIR})
+set_tests_properties(firmware.edk2.build PROPERTIES LABELS firmware SKIP_RETURN_CODE 77
+                     TIMEOUT 1800 COST 2000 FIXTURES_SETUP edk2_ovmf)
+foreach(scenario absent success source-line)
+  add_test(NAME firmware.edk2.${scenario}
+    COMMAND bash ${PROJECT_SOURCE_DIR}/tests/firmware/smm.sh edk2-${scenario} ${BOARDSMM_IMAGE_DIR}
+            ${CMAKE_BINARY_DIR}/tools ${BOARDSMM_EDK2_DIR})
+  set_tests_properties(firmware.edk2.${scenario} PROPERTIES LABELS firmware SKIP_RETURN_CODE 77
+                       TIMEOUT 240 COST 900 FIXTURES_REQUIRED edk2_ovmf)
+endforeach()
+add_test(NAME edk2.integrate COMMAND python3 ${PROJECT_SOURCE_DIR}/tests/IntegrateTest.py
+  ${PROJECT_SOURCE_DIR})
+
 # The same command at its prompt, as a person uses it.
 add_test(NAME firmware.interactive COMMAND bash ${PROJECT_SOURCE_DIR}/tests/firmware/interactive.sh
   ${BOARDSMM_IMAGE_DIR} ${CMAKE_BINARY_DIR}/tools)

@@ -167,6 +167,22 @@ if(BOARDSMM_FIRMWARE_TESTS)
       DEPENDS ${CMAKE_BINARY_DIR}/Companion${option}.efi boardsmm_tools ${BOARDSMM_PACK})
     list(APPEND BOARDSMM_FIRMWARE_FILES ${CMAKE_BINARY_DIR}/Companion${option}.ffs)
   endforeach()
+  # The companion with option 1 as a binary package, for EDK2's build of OVMF.
+  set(BOARDSMM_TEST_PACKAGE ${CMAKE_BINARY_DIR}/BoardSmmTestPkg)
+  set(BOARDSMM_TEST_PACKAGE_SOURCE ${PROJECT_SOURCE_DIR}/tests/firmware/BoardSmmTestPkg)
+  configure_file(${BOARDSMM_TEST_PACKAGE_SOURCE}/BoardSmmCompanion.inf.in
+                 ${BOARDSMM_TEST_PACKAGE}/BoardSmmCompanion.inf @ONLY)
+  configure_file(${BOARDSMM_TEST_PACKAGE_SOURCE}/BoardSmmTestPkg.dec
+                 ${BOARDSMM_TEST_PACKAGE}/BoardSmmTestPkg.dec COPYONLY)
+  add_custom_command(
+    OUTPUT ${BOARDSMM_TEST_PACKAGE}/BoardSmmCompanion.efi ${BOARDSMM_TEST_PACKAGE}/BoardSmmCompanion.depex
+    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_BINARY_DIR}/Companion1.efi
+            ${BOARDSMM_TEST_PACKAGE}/BoardSmmCompanion.efi
+    COMMAND ${BOARDSMM_PACK} ${CMAKE_BINARY_DIR}/Companion1.efi --module-version ${PROJECT_VERSION}
+            --ffs ${CMAKE_BINARY_DIR}/BoardSmmCompanion.ffs --requires none
+            --depex ${BOARDSMM_TEST_PACKAGE}/BoardSmmCompanion.depex
+    DEPENDS ${CMAKE_BINARY_DIR}/Companion1.efi boardsmm_tools ${BOARDSMM_PACK})
+  list(APPEND BOARDSMM_FIRMWARE_FILES ${BOARDSMM_TEST_PACKAGE}/BoardSmmCompanion.efi)
   boardsmm_test_binary(ExitBootServicesApp efi_application AppEntry
                        tests/firmware/ExitBootServicesApp.cpp)
   add_custom_command(

@@ -48,17 +48,16 @@ TEST_P(FirmwareFile, FollowsTheFormat) {
   ASSERT_GE(File.size(), 24u);
   EXPECT_EQ(std::memcmp(File.data(), &BOARDSMM_FILE_GUID, 16), 0);
   EXPECT_EQ(File[18], 0x0A);  // EFI_FV_FILETYPE_SMM
-  EXPECT_EQ(File[19], 0x40);  // FFS_ATTRIB_CHECKSUM
+  EXPECT_EQ(File[19], 0x00);  // no attributes: no data checksum
+  EXPECT_EQ(File[17], 0xAA);  // the fixed file checksum of a file without one
   EXPECT_EQ(Size24(File, 20), File.size());
   EXPECT_EQ(File[23], 0x07);  // header under construction, header valid, data valid
   Bytes Header(File.begin(), File.begin() + 24);
   Header[17] = 0;
   Header[23] = 0;
-  uint8_t HeaderSum = 0, DataSum = 0;
+  uint8_t HeaderSum = 0;
   for (uint8_t B : Header) HeaderSum = static_cast<uint8_t>(HeaderSum + B);
-  for (size_t i = 24; i < File.size(); ++i) DataSum = static_cast<uint8_t>(DataSum + File[i]);
   EXPECT_EQ(HeaderSum, 0);
-  EXPECT_EQ(static_cast<uint8_t>(DataSum + File[17]), 0);
 
   size_t At = 24;
   for (size_t i = 0; i < GetParam().SectionData.size(); ++i) {

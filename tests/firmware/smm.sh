@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-# smm.sh SCENARIO IMAGE_DIR TOOLS_DIR: boots OVMF's SMM build under QEMU with BoardSmm's firmware
+# smm.sh SCENARIO IMAGE_DIR TOOLS_DIR [EDK2_DIR]: boots OVMF's SMM build under QEMU with BoardSmm's firmware
 # file put into the volume that holds OVMF's SMM core, and follows the image with gdb.
 #   failure:   BoardSmm packed to depend on nothing, OVMF alone: the load fails in SMM.
 #   success-0, success-1: with the companion driver (PchSetup option 0 or 1) and an S5 trigger.
@@ -10,27 +10,43 @@
 #   late-attach: as success-1, the boardsmm command run only once the image is in SMRAM and the
 #              CPU in SMM outside it: it finds the image there.
 #   not-found: as absent, through the boardsmm command: it says BoardSmm was not found.
+#   edk2-absent, edk2-success, edk2-source-line: as absent, success-1 and source-line, on the
+#              OVMF that EDK2's build made with BoardSmmPkg (EDK2_DIR/alone) and with the
+#              companion's package too (EDK2_DIR/companion), with the SMM core's own DEBUG log.
 # Each ends with a UEFI application calling ExitBootServices. Exit 77 (skipped) without QEMU,
 # OVMF, gdb or UEFIExtract.
 set -uo pipefail
-scenario=${1:?usage: smm.sh SCENARIO IMAGE_DIR TOOLS_DIR}
-images=${2:?}; tools=${3:?}
+scenario=${1:?usage: smm.sh SCENARIO IMAGE_DIR TOOLS_DIR [EDK2_DIR]}
+images=${2:?}; tools=${3:?}; edk2=${4:-}
 here=$(cd "$(dirname "$0")" && pwd)
 # QEMU, OVMF and gdb are boardsmm-ovmf.sh's to look for.
 command -v UEFIExtract >/dev/null || { echo "skipped: UEFIExtract not found; install Debian's uefitool-cli"; exit 77; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+firmware=() built=
 case $scenario in
   failure|success-0|success-1|absent) with=$scenario watcher=$here/smm_watch.py ;;
   source-line) with=success-1 watcher=$here/source_line.py ;;
   late-attach) with=success-1 watcher=$here/late_attach.py ;;
   not-found) with=absent watcher=$here/not_found.py ;;
+  edk2-absent) with=absent watcher=$here/smm_watch.py built=alone ;;
+  edk2-success) with=success-1 watcher=$here/smm_watch.py built=companion ;;
+  edk2-source-line) with=success-1 watcher=$here/source_line.py built=companion ;;
   *) echo "unknown scenario $scenario"; exit 2 ;;
 esac
+checks=${scenario#edk2-}
+[ "$checks" = success ] && checks=success-1
+if [ "$checks" != "$scenario" ]; then
+  [ -r "$edk2/$built/OVMF_CODE.fd" ] || { echo "skipped: no OVMF built by EDK2 in $edk2/$built (firmware.edk2.build)"; exit 77; }
+  firmware=(--ovmf "$edk2/$built" --debug-log "$work/debug.log")
+  scenario_with=built
+else
+  scenario_with=$with
+fi
 # The same command an integrator runs, with a gdb script in place of the prompt.
-bash "$here/../../tools/gdb/boardsmm-ovmf.sh" --with "$with" --images "$images" --tools "$tools" \
-  --work "$work" --console "$work/console.txt" --batch "$watcher" > "$work/gdb.log" 2>&1
+bash "$here/../../tools/gdb/boardsmm-ovmf.sh" --with "$scenario_with" "${firmware[@]}" --images "$images" \
+  --tools "$tools" --work "$work" --console "$work/console.txt" --batch "$watcher" > "$work/gdb.log" 2>&1
 [ $? -eq 77 ] && { echo "skipped: $(grep -m 1 "not found; install" "$work/gdb.log")"; exit 77; }
 qemu_status=$(cat "$work/qemu.status" 2>/dev/null || echo none)
 report=$(cd "$work" && UEFIExtract code.fd report 2>&1)
@@ -52,7 +68,7 @@ want console.txt "^BdsDxe: " "the console is kept as plain text, a line each"
 never console.txt $'[\r\x1b]' "the kept console holds no carriage return or terminal escape"
 [ $qemu_status -eq 99 ] && echo "ok   the virtual machine ended from the application after ExitBootServices" ||
   { echo "FAIL QEMU ended with $qemu_status, not from the application"; failures=$((failures + 1)); }
-case $scenario in
+case $checks in
   failure)
     want gdb.log "^dispatched: yes" "the SMM core dispatched the image"
     want gdb.log "in SMM: yes\$" "it ran in SMM"
@@ -62,7 +78,7 @@ case $scenario in
     want gdb.log "went to SmmFreePool" "the range table went back to the SMM pool"
     never gdb.log "OnSmmExitBootServices ran" "nothing called into the freed image" ;;
   success-0|success-1)
-    value=0x0400020${scenario#success-}
+    value=0x0400020${checks#success-}
     want gdb.log "^dispatched: yes" "the SMM core dispatched the image after the companion"
     want gdb.log "driver entry ended with status 0x0, in SMM: yes" "the load returned EFI_SUCCESS in SMM"
     never gdb.log "cancel finaliser" "no finaliser ran"
@@ -85,6 +101,19 @@ case $scenario in
     want gdb.log "^BoardSmm at 0x[0-9a-f]+: symbols from" "the boardsmm command found the image in SMRAM"
     want gdb.log "^observed: stopped: #0 .*SoftOffHandler.* at .*board/SoftOffPad.cpp:[0-9]+\$" "a breakpoint at SoftOffHandler stops the S5 entry, with its source line" ;;
 esac
+# On EDK2's DEBUG build, the SMM core's own account of the module.
+if [ -n "$built" ]; then
+  loaded=$(grep -aoE "Loading SMM driver at 0x[0-9A-F]+ EntryPoint=0x[0-9A-F]+ BoardSmm.efi" "$work/debug.log")
+  if [ "$built" = alone ]; then
+    want debug.log "^SMM Driver $guid was discovered but not loaded!!" "the SMM core's log: BoardSmm discovered, its dependency expression false, not loaded"
+    never debug.log "BoardSmm.efi" "the SMM core's log: BoardSmm never loaded"
+  else
+    if [ -n "$loaded" ]; then echo "ok   the SMM core's log: $loaded"; else echo "FAIL the SMM core's log names no BoardSmm load"; failures=$((failures + 1)); fi
+    address=$(echo "$loaded" | sed -nE 's/.* at 0x0*([0-9A-F]+) .*/\1/p')
+    never debug.log "SMM image at 0*${address:-none} start failed" "the SMM core's log: no start failure of BoardSmm"
+    never debug.log "^SMM Driver .* discovered but not loaded" "the SMM core's log: every SMM driver it discovered was loaded"
+  fi
+fi
 if [ $failures -ne 0 ]; then
   echo "--- gdb:"; tail -n 30 "$work/gdb.log"
   echo "--- the serial console:"; tail -n 30 "$work/serial.log" | cut -c1-200

@@ -8,8 +8,8 @@ root=$(cd "$here/../.." && pwd)
 
 usage() {
   cat <<USAGE
-usage: tools/gdb/boardsmm-ovmf.sh [--with WHAT] [--ovmf DIR] [--console FILE] [--work DIR]
-                                  [--images DIR] [--tools DIR] [--batch SCRIPT]
+usage: tools/gdb/boardsmm-ovmf.sh [--with WHAT] [--ovmf DIR] [--console FILE] [--debug-log FILE]
+                                  [--work DIR] [--images DIR] [--tools DIR] [--batch SCRIPT]
 
 Boots OVMF's SMM build under QEMU with BoardSmm in the firmware volume its SMM core dispatches
 from, and opens gdb on QEMU's gdb stub with the boardsmm command run: gdb stops in SMM at
@@ -23,10 +23,16 @@ shell then calls ExitBootServices from an application and powers off. Quit gdb t
                     failure       BoardSmm packed to depend on nothing, alone: its load fails
                     absent        the shipped file alone: OVMF never dispatches it, and gdb
                                   waits until the machine powers off
+                    built         nothing: DIR is an OVMF built with BoardSmm (and, for the
+                                  success path, the companion) by tools/edk2/ovmf.sh, and its
+                                  Shell.efi boots from the disk, as its boot manager does not
+                                  start the shell in its flash; the S5 trigger is written
   --ovmf DIR      the OVMF build to boot (default \$BOARDSMM_OVMF, else /usr/share/OVMF):
                   OVMF_CODE_4M.secboot.fd and OVMF_VARS_4M.fd, or OVMF_CODE.fd and
                   OVMF_VARS.fd as EDK2's build names them; an SMM build (SMM_REQUIRE)
   --console FILE  keep the firmware's console (the serial port) there as plain text
+  --debug-log FILE  keep the firmware's debug console (port 0x402, where a DEBUG build of
+                  OVMF prints) there
   --work DIR      where the flash image, the raw console and gdb's socket go (default a
                   temporary folder, removed at the end)
   --images DIR    the image build with the test files (default build/test/image)
@@ -44,15 +50,17 @@ USAGE
 }
 
 with=success-1 images=$root/build/test/image tools=$root/build/test/tools work= batch= console=
+debug_log=
 ovmf=${BOARDSMM_OVMF:-/usr/share/OVMF}
 while [ $# -gt 0 ]; do
   case $1 in
     --help) usage; exit 0 ;;
     --version) echo "boardsmm-ovmf.sh $(sed -nE 's/^project\(BoardSmm VERSION ([0-9.]+).*/\1/p' "$root/CMakeLists.txt")"; exit 0 ;;
-    --with|--ovmf|--console|--work|--images|--tools|--batch)
+    --with|--ovmf|--console|--debug-log|--work|--images|--tools|--batch)
       [ $# -ge 2 ] || { echo "boardsmm-ovmf.sh: $1 needs a value (see --help)" >&2; exit 2; }
       case $1 in
         --with) with=$2 ;; --ovmf) ovmf=$2 ;; --console) console=$2 ;; --work) work=$2 ;;
+        --debug-log) debug_log=$2 ;;
         --images) images=$2 ;; --tools) tools=$2 ;; --batch) batch=$2 ;;
       esac
       shift 2 ;;
@@ -76,8 +84,13 @@ case $with in
   success-0|success-1) files=("$images/Companion${with#success-}.ffs" "$images/BoardSmm.ffs")
                        trigger="mm B2 5A -IO -w 1 -n" ;;
   absent) files=("$images/BoardSmm.ffs") ;;
-  *) echo "boardsmm-ovmf.sh: --with is success-1, success-0, failure or absent" >&2; exit 2 ;;
+  built) files=() trigger="mm B2 5A -IO -w 1 -n" ;;
+  *) echo "boardsmm-ovmf.sh: --with is success-1, success-0, failure, absent or built" >&2; exit 2 ;;
 esac
+# EDK2's X64 DEBUG build asserts in PEI with S3 on and SMM (S3 resume is not supported there).
+machine=()
+[ "$with" = built ] && machine=(-global ICH9-LPC.disable_s3=1)
+[ "$with" = built ] && [ ! -r "$ovmf/Shell.efi" ] && { echo "boardsmm-ovmf.sh: $ovmf/Shell.efi not found: --with built takes what tools/edk2/ovmf.sh wrote" >&2; exit 2; }
 for f in "${files[@]}" "$images/ExitBootServicesApp.efi" "$images/BoardSmm.debug" "$tools/boardsmm-ovmf-insert"; do
   [ -r "$f" ] || { echo "boardsmm-ovmf.sh: $f not found: build the tests first (./build.sh test)" >&2; exit 2; }
 done
@@ -105,6 +118,7 @@ finish() {
 }
 trap finish EXIT
 cp "$images/ExitBootServicesApp.efi" "$work/fat/"
+if [ "$with" = built ]; then mkdir -p "$work/fat/EFI/BOOT"; cp "$ovmf/Shell.efi" "$work/fat/EFI/BOOT/BOOTX64.EFI"; fi
 {
   echo "@echo -off"
   echo "fs0:"
@@ -113,7 +127,10 @@ cp "$images/ExitBootServicesApp.efi" "$work/fat/"
   echo "echo \"=== the application returned\""
   echo "reset -s"
 } > "$work/fat/startup.nsh"
-"$tools/boardsmm-ovmf-insert" "$code" "$work/code.fd" "${files[@]}" || exit 1
+if [ ${#files[@]} -eq 0 ]; then cp "$code" "$work/code.fd"
+else "$tools/boardsmm-ovmf-insert" "$code" "$work/code.fd" "${files[@]}" || exit 1; fi
+debugcon=()
+[ -n "$debug_log" ] && debugcon=(-debugcon file:"$debug_log" -global isa-debugcon.iobase=0x402)
 cp "$vars" "$work/vars.fd"
 
 # QEMU runs as long as the session at a prompt; a batch run has a time limit.
@@ -122,7 +139,7 @@ limit=()
 tseg_mib=16 ram_mib=256
 rm -f "$work/gdb.socket"
 "${limit[@]}" qemu-system-x86_64 -machine q35,smm=on -m $ram_mib -global mch.extended-tseg-mbytes=$tseg_mib \
-  -global driver=cfi.pflash01,property=secure,value=on \
+  -global driver=cfi.pflash01,property=secure,value=on "${machine[@]}" "${debugcon[@]}" \
   -drive if=pflash,format=raw,unit=0,readonly=on,file="$work/code.fd" \
   -drive if=pflash,format=raw,unit=1,file="$work/vars.fd" \
   -drive format=raw,file=fat:rw:"$work/fat" -device isa-debug-exit,iobase=0xf4,iosize=0x04 \

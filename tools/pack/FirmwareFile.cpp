@@ -94,8 +94,8 @@ Bytes VersionSection(uint16_t BuildNumber, const std::string &Version) {
   return Section(SECTION_VERSION, Data);
 }
 
-// The header checksum makes the header sum to 0 with State and the file checksum taken as 0;
-// the file checksum makes the data after the header sum to 0.
+// As EDK2's GenFfs writes a file: no attributes, so no data checksum but the fixed one; the
+// header checksum makes the header sum to 0 with State and the file checksum taken as 0.
 Bytes FirmwareFile(const FileLayout &Layout) {
   Bytes Data;
   for (const Bytes &S : Layout.Sections) {
@@ -107,11 +107,11 @@ Bytes FirmwareFile(const FileLayout &Layout) {
   File.push_back(0);  // header checksum, below
   File.push_back(0);  // file checksum, below
   File.push_back(Layout.Type);
-  File.push_back(FFS_ATTRIB_CHECKSUM);
+  File.push_back(0);  // attributes
   Append24(File, FILE_HEADER_SIZE + Data.size(), "a firmware file");
   File.push_back(0);  // state, below
   File[16] = static_cast<uint8_t>(-Sum8(File.data(), FILE_HEADER_SIZE));
-  File[17] = static_cast<uint8_t>(-Sum8(Data.data(), Data.size()));
+  File[17] = FFS_FIXED_CHECKSUM;
   File[23] = FILE_STATE_VALID;
   Append(File, Data.data(), Data.size());
   return File;

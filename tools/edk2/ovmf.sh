@@ -1,0 +1,175 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+# ovmf.sh: EDK2's OVMF built from source with binary packages integrated by the README's text.
+# --help says how.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+
+usage() {
+  cat <<USAGE
+usage: tools/edk2/ovmf.sh --out DIR [--cache DIR] PACKAGE_DIR[:INF]...
+
+Builds EDK2's OVMF (OvmfPkgX64, SMM_REQUIRE, DEBUG, 4 MiB flash) from Debian's edk2 sources,
+the version the installed ovmf package was built from, with each PACKAGE_DIR (a binary package
+such as build/image/BoardSmmPkg) copied into the workspace and its INF (default: the one INF
+in it) put into the DSC and FDF by tools/edk2/integrate.py with the README's text. DIR gets
+OVMF_CODE.fd, OVMF_VARS.fd, DXEFV.Fv (the volume the SMM core dispatches from), Shell.efi (the
+UEFI shell, which this build's boot manager does not start on its own), EDK2's build log, the
+packages' firmware files as EDK2 packed them (Ffs/) and what the integration changed in OVMF's
+DSC and FDF (integration.diff).
+
+  --cache DIR  where the sources, BaseTools and the builds are kept (default
+               \$BOARDSMM_CACHE, else \${XDG_CACHE_HOME:-~/.cache}/boardsmm): the sources are
+               fetched once per EDK2 version with apt's source download, from the archive of
+               the machine's own apt sources, leaving its apt configuration as it is; a build
+               whose inputs did not change is taken from the cache, one whose inputs changed
+               redoes what EDK2's build must redo
+  --basetools  print the folder of EDK2's BaseTools programs (GenFfs, VolInfo, ...), after
+               fetching and building them if needed, and build nothing else
+  --help       this text
+
+Needs Debian's ovmf, dpkg-dev, nasm, acpica-tools, uuid-dev, python3 and gcc. Exit 0 built,
+1 a fetch, integration or build that failed, 2 bad usage, 77 ovmf not installed.
+USAGE
+}
+
+out= basetools= cache=${BOARDSMM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/boardsmm}
+packages=()
+while [ $# -gt 0 ]; do
+  case $1 in
+    --help) usage; exit 0 ;;
+    --basetools) basetools=yes; shift ;;
+    --out|--cache)
+      [ $# -ge 2 ] || { echo "ovmf.sh: $1 needs a value (see --help)" >&2; exit 2; }
+      [ "$1" = --out ] && out=$2 || cache=$2
+      shift 2 ;;
+    -*) echo "ovmf.sh: unknown argument $1 (see --help)" >&2; exit 2 ;;
+    *) packages+=("$1"); shift ;;
+  esac
+done
+if [ -z "$basetools" ] && { [ -z "$out" ] || [ ${#packages[@]} -eq 0 ]; }; then
+  echo "ovmf.sh: --out and a package are needed (see --help)" >&2; exit 2
+fi
+version=$(dpkg-query -W -f='${source:Version}' ovmf 2>/dev/null) ||
+  { echo "ovmf.sh: ovmf not installed; install Debian's ovmf" >&2; exit 77; }
+
+# Each package: its folder and the INF the DSC and FDF name, as PkgName/Module.inf.
+infs=()
+for p in "${packages[@]}"; do
+  dir=${p%%:*} inf=
+  [ "$dir" != "$p" ] && inf=${p#*:}
+  [ -d "$dir" ] || { echo "ovmf.sh: $dir is not a folder" >&2; exit 2; }
+  if [ -z "$inf" ]; then
+    found=("$dir"/*.inf)
+    [ ${#found[@]} -eq 1 ] && [ -f "${found[0]}" ] || { echo "ovmf.sh: $dir holds not one INF: name it as $dir:INF" >&2; exit 2; }
+    inf=$(basename "${found[0]}")
+  fi
+  [ -f "$dir/$inf" ] || { echo "ovmf.sh: $dir/$inf not found" >&2; exit 2; }
+  infs+=("$(basename "$(cd "$dir" && pwd)")/$inf")
+done
+
+edk2=$cache/edk2-$version
+mkdir -p "$edk2"
+exec 9>"$edk2.lock"
+flock 9
+src=$edk2/src
+
+# Debian's sources, verified by apt against the archive's signed index: apt's own options name a
+# private source list (the machine's entries, as deb-src) and private index and cache folders.
+fetch() {
+  local apt=$edk2/apt
+  rm -rf "$apt" "$edk2/download"
+  mkdir -p "$apt/parts" "$apt/lists/partial" "$apt/archives/partial" "$edk2/download"
+  local f
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] && sed -E 's/^Types:.*/Types: deb-src/' "$f" > "$apt/parts/$(basename "$f")"
+  done
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$f" ] && sed -nE 's/^[[:space:]]*deb[[:space:]]/deb-src /p' "$f" >> "$apt/parts/machine.list"
+  done
+  local options=(-q -o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$apt/parts"
+    -o Dir::State::Lists="$apt/lists" -o Dir::Cache="$apt" -o APT::Sandbox::User="$(id -un)")
+  apt-get "${options[@]}" update > "$edk2/fetch.log" 2>&1 &&
+    (cd "$edk2/download" && apt-get "${options[@]}" source "edk2=$version") >> "$edk2/fetch.log" 2>&1 ||
+    { echo "ovmf.sh: fetching Debian's edk2 $version failed:" >&2; tail -n 5 "$edk2/fetch.log" >&2; exit 1; } >&2
+  rm -rf "$src"
+  local upstream=${version#*:}
+  mv "$edk2/download/edk2-${upstream%%-*}" "$src"
+  rm -rf "$edk2/download" "$apt"
+}
+
+# EDK2's environment, with Debian's own Python (the one its build was made for).
+environment() {
+  export PYTHON_COMMAND=/usr/bin/python3
+  unset WORKSPACE EDK_TOOLS_PATH CONF_PATH PACKAGES_PATH
+  cd "$src"
+  set +u
+  . ./edksetup.sh > /dev/null
+  set -u
+}
+
+if [ ! -f "$src/.boardsmm-ready" ]; then
+  echo "ovmf.sh: fetching Debian's edk2 $version into $edk2"
+  fetch
+  echo "ovmf.sh: building BaseTools" >&2
+  (environment && make -C BaseTools -j"$(nproc)") > "$edk2/basetools.log" 2>&1 ||
+    { echo "ovmf.sh: building BaseTools failed:" >&2; tail -n 20 "$edk2/basetools.log" >&2; exit 1; }
+  for f in OvmfPkg/OvmfPkgX64.dsc OvmfPkg/OvmfPkgX64.fdf; do cp "$src/$f" "$src/$f.orig"; done
+  touch "$src/.boardsmm-ready"
+fi
+
+[ -n "$basetools" ] && { echo "$src/BaseTools/Source/C/bin"; exit 0; }
+
+# The platform as this build wants it: the packages in the workspace, OVMF's own DSC and FDF
+# with the integration text applied. A file is rewritten only when it changes.
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cp "$src/OvmfPkg/OvmfPkgX64.dsc.orig" "$work/dsc"
+cp "$src/OvmfPkg/OvmfPkgX64.fdf.orig" "$work/fdf"
+python3 "$here/integrate.py" "$root/README.md" "$work/dsc" "$work/fdf" "${infs[@]}"
+# What the integration changed, as a patch of OVMF's files.
+(cd "$src" && for f in dsc fdf; do
+   diff -u --label "a/OvmfPkg/OvmfPkgX64.$f" --label "b/OvmfPkg/OvmfPkgX64.$f" \
+     "OvmfPkg/OvmfPkgX64.$f.orig" "$work/$f"; done) > "$work/integration.diff" || true
+update() { cmp -s "$1" "$2" || cp "$1" "$2"; }
+update "$work/dsc" "$src/OvmfPkg/OvmfPkgX64.dsc"
+update "$work/fdf" "$src/OvmfPkg/OvmfPkgX64.fdf"
+for p in "${packages[@]}"; do
+  dir=$(cd "${p%%:*}" && pwd) name=$(basename "$(cd "${p%%:*}" && pwd)")
+  mkdir -p "$src/$name"
+  for f in "$src/$name"/*; do [ -e "$dir/$(basename "$f")" ] || rm -rf "$f"; done
+  for f in "$dir"/*; do update "$f" "$src/$name/$(basename "$f")"; done
+done
+
+# The build's inputs beyond EDK2's own sources: its version, the DSC, the FDF and the packages.
+key=$( (echo "$version"; cat "$src/OvmfPkg/OvmfPkgX64.dsc" "$src/OvmfPkg/OvmfPkgX64.fdf"
+        for i in "${infs[@]}"; do (cd "$src/${i%%/*}" && sha256sum -- *); done) | sha256sum | cut -c1-16)
+built=$edk2/builds/$key
+if [ -f "$built/OVMF_CODE.fd" ]; then
+  echo "ovmf.sh: unchanged inputs: the build of $key from the cache" >&2
+else
+  echo "ovmf.sh: building OVMF with ${infs[*]}" >&2
+  start=$(date +%s)
+  rm -rf "$built.partial"
+  mkdir -p "$built.partial"
+  (environment && build -a X64 -t GCC5 -b DEBUG -p OvmfPkg/OvmfPkgX64.dsc -n "$(nproc)" \
+     -D SMM_REQUIRE=TRUE -D SECURE_BOOT_ENABLE=TRUE -D FD_SIZE_4MB) > "$built.partial/build.log" 2>&1 ||
+    { echo "ovmf.sh: EDK2's build failed (its log: $built.partial/build.log):" >&2
+      grep -m 5 -iE "error|warning F" "$built.partial/build.log" >&2; exit 1; }
+  output=$src/Build/OvmfX64/DEBUG_GCC5
+  cp "$output/FV/OVMF_CODE.fd" "$output/FV/OVMF_VARS.fd" "$output/FV/DXEFV.Fv" "$output/X64/Shell.efi" \
+     "$built.partial/"
+  mkdir "$built.partial/Ffs"
+  for i in "${infs[@]}"; do
+    guid=$(sed -nE 's/^[[:space:]]*FILE_GUID[[:space:]]*=[[:space:]]*([0-9A-Fa-f-]+).*/\1/p' "$src/$i")
+    cp "$output/FV/Ffs/$guid"*/*.ffs "$built.partial/Ffs/" 2>/dev/null || true
+  done
+  mv "$built.partial" "$built"
+  echo "ovmf.sh: built in $(($(date +%s) - start)) s" >&2
+  # The last few builds stay; older ones go.
+  ls -1dt "$edk2/builds"/* | tail -n +5 | xargs -r rm -rf
+fi
+mkdir -p "$out"
+cp -r "$built"/. "$out/"
+cp "$work/integration.diff" "$out/"
