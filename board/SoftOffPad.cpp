@@ -4,6 +4,7 @@
 
 #include "include/Guids.h"
 #include "include/Hardware.h"
+#include "services/DebugLog.h"
 #include "services/DriverServices.h"
 
 UINT8 SoftOffPadOption;
@@ -42,9 +43,14 @@ constexpr UINTN SOFT_OFF_PAD_OPTION_OFFSET = 0x89D;
   UINTN Size = sizeof(Setup);
   const EFI_STATUS Status = DRIVER_SERVICES.RuntimeServices->GetVariable(
       PCH_SETUP_NAME, &PCH_SETUP_VENDOR_GUID, nullptr, &Size, Setup);
-  if (EFI_ERROR(Status)) return Status;
+  if (EFI_ERROR(Status)) {
+    Log("PchSetup not read, status", Status);
+    return Status;
+  }
   // A shorter variable does not reach the option; the buffer beyond it was never written.
   SoftOffPadOption = Size > SOFT_OFF_PAD_OPTION_OFFSET ? Setup[SOFT_OFF_PAD_OPTION_OFFSET] : 0;
+  Log(SoftOffPadOption != 0 ? "PchSetup option, pad high at S5:" : "PchSetup option, pad low at S5:",
+      SoftOffPadOption);
   return EFI_SUCCESS;
 }
 
@@ -54,7 +60,10 @@ extern "C" {
 
 EFI_STATUS EFIAPI SoftOffPadEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   const EFI_STATUS Status = InitDriverServices(ImageHandle, SystemTable);
-  if (EFI_ERROR(Status)) return Status;
+  if (EFI_ERROR(Status)) {
+    Log("driver services not ready, status", Status);
+    return Status;
+  }
   if (EFI_ERROR(ReadSoftOffPadOption())) return EFI_NOT_FOUND;
   return RunWhenInSmm(ImageHandle, SystemTable, RegisterSoftOffHandler);
 }
@@ -75,11 +84,15 @@ EFI_STATUS EFIAPI RegisterSoftOffHandler(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
   if (EFI_ERROR(Status)) return Status;
   const EFI_SMM_SX_REGISTER_CONTEXT Context = {SxS5, SxEntry};
   EFI_HANDLE DispatchHandle = nullptr;
-  return SxDispatch->Register(SxDispatch, SoftOffHandler, &Context, &DispatchHandle);
+  Status = SxDispatch->Register(SxDispatch, SoftOffHandler, &Context, &DispatchHandle);
+  Log("S5 handler registered, status", Status);
+  return Status;
 }
 
 EFI_STATUS EFIAPI SoftOffHandler(EFI_HANDLE, const VOID *, VOID *, UINTN *) {
   MemWrite32(SOFT_OFF_PAD_REGISTER, SoftOffPadOption != 0 ? SOFT_OFF_PAD_HIGH : SOFT_OFF_PAD_LOW);
+  // The level once more, for the log alone, so that the store keeps its line of its own.
+  Log("S5 wrote pad 0xFD6E0800:", SoftOffPadOption != 0 ? SOFT_OFF_PAD_HIGH : SOFT_OFF_PAD_LOW);
   return EFI_SUCCESS;
 }
 }

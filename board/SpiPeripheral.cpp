@@ -3,6 +3,7 @@
 #include "board/SpiPeripheral.h"
 
 #include "include/Hardware.h"
+#include "services/DebugLog.h"
 #include "services/PmTimer.h"
 
 namespace {
@@ -99,13 +100,20 @@ extern "C" {
 
 void SpiDeviceCheck() {
   const UINTN Mirror = SERIAL_SPI_BARS[SPI_CONTROLLER].ConfigMirror;
-  if (MemRead16(Mirror + CONFIG_DEVICE_ID) == SPI_DEVICE_ID) SpiPeripheralBringUp();
+  if (MemRead16(Mirror + CONFIG_DEVICE_ID) != SPI_DEVICE_ID) {
+    Log("SPI controller 1 absent");
+    return;
+  }
+  Log("SPI controller 1 found");
+  SpiPeripheralBringUp();
 }
 
 void SpiPeripheralBringUp() {
   const UINTN Base = SERIAL_SPI_BARS[SPI_CONTROLLER].RegisterBase;
-  if (Base == 0 || Base == SPI_NOT_DECODING) return;
-  if (Read(Base, SPI_CONTROL0) == SPI_NOT_DECODING) return;
+  if (Base == 0 || Base == SPI_NOT_DECODING || Read(Base, SPI_CONTROL0) == SPI_NOT_DECODING) {
+    Log("SPI controller 1 not decoding");
+    return;
+  }
 
   Write(Base, SPI_CONTROL0, SPI_CONTROL0_VALUE);
   Write(Base, SPI_CONTROL1, 0);
@@ -119,6 +127,7 @@ void SpiPeripheralBringUp() {
   for (UINT16 Frame : SPI_FRAMES) (void)SpiSendFrame(Base, Frame);  // words read back unused
   SpiPoll(Base, NotBusyWithReceiveData);
   SpiPoll(Base, NotBusy);
+  Log("SPI frames sent:", sizeof(SPI_FRAMES) / sizeof(SPI_FRAMES[0]));
 }
 
 UINT32 SpiSendFrame(UINTN Base, UINT16 Frame) {

@@ -12,7 +12,8 @@ target_include_directories(boardsmm_fuzz_module PUBLIC ${PROJECT_SOURCE_DIR})
 target_compile_options(boardsmm_fuzz_module PRIVATE
   $<$<COMPILE_LANGUAGE:CXX>:-fsanitize=fuzzer-no-link ${BOARDSMM_FUZZ_FLAGS} -fno-exceptions
     -Wall -Wextra -Werror>)
-add_library(boardsmm_fuzz_platform OBJECT sim/Board.cpp sim/Bus.cpp sim/Platform.cpp sim/Trace.cpp)
+add_library(boardsmm_fuzz_platform OBJECT sim/Board.cpp sim/Bus.cpp sim/Console.cpp sim/Platform.cpp
+            sim/Trace.cpp)
 target_include_directories(boardsmm_fuzz_platform PUBLIC ${PROJECT_SOURCE_DIR})
 target_compile_options(boardsmm_fuzz_platform PRIVATE ${BOARDSMM_FUZZ_FLAGS} -Wall -Wextra -Werror)
 

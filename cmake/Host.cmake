@@ -30,6 +30,7 @@ endif()
 add_library(boardsmm_sim SHARED
   sim/Board.cpp
   sim/Bus.cpp
+  sim/Console.cpp
   sim/Module.cpp
   sim/Platform.cpp
   sim/Trace.cpp
@@ -87,13 +88,14 @@ target_link_libraries(boardsmm_host_tests PRIVATE boardsmm_scenarios boardsmm_si
 add_executable(boardsmm_tests tests/ImageModuleUnderTest.cpp)
 target_link_libraries(boardsmm_tests PRIVATE boardsmm_scenarios boardsmm_emulator GTest::gtest_main)
 target_compile_definitions(boardsmm_tests PRIVATE
-  BOARDSMM_IMAGE_PATH="${BOARDSMM_IMAGE_DIR}/BoardSmm.efi")
+  BOARDSMM_IMAGE_PATH="${BOARDSMM_IMAGE_DIR}/BoardSmm.efi"
+  BOARDSMM_DEBUG_IMAGE_PATH="${BOARDSMM_IMAGE_DIR}/DEBUG/BoardSmm.efi")
 foreach(binary boardsmm_host_tests boardsmm_tests)
   target_compile_options(${binary} PRIVATE -Wall -Wextra -Werror)
   add_dependencies(${binary} boardsmm_module boardsmm_image)
 endforeach()
-# Every scenario three times: on the host build of the module, on the shipped image, and on the
-# image with a shadow stack (image-shstk).
+# Every scenario four times: on the host build of the module, on the shipped image, on the
+# image with a shadow stack (image-shstk), and on the DEBUG image (image-debug).
 option(BOARDSMM_COVERAGE "Report the coverage of the module's code after the host tests" OFF)
 set(BOARDSMM_TEST_FIXTURE "")
 if(BOARDSMM_COVERAGE)
@@ -101,7 +103,7 @@ if(BOARDSMM_COVERAGE)
 endif()
 gtest_discover_tests(boardsmm_host_tests TEST_PREFIX "host."
   PROPERTIES ${BOARDSMM_TEST_FIXTURE} DISCOVERY_TIMEOUT 60)
-foreach(kind image image-shstk)
+foreach(kind image image-shstk image-debug)
   gtest_discover_tests(boardsmm_tests TEST_PREFIX "${kind}."
     PROPERTIES ENVIRONMENT "BOARDSMM_MODULE=${kind}" ${BOARDSMM_TEST_FIXTURE} DISCOVERY_TIMEOUT 60)
 endforeach()
@@ -117,10 +119,13 @@ target_compile_options(platform_tests PRIVATE -Wall -Wextra -Werror)
 gtest_discover_tests(platform_tests DISCOVERY_TIMEOUT 60)
 
 # The image module itself: its loader, its faults, and the figures measured on the image.
-add_executable(image_module_tests tests/ImageModuleTest.cpp tests/ImageBenchmark.cpp)
-target_link_libraries(image_module_tests PRIVATE boardsmm_emulator GTest::gtest_main)
+add_executable(image_module_tests tests/ImageModuleTest.cpp tests/ImageBenchmark.cpp
+               tests/DebugLogTest.cpp)
+target_link_libraries(image_module_tests PRIVATE boardsmm_emulator boardsmm_pack GTest::gtest_main)
 target_compile_definitions(image_module_tests PRIVATE
-  BOARDSMM_IMAGE_PATH="${BOARDSMM_IMAGE_DIR}/BoardSmm.efi")
+  BOARDSMM_IMAGE_PATH="${BOARDSMM_IMAGE_DIR}/BoardSmm.efi"
+  BOARDSMM_DEBUG_IMAGE_PATH="${BOARDSMM_IMAGE_DIR}/DEBUG/BoardSmm.efi"
+  BOARDSMM_VERSION="${PROJECT_VERSION}")
 add_dependencies(image_module_tests boardsmm_image boardsmm_module)
 gtest_discover_tests(image_module_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS image ${BOARDSMM_TEST_FIXTURE})
 
@@ -182,6 +187,11 @@ add_test(NAME image.header_dependencies COMMAND bash ${PROJECT_SOURCE_DIR}/tests
   ${BOARDSMM_IMAGE_DIR} ${PROJECT_SOURCE_DIR})
 set_tests_properties(image.header_dependencies PROPERTIES RUN_SERIAL ON)
 
+# The I/O instructions of each build target's code, and the log text only in the DEBUG image.
+add_test(NAME image.io_instructions COMMAND bash ${PROJECT_SOURCE_DIR}/tests/IoInstructions.sh
+  ${BOARDSMM_IMAGE_DIR})
+set_tests_properties(image.io_instructions PROPERTIES SKIP_RETURN_CODE 77)
+
 # The built image in real UEFI firmware: OVMF under QEMU (skipped where either is missing).
 add_test(NAME firmware.ovmf
   COMMAND bash ${PROJECT_SOURCE_DIR}/tests/firmware/ovmf.sh ${BOARDSMM_IMAGE_DIR}/BoardSmm.efi)
@@ -189,7 +199,8 @@ set_tests_properties(firmware.ovmf PROPERTIES LABELS firmware SKIP_RETURN_CODE 7
 
 # The image in OVMF's own SMM core: BoardSmm's firmware file put into the volume that holds the
 # SMM core, followed with gdb through QEMU's stub (skipped without QEMU, OVMF, gdb, UEFIExtract).
-foreach(scenario failure success-0 success-1 absent source-line late-attach not-found)
+foreach(scenario failure success-0 success-1 absent source-line late-attach not-found
+                 debug-failure)
   add_test(NAME firmware.smm.${scenario}
     COMMAND bash ${PROJECT_SOURCE_DIR}/tests/firmware/smm.sh ${scenario} ${BOARDSMM_IMAGE_DIR}
             ${CMAKE_BINARY_DIR}/tools)
@@ -204,7 +215,7 @@ add_test(NAME firmware.edk2.build COMMAND bash ${PROJECT_SOURCE_DIR}/tests/firmw
   ${BOARDSMM_IMAGE_DIR} ${BOARDSMM_EDK2_DIR})
 set_tests_properties(firmware.edk2.build PROPERTIES LABELS firmware SKIP_RETURN_CODE 77
                      TIMEOUT 1800 COST 2000 FIXTURES_SETUP edk2_ovmf)
-foreach(scenario absent success source-line)
+foreach(scenario absent success late-attach)
   add_test(NAME firmware.edk2.${scenario}
     COMMAND bash ${PROJECT_SOURCE_DIR}/tests/firmware/smm.sh edk2-${scenario} ${BOARDSMM_IMAGE_DIR}
             ${CMAKE_BINARY_DIR}/tools ${BOARDSMM_EDK2_DIR})

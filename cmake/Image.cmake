@@ -14,44 +14,74 @@ set(BOARDSMM_FREESTANDING_FLAGS -ffreestanding -fno-exceptions -fno-rtti -fno-th
     -mno-implicit-float -fno-strict-aliasing -Os -Wall -Wextra -Wglobal-constructors
     -Wframe-larger-than=${BOARDSMM_FRAME_LIMIT} -Werror)
 
+# Where the DEBUG image's lines go, chosen here once: a 16550 UART at an I/O base (boards and
+# QEMU have one at 0x3F8), or QEMU's debug console port (0x402, where OVMF's DEBUG build prints).
+set(BOARDSMM_DEBUG_OUTPUT uart CACHE STRING "the DEBUG image's log output: uart or debugcon")
+set(BOARDSMM_DEBUG_PORT "" CACHE STRING "its I/O port (empty: 0x3F8 for uart, 0x402 for debugcon)")
+if(BOARDSMM_DEBUG_OUTPUT STREQUAL uart)
+  set(BOARDSMM_DEBUG_DEFINE BOARDSMM_DEBUG_UART)
+  set(BOARDSMM_DEBUG_DEFAULT_PORT 0x3F8)
+elseif(BOARDSMM_DEBUG_OUTPUT STREQUAL debugcon)
+  set(BOARDSMM_DEBUG_DEFINE BOARDSMM_DEBUG_CONSOLE)
+  set(BOARDSMM_DEBUG_DEFAULT_PORT 0x402)
+else()
+  message(FATAL_ERROR "BOARDSMM_DEBUG_OUTPUT is uart or debugcon, not ${BOARDSMM_DEBUG_OUTPUT}")
+endif()
+if(BOARDSMM_DEBUG_PORT STREQUAL "")
+  set(BOARDSMM_DEBUG_PORT ${BOARDSMM_DEBUG_DEFAULT_PORT})
+endif()
+if(NOT BOARDSMM_DEBUG_PORT MATCHES "^0x[0-9A-Fa-f]+$" OR BOARDSMM_DEBUG_PORT GREATER 0xFFF8)
+  message(FATAL_ERROR "BOARDSMM_DEBUG_PORT is an I/O port in hex, as 0x3F8: not ${BOARDSMM_DEBUG_PORT}")
+endif()
+
 # The image's objects, compiled in the build directory through a link to the sources (src/BoardSmm),
 # by relative paths and with a fixed compilation directory: clang records its whole command line
 # in each object's build information, so only then does no path of this machine reach the
 # objects, the map or the PDB. The debugger sees the sources under /BoardSmm. Each source gives
-# two objects of the same code: with CodeView (obj/, for the image and its PDB) and with DWARF
-# (obj-dwarf/, for the debug file gdb reads). The hardware helpers become single instructions;
-# the host build links the simulated bus instead.
+# two objects of the same code for each build target: with CodeView (obj/, for the image and its
+# PDB) and with DWARF (obj-dwarf/, for the debug file gdb reads). The RELEASE target's objects
+# have no log; the DEBUG target's (under DEBUG/) print it. The hardware helpers become single
+# instructions; the host build links the simulated bus instead.
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/src)
 file(CREATE_LINK ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR}/src/BoardSmm SYMBOLIC)
 set(BOARDSMM_COMPILE ${BOARDSMM_CLANG} --target=x86_64-unknown-windows -IBoardSmm
     -DBOARDSMM_HARDWARE_INSTRUCTIONS -ffile-compilation-dir=/)
-set(BOARDSMM_OBJECTS)
-set(BOARDSMM_DWARF_OBJECTS)
-foreach(source IN LISTS MODULE_SOURCES ITEMS framework/CompilerSupport.cpp)
-  foreach(kind obj obj-dwarf)
-    set(object ${kind}/${source}.obj)
-    set(flags)
-    if(source MATCHES "\\.cpp$")
-      set(flags -std=c++20 ${BOARDSMM_FREESTANDING_FLAGS})
-    endif()
-    if(kind STREQUAL obj-dwarf)
-      list(APPEND flags -g -gdwarf)
-      list(APPEND BOARDSMM_DWARF_OBJECTS ${object})
-    else()
+set(BOARDSMM_TARGET_FLAGS_RELEASE)
+set(BOARDSMM_TARGET_FLAGS_DEBUG -DBOARDSMM_DEBUG_LOG -D${BOARDSMM_DEBUG_DEFINE}=${BOARDSMM_DEBUG_PORT}
+    -DBOARDSMM_VERSION=${PROJECT_VERSION})
+foreach(target RELEASE DEBUG)
+  set(BOARDSMM_OBJECTS_${target})
+  set(BOARDSMM_DWARF_OBJECTS_${target})
+  set(prefix)
+  if(target STREQUAL DEBUG)
+    set(prefix DEBUG/)
+  endif()
+  foreach(source IN LISTS MODULE_SOURCES ITEMS framework/CompilerSupport.cpp)
+    foreach(kind obj obj-dwarf)
+      set(object ${prefix}${kind}/${source}.obj)
+      set(flags)
       if(source MATCHES "\\.cpp$")
-        list(APPEND flags -g -gcodeview)
+        set(flags -std=c++20 ${BOARDSMM_FREESTANDING_FLAGS} ${BOARDSMM_TARGET_FLAGS_${target}})
       endif()
-      list(APPEND BOARDSMM_OBJECTS ${object})
-    endif()
-    add_custom_command(
-      OUTPUT ${CMAKE_BINARY_DIR}/${object}
-      COMMAND ${BOARDSMM_COMPILE} ${flags} -MD -MT ${object} -MF ../${object}.d
-              -c BoardSmm/${source} -o ../${object}
-      COMMAND ${CMAKE_COMMAND} -DFILE=../${object}.d -P ${PROJECT_SOURCE_DIR}/cmake/SourceDepfile.cmake
-      DEPENDS ${PROJECT_SOURCE_DIR}/${source}
-      DEPFILE ${CMAKE_BINARY_DIR}/${object}.d
-      WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/src
-      COMMENT "Compiling ${source} (${kind})")
+      if(kind STREQUAL obj-dwarf)
+        list(APPEND flags -g -gdwarf)
+        list(APPEND BOARDSMM_DWARF_OBJECTS_${target} ${object})
+      else()
+        if(source MATCHES "\\.cpp$")
+          list(APPEND flags -g -gcodeview)
+        endif()
+        list(APPEND BOARDSMM_OBJECTS_${target} ${object})
+      endif()
+      add_custom_command(
+        OUTPUT ${CMAKE_BINARY_DIR}/${object}
+        COMMAND ${BOARDSMM_COMPILE} ${flags} -MD -MT ${object} -MF ../${object}.d
+                -c BoardSmm/${source} -o ../${object}
+        COMMAND ${CMAKE_COMMAND} -DFILE=../${object}.d -P ${PROJECT_SOURCE_DIR}/cmake/SourceDepfile.cmake
+        DEPENDS ${PROJECT_SOURCE_DIR}/${source}
+        DEPFILE ${CMAKE_BINARY_DIR}/${object}.d
+        WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/src
+        COMMENT "Compiling ${source} (${prefix}${kind})")
+    endforeach()
   endforeach()
 endforeach()
 
@@ -73,9 +103,6 @@ else()
     BUILD_BYPRODUCTS ${BOARDSMM_PACK})
 endif()
 
-set(BOARDSMM_EFI ${CMAKE_BINARY_DIR}/BoardSmm.efi)
-set(BOARDSMM_MAP ${CMAKE_BINARY_DIR}/BoardSmm.map)
-set(BOARDSMM_PDB ${CMAKE_BINARY_DIR}/BoardSmm.pdb)
 # Linked from the build directory by relative paths: the image names its PDB by file name alone,
 # and the PDB, the map and the GUID lld-link derives from the PDB's contents hold no path of
 # this machine. The SMRAM-aware pool's interface stays in the image although the module's own
@@ -86,48 +113,80 @@ set(BOARDSMM_LINK ${BOARDSMM_LLD_LINK}
     /pdbaltpath:BoardSmm.pdb /pdbsourcepath:/BoardSmm/build
     /include:AllocateSmmPoolBuffer /include:IsSmramAddress /include:ReleasePoolBuffer
     /timestamp:0 /version:${PROJECT_VERSION})
-add_custom_command(
-  OUTPUT ${BOARDSMM_EFI} ${BOARDSMM_MAP} ${BOARDSMM_PDB}
-  COMMAND ${BOARDSMM_LINK} /debug /pdb:BoardSmm.pdb /map:BoardSmm.map /out:BoardSmm.efi
-    ${BOARDSMM_OBJECTS}
-  WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-  DEPENDS ${BOARDSMM_OBJECTS}
-  COMMENT "Linking BoardSmm.efi")
 
-# The debug file gdb reads: the objects with DWARF linked the same way (lld-link keeps DWARF it
-# is given), so its code and data are the image's at the same RVAs, the DWARF sections after
-# them; the packer then gives it the image's CodeView record, the one place the two links
-# differ, and a symbol table from the map, which names the assembly functions too. Its own PDB,
-# of no use, goes. DWARF's section names are longer than 8 characters, as PE/COFF debug files
-# have them (in the string table), which lld-link would warn of.
-set(BOARDSMM_DEBUG ${CMAKE_BINARY_DIR}/BoardSmm.debug)
-add_custom_command(
-  OUTPUT ${BOARDSMM_DEBUG}
-  COMMAND ${BOARDSMM_LINK} /debug /pdb:BoardSmm.debug.pdb /out:BoardSmm.debug /ignore:longsections
-    ${BOARDSMM_DWARF_OBJECTS}
-  COMMAND ${CMAKE_COMMAND} -E rm BoardSmm.debug.pdb
-  COMMAND ${BOARDSMM_PACK} ${BOARDSMM_EFI} --twin ${BOARDSMM_DEBUG} --map ${BOARDSMM_MAP}
-  WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-  DEPENDS ${BOARDSMM_DWARF_OBJECTS} ${BOARDSMM_EFI} ${BOARDSMM_MAP} boardsmm_tools ${BOARDSMM_PACK}
-  COMMENT "Linking BoardSmm.debug")
+# Each build target's image, map, PDB and debug file: RELEASE's in the build directory, DEBUG's
+# in DEBUG/ under the same names. The debug file gdb reads: the objects with DWARF linked the
+# same way (lld-link keeps DWARF it is given), so its code and data are the image's at the same
+# RVAs, the DWARF sections after them; the packer then gives it the image's CodeView record,
+# the one place the two links differ, and a symbol table from the map, which names the assembly
+# functions too. Its own PDB, of no use, goes. DWARF's section names are longer than 8
+# characters, as PE/COFF debug files have them (in the string table), which lld-link would warn of.
+foreach(target RELEASE DEBUG)
+  set(dir ${CMAKE_BINARY_DIR})
+  set(up)
+  if(target STREQUAL DEBUG)
+    set(dir ${CMAKE_BINARY_DIR}/DEBUG)
+    set(up ../)
+  endif()
+  set(BOARDSMM_EFI_${target} ${dir}/BoardSmm.efi)
+  set(BOARDSMM_PDB_${target} ${dir}/BoardSmm.pdb)
+  set(BOARDSMM_DEBUG_${target} ${dir}/BoardSmm.debug)
+  set(objects)
+  foreach(object IN LISTS BOARDSMM_OBJECTS_${target})
+    list(APPEND objects ${up}${object})
+  endforeach()
+  set(dwarf_objects)
+  foreach(object IN LISTS BOARDSMM_DWARF_OBJECTS_${target})
+    list(APPEND dwarf_objects ${up}${object})
+  endforeach()
+  add_custom_command(
+    OUTPUT ${dir}/BoardSmm.efi ${dir}/BoardSmm.map ${dir}/BoardSmm.pdb
+    COMMAND ${BOARDSMM_LINK} /debug /pdb:BoardSmm.pdb /map:BoardSmm.map /out:BoardSmm.efi ${objects}
+    WORKING_DIRECTORY ${dir}
+    DEPENDS ${BOARDSMM_OBJECTS_${target}}
+    COMMENT "Linking ${target} BoardSmm.efi")
+  add_custom_command(
+    OUTPUT ${dir}/BoardSmm.debug
+    COMMAND ${BOARDSMM_LINK} /debug /pdb:BoardSmm.debug.pdb /out:BoardSmm.debug /ignore:longsections
+      ${dwarf_objects}
+    COMMAND ${CMAKE_COMMAND} -E rm BoardSmm.debug.pdb
+    COMMAND ${BOARDSMM_PACK} BoardSmm.efi --twin BoardSmm.debug --map BoardSmm.map
+    WORKING_DIRECTORY ${dir}
+    DEPENDS ${BOARDSMM_DWARF_OBJECTS_${target}} ${dir}/BoardSmm.efi ${dir}/BoardSmm.map
+            boardsmm_tools ${BOARDSMM_PACK}
+    COMMENT "Linking ${target} BoardSmm.debug")
+endforeach()
+set(BOARDSMM_EFI ${BOARDSMM_EFI_RELEASE})
 
-# What an integrator takes: the SMM firmware file, and the package to copy into an EDK2
-# workspace (the INF, the DEC, the image, its dependency expression and its PDB).
+# What an integrator takes: the SMM firmware file of each target, and the package to copy into
+# an EDK2 workspace (the INF, the DEC, the dependency expression, and each target's image and PDB
+# in a folder named by the target, which the INF's binaries name).
 set(BOARDSMM_FFS ${CMAKE_BINARY_DIR}/BoardSmm.ffs)
 set(BOARDSMM_PACKAGE ${CMAKE_BINARY_DIR}/BoardSmmPkg)
 set(BOARDSMM_PACKAGE_FILES ${BOARDSMM_PACKAGE}/BoardSmm.inf ${BOARDSMM_PACKAGE}/BoardSmmPkg.dec
-    ${BOARDSMM_PACKAGE}/BoardSmm.efi ${BOARDSMM_PACKAGE}/BoardSmm.depex
-    ${BOARDSMM_PACKAGE}/BoardSmm.pdb)
+    ${BOARDSMM_PACKAGE}/BoardSmm.depex)
+foreach(target RELEASE DEBUG)
+  list(APPEND BOARDSMM_PACKAGE_FILES ${BOARDSMM_PACKAGE}/${target}/BoardSmm.efi
+       ${BOARDSMM_PACKAGE}/${target}/BoardSmm.pdb)
+endforeach()
 add_custom_command(
-  OUTPUT ${BOARDSMM_FFS} ${BOARDSMM_PACKAGE_FILES}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${BOARDSMM_PACKAGE}
-  COMMAND ${BOARDSMM_PACK} ${BOARDSMM_EFI} --module-version ${PROJECT_VERSION} --ffs ${BOARDSMM_FFS}
-          --depex ${BOARDSMM_PACKAGE}/BoardSmm.depex --inf ${BOARDSMM_PACKAGE}/BoardSmm.inf
-          --dec ${BOARDSMM_PACKAGE}/BoardSmmPkg.dec
-  COMMAND ${CMAKE_COMMAND} -E copy ${BOARDSMM_EFI} ${BOARDSMM_PDB} ${BOARDSMM_PACKAGE}
-  DEPENDS ${BOARDSMM_EFI} ${BOARDSMM_PDB} boardsmm_tools ${BOARDSMM_PACK}
+  OUTPUT ${BOARDSMM_FFS} ${CMAKE_BINARY_DIR}/DEBUG/BoardSmm.ffs ${BOARDSMM_PACKAGE_FILES}
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${BOARDSMM_PACKAGE}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${BOARDSMM_PACKAGE}/RELEASE ${BOARDSMM_PACKAGE}/DEBUG
+  COMMAND ${BOARDSMM_PACK} ${BOARDSMM_EFI_RELEASE} --module-version ${PROJECT_VERSION}
+          --ffs ${BOARDSMM_FFS} --depex ${BOARDSMM_PACKAGE}/BoardSmm.depex
+          --inf ${BOARDSMM_PACKAGE}/BoardSmm.inf --dec ${BOARDSMM_PACKAGE}/BoardSmmPkg.dec
+  COMMAND ${BOARDSMM_PACK} ${BOARDSMM_EFI_DEBUG} --module-version ${PROJECT_VERSION}
+          --ffs ${CMAKE_BINARY_DIR}/DEBUG/BoardSmm.ffs
+  COMMAND ${CMAKE_COMMAND} -E copy ${BOARDSMM_EFI_RELEASE} ${BOARDSMM_PDB_RELEASE}
+          ${BOARDSMM_PACKAGE}/RELEASE
+  COMMAND ${CMAKE_COMMAND} -E copy ${BOARDSMM_EFI_DEBUG} ${BOARDSMM_PDB_DEBUG}
+          ${BOARDSMM_PACKAGE}/DEBUG
+  DEPENDS ${BOARDSMM_EFI_RELEASE} ${BOARDSMM_PDB_RELEASE} ${BOARDSMM_EFI_DEBUG}
+          ${BOARDSMM_PDB_DEBUG} boardsmm_tools ${BOARDSMM_PACK}
   COMMENT "Packing BoardSmm.ffs and BoardSmmPkg")
-add_custom_target(boardsmm_image ALL DEPENDS ${BOARDSMM_EFI} ${BOARDSMM_FFS} ${BOARDSMM_DEBUG})
+add_custom_target(boardsmm_image ALL DEPENDS ${BOARDSMM_FFS} ${BOARDSMM_DEBUG_RELEASE}
+                  ${BOARDSMM_DEBUG_DEBUG})
 
 # For the firmware tests: a companion SMM driver for each option, and a UEFI application that
 # calls ExitBootServices, with BoardSmm packed once more with a dependency expression OVMF meets.
@@ -186,10 +245,12 @@ if(BOARDSMM_FIRMWARE_TESTS)
   boardsmm_test_binary(ExitBootServicesApp efi_application AppEntry
                        tests/firmware/ExitBootServicesApp.cpp)
   add_custom_command(
-    OUTPUT ${CMAKE_BINARY_DIR}/BoardSmm-true.ffs
-    COMMAND ${BOARDSMM_PACK} ${BOARDSMM_EFI} --module-version ${PROJECT_VERSION}
+    OUTPUT ${CMAKE_BINARY_DIR}/BoardSmm-true.ffs ${CMAKE_BINARY_DIR}/DEBUG/BoardSmm-true.ffs
+    COMMAND ${BOARDSMM_PACK} ${BOARDSMM_EFI_RELEASE} --module-version ${PROJECT_VERSION}
             --ffs ${CMAKE_BINARY_DIR}/BoardSmm-true.ffs --requires none
-    DEPENDS ${BOARDSMM_EFI} boardsmm_tools ${BOARDSMM_PACK})
+    COMMAND ${BOARDSMM_PACK} ${BOARDSMM_EFI_DEBUG} --module-version ${PROJECT_VERSION}
+            --ffs ${CMAKE_BINARY_DIR}/DEBUG/BoardSmm-true.ffs --requires none
+    DEPENDS ${BOARDSMM_EFI_RELEASE} ${BOARDSMM_EFI_DEBUG} boardsmm_tools ${BOARDSMM_PACK})
   add_custom_target(boardsmm_firmware_tests ALL DEPENDS ${BOARDSMM_FIRMWARE_FILES}
     ${CMAKE_BINARY_DIR}/ExitBootServicesApp.efi ${CMAKE_BINARY_DIR}/BoardSmm-true.ffs)
 endif()

@@ -19,11 +19,11 @@ UINT64 ImageModule::BlockInstructions(UINT64 Address) {
   return Known = Block.icount;
 }
 
-// Count instructions, in blocks, since the last hardware access or firmware call (the trace
-// grew) and since the outermost call began.
+// Count instructions, in blocks, since the last hardware access (traced or not: a DEBUG image's
+// UART counts) or firmware call, and since the outermost call began.
 bool ImageModule::WithinBounds(UINT64 Address, UINT64 Count) {
-  if (On_->Log.Events().size() != LastEvent_) {
-    LastEvent_ = On_->Log.Events().size();
+  if (Progress() != LastProgress_) {
+    LastProgress_ = Progress();
     Idle_ = 0;
   }
   Idle_ += Count;

@@ -99,9 +99,17 @@ struct ImageHooks {
     return M.On_->Hardware.PortIn(static_cast<unsigned>(Size) * 8, static_cast<UINT16>(Port));
   }
 
-  static void PortOut(uc_engine *Uc, uint32_t Port, int, uint32_t, void *User) {
-    Of(User).Record("a port write to " + Hex(Port), Reg(Uc, UC_X86_REG_RIP));
-    uc_emu_stop(Uc);
+  // A write reaches the device mapped at its port; a write where the platform has none is a
+  // fault: the image has no business there.
+  static void PortOut(uc_engine *Uc, uint32_t Port, int Size, uint32_t Value, void *User) {
+    ImageModule &M = Of(User);
+    if (!M.On_->Hardware.HasPort(static_cast<UINT16>(Port))) {
+      M.Record("a port write to " + Hex(Port), Reg(Uc, UC_X86_REG_RIP));
+      uc_emu_stop(Uc);
+      return;
+    }
+    ++M.Figures_.PortWrites;
+    M.On_->Hardware.PortOut(static_cast<unsigned>(Size) * 8, static_cast<UINT16>(Port), Value);
   }
 
   // A fetch outside the image ends a call (the return sentinel) or calls a service; anything
@@ -229,7 +237,7 @@ void ImageModule::AttachPlatform(Platform &On) {
             "cannot map the platform's memory");
     }
   }
-  LastEvent_ = On.Log.Events().size();
+  LastProgress_ = Progress();
   On.Log.Clock = [this] { return Executed_; };
   // A loop that keeps touching hardware passes the bus's bound: a fault of the call, here.
   On.Hardware.OnLimit = [this](const std::string &Message) {

@@ -23,7 +23,8 @@ using sim::Platform;
 // What the emulator counted while image code ran, since the copy was made or last reset.
 struct ImageFigures {
   UINT64 Instructions = 0;  // image instructions executed, port reads included
-  UINT64 PortReads = 0;     // of them, port reads (the PM timer)
+  UINT64 PortReads = 0;     // of them, port reads (the PM timer; a DEBUG image's UART too)
+  UINT64 PortWrites = 0;    // and port writes (a DEBUG image's log output)
   UINT64 PeakStack = 0;     // deepest stack use below the stack pointer of the outermost call
 };
 
@@ -178,7 +179,9 @@ class ImageModule : public ModuleCopy {
   UINT64 Scrambles_ = 0;
   UINT64 Executed_ = 0;
   UINT64 Idle_ = 0;       // instructions since the last access, call or return
-  size_t LastEvent_ = 0;  // the platform's trace length when Idle_ was last reset
+  // Firmware calls and hardware accesses so far: what Idle_ was last reset at.
+  size_t Progress() const { return On_->Log.Events().size() + On_->Hardware.Accesses(); }
+  size_t LastProgress_ = 0;
   UINT64 OutermostRsp_ = 0;
   UINT64 LowestRsp_ = 0;
   ImageFigures Figures_;

@@ -2,6 +2,8 @@
 // The image entry point and the exit rule that forms the module's status.
 #include "framework/Entry.h"
 
+#include "services/DebugLog.h"
+
 namespace {
 constexpr UINTN RESUME_VALUE = ~static_cast<UINTN>(0);
 }  // namespace
@@ -13,11 +15,13 @@ JUMP_CONTEXT EntryContext;
 
 // A success or warning replaces the overall status, and so does any status while it is an error.
 void EndDriverEntry(EFI_STATUS Status) {
+  Log("driver entry status", Status);
   if (!EFI_ERROR(Status) || EFI_ERROR(OverallStatus)) OverallStatus = Status;
   ResumeJumpContext(&EntryContext, RESUME_VALUE);
 }
 
 EFI_STATUS EFIAPI DriverImageEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  if constexpr (DEBUG_LOG) DebugLogIdentity();
   RunLoadInitializers(ImageHandle, SystemTable);
   OverallStatus = EFI_LOAD_ERROR;
   if (SaveJumpContext(&EntryContext) == 0) {
@@ -25,6 +29,7 @@ EFI_STATUS EFIAPI DriverImageEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Sys
   }
   const EFI_STATUS Result = OverallStatus;
   if (EFI_ERROR(Result)) RunLoadFinalizers(ImageHandle, SystemTable);
+  Log("load status", Result);
   return Result;
 }
 }

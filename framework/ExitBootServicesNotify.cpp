@@ -3,6 +3,7 @@
 #include "framework/ExitBootServicesNotify.h"
 
 #include "include/Guids.h"
+#include "services/DebugLog.h"
 
 extern "C" {
 
@@ -24,6 +25,7 @@ void RegisterExitBootServicesNotify(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTable) {
   Status = Smst->SmmRegisterProtocolNotify(&EXIT_BOOT_SERVICES_SMM_NOTIFY_GUID,
                                            OnSmmExitBootServices, &Registration);
   if (!EFI_ERROR(Status)) ExitBootServicesNotify = {Smst, Registration};
+  Log("exit-boot-services notification, status", Status);
 }
 
 // A NULL function cancels the registration it is given.

@@ -15,6 +15,16 @@ inline UINT32 PortIn32(UINT16 Port) {
   return Value;
 }
 
+inline UINT8 PortIn8(UINT16 Port) {
+  UINT8 Value;
+  __asm__ __volatile__("inb %%dx, %%al" : "=a"(Value) : "d"(Port) : "memory");
+  return Value;
+}
+
+inline void PortOut8(UINT16 Port, UINT8 Value) {
+  __asm__ __volatile__("outb %%al, %%dx" : : "a"(Value), "d"(Port) : "memory");
+}
+
 inline UINT16 MemRead16(UINTN Address) {
   UINT16 Value;
   __asm__ __volatile__("movw (%1), %0" : "=r"(Value) : "r"(Address) : "memory");
@@ -36,6 +46,8 @@ inline void MemWrite32(UINTN Address, UINT32 Value) {
 extern "C" {
 void SpinHint();
 UINT32 PortIn32(UINT16 Port);
+UINT8 PortIn8(UINT16 Port);
+void PortOut8(UINT16 Port, UINT8 Value);
 UINT16 MemRead16(UINTN Address);
 UINT32 MemRead32(UINTN Address);
 void MemWrite32(UINTN Address, UINT32 Value);

@@ -3,6 +3,7 @@
 #include "services/LoadServices.h"
 
 #include "include/Guids.h"
+#include "services/DebugLog.h"
 
 extern "C" {
 
@@ -18,5 +19,6 @@ void CaptureSmst(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
   (void)LOAD_SERVICES.BootServices->LocateProtocol(&EFI_SMM_BASE2_PROTOCOL_GUID, nullptr,
                                                    reinterpret_cast<VOID **>(&SmmBase2));
   if (SmmBase2 != nullptr) (void)SmmBase2->GetSmstLocation(SmmBase2, &LOAD_SERVICES.Smst);
+  Log(LOAD_SERVICES.Smst != nullptr ? "SMST found" : "SMST not found");
 }
 }

@@ -39,7 +39,9 @@ void Bus::MapMemory(UINT64 Base, UINT64 Size, std::shared_ptr<Device> Model) {
   Memory_[Base] = Window{Size, std::move(Model)};
 }
 
-void Bus::MapPort(UINT16 Port, std::shared_ptr<Device> Model) { Ports_[Port] = std::move(Model); }
+void Bus::MapPorts(UINT16 Base, UINT16 Count, std::shared_ptr<Device> Model, bool Traced) {
+  for (UINT16 i = 0; i < Count; ++i) Ports_[static_cast<UINT16>(Base + i)] = {Base, Model, Traced};
+}
 
 Device *Bus::Find(UINT64 Address, UINT64 *Offset) {
   auto Above = Memory_.upper_bound(Address);
@@ -88,9 +90,21 @@ void Bus::MemWrite(unsigned Width, UINT64 Address, UINT32 Value) {
 UINT32 Bus::PortIn(unsigned Width, UINT16 Port) {
   if (!Count("port read", Port)) return Mask(Width);
   auto Found = Ports_.find(Port);
-  UINT32 Value = Found != Ports_.end() ? Found->second->Read(0, Width) : Mask(Width);
-  Log_.Hardware(Access::PortIn, Width, Port, Value);
+  if (Found == Ports_.end()) {
+    Log_.Hardware(Access::PortIn, Width, Port, Mask(Width));
+    return Mask(Width);
+  }
+  const PortWindow &W = Found->second;
+  const UINT32 Value = W.Model->Read(Port - W.Base, Width) & Mask(Width);
+  if (W.Traced) Log_.Hardware(Access::PortIn, Width, Port, Value);
   return Value;
+}
+
+void Bus::PortOut(unsigned Width, UINT16 Port, UINT32 Value) {
+  if (!Count("port write", Port)) return;
+  auto Found = Ports_.find(Port);
+  if (Found == Ports_.end() || Found->second.Traced) Log_.Hardware(Access::PortOut, Width, Port, Value);
+  if (Found != Ports_.end()) Found->second.Model->Write(Port - Found->second.Base, Width, Value);
 }
 
 void Bus::Spin() {
@@ -104,6 +118,10 @@ void Bus::Spin() {
 extern "C" {
 void SpinHint() { sim::Platform::Current().Hardware.Spin(); }
 UINT32 PortIn32(UINT16 Port) { return sim::Platform::Current().Hardware.PortIn(32, Port); }
+UINT8 PortIn8(UINT16 Port) {
+  return static_cast<UINT8>(sim::Platform::Current().Hardware.PortIn(8, Port));
+}
+void PortOut8(UINT16 Port, UINT8 Value) { sim::Platform::Current().Hardware.PortOut(8, Port, Value); }
 UINT16 MemRead16(UINTN Address) {
   return static_cast<UINT16>(sim::Platform::Current().Hardware.MemRead(16, Address));
 }

@@ -70,11 +70,19 @@ class Bus {
   std::function<void(const std::string &Message)> OnLimit;
   unsigned Accesses() const { return Accesses_; }
   void MapMemory(UINT64 Base, UINT64 Size, std::shared_ptr<Device> Model);
-  void MapPort(UINT16 Port, std::shared_ptr<Device> Model);
+  void MapPort(UINT16 Port, std::shared_ptr<Device> Model) { MapPorts(Port, 1, std::move(Model)); }
+  // Count ports from Base, the device seeing offsets from Base. Untraced ports' accesses count
+  // toward the limit but stay out of the trace: the device keeps its own record.
+  void MapPorts(UINT16 Base, UINT16 Count, std::shared_ptr<Device> Model, bool Traced = true);
+  void UnmapPorts(UINT16 Base, UINT16 Count) {
+    for (UINT16 i = 0; i < Count; ++i) Ports_.erase(static_cast<UINT16>(Base + i));
+  }
+  bool HasPort(UINT16 Port) const { return Ports_.count(Port) != 0; }
 
   UINT32 MemRead(unsigned Width, UINT64 Address);
   void MemWrite(unsigned Width, UINT64 Address, UINT32 Value);
   UINT32 PortIn(unsigned Width, UINT16 Port);
+  void PortOut(unsigned Width, UINT16 Port, UINT32 Value);
   void Spin();
 
  private:
@@ -82,13 +90,18 @@ class Bus {
     UINT64 Size;
     std::shared_ptr<Device> Model;
   };
+  struct PortWindow {
+    UINT16 Base;
+    std::shared_ptr<Device> Model;
+    bool Traced;
+  };
   Device *Find(UINT64 Address, UINT64 *Offset);
   // False once the limit is passed: the access is not made.
   bool Count(const char *What, UINT64 Address);
 
   Trace &Log_;
   std::map<UINT64, Window> Memory_;
-  std::map<UINT16, std::shared_ptr<Device>> Ports_;
+  std::map<UINT16, PortWindow> Ports_;
   unsigned Accesses_ = 0;
 };
 

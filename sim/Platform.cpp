@@ -153,7 +153,11 @@ Platform::Platform()
 
   Hardware.MapMemory(PAD_REGISTER, 4, std::make_shared<RegisterBlock>());
   Hardware.MapPort(PM_TIMER_PORT, Timer_);
+  Hardware.MapPorts(UART_BASE, UART_PORTS, Uart_, false);
+  Hardware.MapPorts(DEBUG_CONSOLE_PORT, 1, DebugCon_, false);
 }
+
+void Platform::RemoveUart() { Hardware.UnmapPorts(UART_BASE, UART_PORTS); }
 
 SpiHostController &Platform::AttachSpiController(UINT16 DeviceId) {
   Spi_ = std::make_unique<SpiHostController>(DeviceId);

@@ -11,6 +11,7 @@
 
 #include "firmware/Smm.h"
 #include "sim/Bus.h"
+#include "sim/Console.h"
 #include "sim/Pch.h"
 #include "sim/Trace.h"
 
@@ -116,6 +117,11 @@ class Platform {
   // The ACPI PM timer, and SPI host controller 1 (absent until attached: nothing decodes).
   PmTimer &Timer() { return *Timer_; }
   SpiHostController &AttachSpiController(UINT16 DeviceId = 0x4B2B);
+  // The debug outputs: the UART at UART_BASE and QEMU's debug console. A board without the UART
+  // (RemoveUart) decodes nothing there: its ports read all ones.
+  Uart16550 &Uart() { return *Uart_; }
+  DebugConsole &DebugCon() { return *DebugCon_; }
+  void RemoveUart();
 
   // Makes a firmware service fail with Status: every call, or only its Nth call (from 1). An
   // error fails the call; a warning is returned once the service has done its work.
@@ -210,6 +216,8 @@ class Platform {
   UINTN Handles_ = 0;
   std::map<const VOID *, PoolBuffer> PoolBuffers_;
   std::shared_ptr<PmTimer> Timer_ = std::make_shared<PmTimer>();
+  std::shared_ptr<Uart16550> Uart_ = std::make_shared<Uart16550>(Log);
+  std::shared_ptr<DebugConsole> DebugCon_ = std::make_shared<DebugConsole>(Log);
   std::unique_ptr<SpiHostController> Spi_;
   std::unique_ptr<Arena> Smram_;
   std::unique_ptr<Arena> BootPool_;

@@ -75,8 +75,8 @@ std::string Event::Text() const {
     std::snprintf(Buffer, sizeof(Buffer), "%s(%s) = %#llx", ServiceName(Which), Detail, Status);
     return Buffer;
   }
-  static const char *const Names[] = {"MemRead", "MemWrite", "PortIn", "SpinHint"};
-  if (Kind == Access::Spin) return Names[3];
+  static const char *const Names[] = {"MemRead", "MemWrite", "PortIn", "PortOut", "SpinHint"};
+  if (Kind == Access::Spin) return Names[4];
   std::snprintf(Buffer, sizeof(Buffer), "%s%u %#llx = %#llx", Names[static_cast<int>(Kind)], Width,
                 Address, Value);
   return Buffer;

@@ -31,7 +31,7 @@ std::optional<Service> ServiceByName(const std::string &Name);
 bool SameGuid(const EFI_GUID *A, const EFI_GUID *B);
 std::string GuidName(const EFI_GUID &Guid);
 
-enum class Access { MemRead, MemWrite, PortIn, Spin };
+enum class Access { MemRead, MemWrite, PortIn, PortOut, Spin };
 
 // Plain data, so that a trace of many thousand accesses grows cheaply.
 struct Event {

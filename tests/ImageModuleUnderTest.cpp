@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
-// The image tests' module: the shipped image in the emulator, with or without a shadow stack.
+// The image tests' module: a shipped image in the emulator, with or without a shadow stack.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -11,17 +11,23 @@
 
 namespace {
 
-// Read once: BOARDSMM_MODULE=image (the default) or image-shstk.
-bool ShadowStackAsked() {
-  static const bool Asked = [] {
-    const char *Kind = std::getenv("BOARDSMM_MODULE");
-    if (Kind == nullptr || std::strcmp(Kind, "image") == 0) return false;
-    if (std::strcmp(Kind, "image-shstk") == 0) return true;
-    std::fprintf(stderr, "boardsmm_tests runs BOARDSMM_MODULE=image or image-shstk, not %s\n",
-                 Kind);
+// Read once: BOARDSMM_MODULE=image (the default), image-shstk (with a shadow stack) or
+// image-debug (the DEBUG image).
+struct ImageKind {
+  const char *Path;
+  bool ShadowStack;
+};
+const ImageKind &Asked() {
+  static const ImageKind Kind = [] {
+    const char *Name = std::getenv("BOARDSMM_MODULE");
+    if (Name == nullptr || std::strcmp(Name, "image") == 0) return ImageKind{BOARDSMM_IMAGE_PATH, false};
+    if (std::strcmp(Name, "image-shstk") == 0) return ImageKind{BOARDSMM_IMAGE_PATH, true};
+    if (std::strcmp(Name, "image-debug") == 0) return ImageKind{BOARDSMM_DEBUG_IMAGE_PATH, false};
+    std::fprintf(stderr, "boardsmm_tests runs BOARDSMM_MODULE=image, image-shstk or image-debug, not %s\n",
+                 Name);
     std::abort();  // a test run set up wrong: nothing of it could mean anything
   }();
-  return Asked;
+  return Kind;
 }
 
 emulator::ImageModule &Image(const sim::Module &Module) {
@@ -32,8 +38,8 @@ emulator::ImageModule &Image(const sim::Module &Module) {
 
 sim::Module ModuleUnderTest() {
   return {sim::ModuleKind::Image,
-          std::make_unique<emulator::ImageModule>(sim::Platform::Current(), BOARDSMM_IMAGE_PATH,
-                                                  ShadowStackAsked())};
+          std::make_unique<emulator::ImageModule>(sim::Platform::Current(), Asked().Path,
+                                                  Asked().ShadowStack)};
 }
 
 bool HostModuleUnderTest() { return false; }

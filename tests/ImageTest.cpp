@@ -444,16 +444,22 @@ TEST(Package, InfFollowsTheInfSpecification) {
             (std::vector<std::string>{"MdePkg/MdePkg.dec", "BoardSmmPkg/BoardSmmPkg.dec"}));
   ASSERT_NE(Find(Inf, "Binaries.X64"), nullptr);
   const auto &Binaries = Find(Inf, "Binaries.X64")->Statements;
-  EXPECT_EQ(Binaries, (std::vector<std::string>{"PE32|BoardSmm.efi|*", "SMM_DEPEX|BoardSmm.depex|*",
-                                                "DISPOSABLE|BoardSmm.pdb|*"}));
+  // The EDK II INF format's binaries: FileType|Path|Target, a target's image in its own folder.
+  EXPECT_EQ(Binaries, (std::vector<std::string>{
+                          "PE32|RELEASE/BoardSmm.efi|RELEASE", "DISPOSABLE|RELEASE/BoardSmm.pdb|RELEASE",
+                          "PE32|DEBUG/BoardSmm.efi|DEBUG", "DISPOSABLE|DEBUG/BoardSmm.pdb|DEBUG",
+                          "PE32|DEBUG/BoardSmm.efi|NOOPT", "DISPOSABLE|DEBUG/BoardSmm.pdb|NOOPT",
+                          "SMM_DEPEX|BoardSmm.depex|*"}));
   for (const std::string &B : Binaries) {
     const std::string File = B.substr(B.find('|') + 1, B.rfind('|') - B.find('|') - 1);
     EXPECT_FALSE(formats::ReadFile(PACKAGE_DIR + "/" + File).empty()) << File << " beside the INF";
   }
-  EXPECT_EQ(formats::ReadFile(PACKAGE_DIR + "/BoardSmm.efi"),
-            formats::ReadFile(IMAGE_DIR + "/BoardSmm.efi"));
-  EXPECT_EQ(formats::ReadFile(PACKAGE_DIR + "/BoardSmm.pdb"),
-            formats::ReadFile(IMAGE_DIR + "/BoardSmm.pdb"));
+  for (const char *Name : {"BoardSmm.efi", "BoardSmm.pdb"}) {
+    EXPECT_EQ(formats::ReadFile(PACKAGE_DIR + "/RELEASE/" + Name),
+              formats::ReadFile(IMAGE_DIR + "/" + Name));
+    EXPECT_EQ(formats::ReadFile(PACKAGE_DIR + "/DEBUG/" + Name),
+              formats::ReadFile(IMAGE_DIR + "/DEBUG/" + Name));
+  }
 
   ASSERT_NE(Find(Inf, "Protocols"), nullptr);
   std::vector<std::string> Protocols;
@@ -553,7 +559,11 @@ TEST(Package, UefiExtractFindsTheSmmModuleWithoutChecksumErrors) {
   EXPECT_NE(Good.find("PE32 image"), std::string::npos) << Good;
   EXPECT_EQ(Good.find("checksum"), std::string::npos) << Good;
 
+  // As EDK2's GenFfs writes it, the file carries no data checksum; its header checksum still
+  // catches a changed header.
+  EXPECT_EQ(File[19], 0x00);
   pack::Bytes Flipped = File;
-  Flipped[Flipped.size() / 2] ^= 0x01;
-  EXPECT_NE(Extract(Flipped, "Flipped").find("invalid data checksum"), std::string::npos);
+  Flipped[4] ^= 0x01;
+  const std::string Bad = Extract(Flipped, "Flipped");
+  EXPECT_NE(Bad.find("invalid header checksum"), std::string::npos) << Bad;
 }

@@ -35,7 +35,7 @@ class Integrate(unittest.TestCase):
         result, (dsc, fdf) = self.run_on(DSC, FDF, infs=("BoardSmmPkg/BoardSmm.inf", "T/T.inf"))
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("[Components.X64]\n  BoardSmmPkg/BoardSmm.inf\n  T/T.inf\n  B/B.inf\n", dsc)
-        self.assertIn("PiSmmCore.inf\n  INF BoardSmmPkg/BoardSmm.inf\n  INF T/T.inf\nINF  C/C.inf\n", fdf)
+        self.assertIn("PiSmmCore.inf\n  INF $(TARGET)_*_X64 BoardSmmPkg/BoardSmm.inf\n  INF $(TARGET)_*_X64 T/T.inf\nINF  C/C.inf\n", fdf)
         self.assertEqual(fdf.count(RULE), 1)
         self.assertTrue(fdf.endswith("  }\n"))
         again, texts = self.run_on(dsc, fdf, infs=("BoardSmmPkg/BoardSmm.inf", "T/T.inf"))
@@ -56,7 +56,7 @@ class Integrate(unittest.TestCase):
         result, (_, fdf) = self.run_on(DSC, has_rule)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(fdf.count(RULE), 1)
-        self.assertTrue(fdf.startswith(has_rule.replace("PiSmmCore.inf\n", "PiSmmCore.inf\n  INF BoardSmmPkg/BoardSmm.inf\n")))
+        self.assertTrue(fdf.startswith(has_rule.replace("PiSmmCore.inf\n", "PiSmmCore.inf\n  INF $(TARGET)_*_X64 BoardSmmPkg/BoardSmm.inf\n")))
 
     def test_refusals_leave_the_files_untouched(self):
         no_readme_block = os.path.join(tempfile.mkdtemp(), "README.md")

@@ -22,9 +22,11 @@ wait $same || exit 1
 wait $copy || exit 1
 
 status=0
-for f in BoardSmm.efi BoardSmm.ffs BoardSmm.pdb BoardSmm.map BoardSmm.debug BoardSmmPkg/BoardSmm.inf \
-  BoardSmmPkg/BoardSmmPkg.dec BoardSmmPkg/BoardSmm.depex BoardSmmPkg/BoardSmm.efi \
-  BoardSmmPkg/BoardSmm.pdb; do
+for f in BoardSmm.efi BoardSmm.ffs BoardSmm.pdb BoardSmm.map BoardSmm.debug \
+  DEBUG/BoardSmm.efi DEBUG/BoardSmm.ffs DEBUG/BoardSmm.pdb DEBUG/BoardSmm.map DEBUG/BoardSmm.debug \
+  BoardSmmPkg/BoardSmm.inf BoardSmmPkg/BoardSmmPkg.dec BoardSmmPkg/BoardSmm.depex \
+  BoardSmmPkg/RELEASE/BoardSmm.efi BoardSmmPkg/RELEASE/BoardSmm.pdb \
+  BoardSmmPkg/DEBUG/BoardSmm.efi BoardSmmPkg/DEBUG/BoardSmm.pdb; do
   for other in second-build copy-build; do
     if cmp -s "$first/$f" "$scratch/$other/$f"; then
       echo "same bytes ($other): $f $(sha256sum < "$first/$f" | cut -c1-64)"

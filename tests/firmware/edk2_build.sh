@@ -28,8 +28,8 @@ build companion "$images/BoardSmmPkg" "$images/BoardSmmTestPkg"
 failures=0
 check() { if eval "$2"; then echo "ok   $1"; else echo "FAIL $1"; failures=$((failures + 1)); fi; }
 guid=16384EE6-C85D-4690-A38F-AA22E6D3A25D
-check "EDK2's build packs BoardSmmPkg into BoardSmm.ffs, byte for byte" \
-  'cmp "$out/alone/Ffs/$guid.ffs" "$images/BoardSmm.ffs"'
+check "EDK2's DEBUG build takes the DEBUG image and packs BoardSmmPkg into its BoardSmm.ffs, byte for byte" \
+  'cmp "$out/alone/Ffs/$guid.ffs" "$images/DEBUG/BoardSmm.ffs"'
 check "the integration is the worked example in examples/edk2-ovmf/" \
   'diff "$root/examples/edk2-ovmf/integration.diff" "$out/alone/integration.diff"'
 tools=$(bash "$ovmf" --basetools)

@@ -10,9 +10,11 @@
 #   late-attach: as success-1, the boardsmm command run only once the image is in SMRAM and the
 #              CPU in SMM outside it: it finds the image there.
 #   not-found: as absent, through the boardsmm command: it says BoardSmm was not found.
-#   edk2-absent, edk2-success, edk2-source-line: as absent, success-1 and source-line, on the
+#   debug-failure: as failure, with the DEBUG image, whose lines the serial console shows.
+#   edk2-absent, edk2-success, edk2-late-attach: as absent, success-1 and late-attach, on the
 #              OVMF that EDK2's build made with BoardSmmPkg (EDK2_DIR/alone) and with the
-#              companion's package too (EDK2_DIR/companion), with the SMM core's own DEBUG log.
+#              companion's package too (EDK2_DIR/companion), with the SMM core's own DEBUG log;
+#              EDK2's DEBUG build takes the DEBUG image, whose lines the console shows.
 # Each ends with a UEFI application calling ExitBootServices. Exit 77 (skipped) without QEMU,
 # OVMF, gdb or UEFIExtract.
 set -uo pipefail
@@ -24,20 +26,23 @@ command -v UEFIExtract >/dev/null || { echo "skipped: UEFIExtract not found; ins
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-firmware=() built=
+firmware=() built= target=RELEASE
 case $scenario in
   failure|success-0|success-1|absent) with=$scenario watcher=$here/smm_watch.py ;;
   source-line) with=success-1 watcher=$here/source_line.py ;;
   late-attach) with=success-1 watcher=$here/late_attach.py ;;
   not-found) with=absent watcher=$here/not_found.py ;;
+  debug-failure) with=failure watcher=$here/smm_watch.py target=DEBUG ;;
   edk2-absent) with=absent watcher=$here/smm_watch.py built=alone ;;
   edk2-success) with=success-1 watcher=$here/smm_watch.py built=companion ;;
-  edk2-source-line) with=success-1 watcher=$here/source_line.py built=companion ;;
+  edk2-late-attach) with=success-1 watcher=$here/late_attach.py built=companion ;;
   *) echo "unknown scenario $scenario"; exit 2 ;;
 esac
 checks=${scenario#edk2-}
+checks=${checks#debug-}
 [ "$checks" = success ] && checks=success-1
-if [ "$checks" != "$scenario" ]; then
+if [ -n "$built" ]; then
+  target=DEBUG
   [ -r "$edk2/$built/OVMF_CODE.fd" ] || { echo "skipped: no OVMF built by EDK2 in $edk2/$built (firmware.edk2.build)"; exit 77; }
   firmware=(--ovmf "$edk2/$built" --debug-log "$work/debug.log")
   scenario_with=built
@@ -45,7 +50,7 @@ else
   scenario_with=$with
 fi
 # The same command an integrator runs, with a gdb script in place of the prompt.
-bash "$here/../../tools/gdb/boardsmm-ovmf.sh" --with "$scenario_with" "${firmware[@]}" --images "$images" \
+bash "$here/../../tools/gdb/boardsmm-ovmf.sh" --with "$scenario_with" --target $target "${firmware[@]}" --images "$images" \
   --tools "$tools" --work "$work" --console "$work/console.txt" --batch "$watcher" > "$work/gdb.log" 2>&1
 [ $? -eq 77 ] && { echo "skipped: $(grep -m 1 "not found; install" "$work/gdb.log")"; exit 77; }
 qemu_status=$(cat "$work/qemu.status" 2>/dev/null || echo none)
@@ -101,6 +106,20 @@ case $checks in
     want gdb.log "^BoardSmm at 0x[0-9a-f]+: symbols from" "the boardsmm command found the image in SMRAM"
     want gdb.log "^observed: stopped: #0 .*SoftOffHandler.* at .*board/SoftOffPad.cpp:[0-9]+\$" "a breakpoint at SoftOffHandler stops the S5 entry, with its source line" ;;
 esac
+# The DEBUG image's own account, on the serial console.
+if [ $target = DEBUG ] && [ "$checks" != absent ]; then
+  want console.txt "^BoardSmm: $(sed -nE 's/^project\(BoardSmm VERSION ([0-9.]+).*/\1/p' "$here/../../CMakeLists.txt") DEBUG, image [0-9A-F-]{36}\$" "the DEBUG image's first line: its version and CodeView GUID"
+  want console.txt "^BoardSmm: init ExitBootServicesNotify\$" "the DEBUG image's line of its last initialiser"
+  if [ "$checks" = failure ]; then
+    want console.txt "^BoardSmm: driver services not ready, status 0x800000000000000E\$" "the DEBUG image says why: OVMF has no support service"
+    want console.txt "^BoardSmm: undo ExitBootServicesNotify\$" "the DEBUG image says what it undid"
+    want console.txt "^BoardSmm: load status 0x800000000000000E\$" "the DEBUG image says the load failed"
+  else
+    want console.txt "^BoardSmm: PchSetup option, pad high at S5: 0x1\$" "the DEBUG image says the option and the pad level"
+    want console.txt "^BoardSmm: load status 0x0\$" "the DEBUG image says the load succeeded"
+    want console.txt "^BoardSmm: S5 wrote pad 0xFD6E0800: 0x4000201\$" "the DEBUG image says what the S5 handler wrote"
+  fi
+fi
 # On EDK2's DEBUG build, the SMM core's own account of the module.
 if [ -n "$built" ]; then
   loaded=$(grep -aoE "Loading SMM driver at 0x[0-9A-F]+ EntryPoint=0x[0-9A-F]+ BoardSmm.efi" "$work/debug.log")

@@ -126,7 +126,7 @@ while resume():
         say("SoftOffHandler ran for sleep type %d, phase %d" % context)
         if store is None:
             for insn in gdb.selected_frame().architecture().disassemble(pc, count=16):
-                match = re.match(r"mov\s+%(e\w\w),\(%(\w+)\)", insn["asm"])
+                match = re.match(r"mov\s+%(e\w\w|r\d+d),\(%(\w+)\)", insn["asm"])
                 if match:
                     store, store_register = insn["addr"], match.group(1)
                     gdb.execute("break *%#x" % store)

@@ -35,7 +35,7 @@ if "MemWrite32(SOFT_OFF_PAD_REGISTER" not in listing:
 pc = register("pc")
 store = None
 for insn in gdb.selected_frame().architecture().disassemble(pc, count=8):
-    match = re.match(r"mov\s+%(e\w\w),\(%(\w+)\)", insn["asm"])
+    match = re.match(r"mov\s+%(e\w\w|r\d+d),\(%(\w+)\)", insn["asm"])
     if match:
         store = insn["addr"], match.group(1), match.group(2)
         break

@@ -136,15 +136,15 @@ update() { cmp -s "$1" "$2" || cp "$1" "$2"; }
 update "$work/dsc" "$src/OvmfPkg/OvmfPkgX64.dsc"
 update "$work/fdf" "$src/OvmfPkg/OvmfPkgX64.fdf"
 for p in "${packages[@]}"; do
-  dir=$(cd "${p%%:*}" && pwd) name=$(basename "$(cd "${p%%:*}" && pwd)")
-  mkdir -p "$src/$name"
-  for f in "$src/$name"/*; do [ -e "$dir/$(basename "$f")" ] || rm -rf "$f"; done
-  for f in "$dir"/*; do update "$f" "$src/$name/$(basename "$f")"; done
+  dir=$(cd "${p%%:*}" && pwd)
+  rm -rf "$src/$(basename "$dir")"
+  cp -r "$dir" "$src/"
 done
 
 # The build's inputs beyond EDK2's own sources: its version, the DSC, the FDF and the packages.
 key=$( (echo "$version"; cat "$src/OvmfPkg/OvmfPkgX64.dsc" "$src/OvmfPkg/OvmfPkgX64.fdf"
-        for i in "${infs[@]}"; do (cd "$src/${i%%/*}" && sha256sum -- *); done) | sha256sum | cut -c1-16)
+        for i in "${infs[@]}"; do (cd "$src/${i%%/*}" && find . -type f | sort | xargs sha256sum); done
+       ) | sha256sum | cut -c1-16)
 built=$edk2/builds/$key
 if [ -f "$built/OVMF_CODE.fd" ]; then
   echo "ovmf.sh: unchanged inputs: the build of $key from the cache" >&2

@@ -8,8 +8,9 @@ root=$(cd "$here/../.." && pwd)
 
 usage() {
   cat <<USAGE
-usage: tools/gdb/boardsmm-ovmf.sh [--with WHAT] [--ovmf DIR] [--console FILE] [--debug-log FILE]
-                                  [--work DIR] [--images DIR] [--tools DIR] [--batch SCRIPT]
+usage: tools/gdb/boardsmm-ovmf.sh [--with WHAT] [--target T] [--ovmf DIR] [--console FILE]
+                                  [--debug-log FILE] [--work DIR] [--images DIR] [--tools DIR]
+                                  [--batch SCRIPT]
 
 Boots OVMF's SMM build under QEMU with BoardSmm in the firmware volume its SMM core dispatches
 from, and opens gdb on QEMU's gdb stub with the boardsmm command run: gdb stops in SMM at
@@ -27,6 +28,9 @@ shell then calls ExitBootServices from an application and powers off. Quit gdb t
                                   success path, the companion) by tools/edk2/ovmf.sh, and its
                                   Shell.efi boots from the disk, as its boot manager does not
                                   start the shell in its flash; the S5 trigger is written
+  --target T      the image to put in and follow: RELEASE (default), or DEBUG, which prints
+                  its lines on the serial port (the console); --with built takes the one
+                  EDK2's build took for its target, DEBUG for tools/edk2/ovmf.sh
   --ovmf DIR      the OVMF build to boot (default \$BOARDSMM_OVMF, else /usr/share/OVMF):
                   OVMF_CODE_4M.secboot.fd and OVMF_VARS_4M.fd, or OVMF_CODE.fd and
                   OVMF_VARS.fd as EDK2's build names them; an SMM build (SMM_REQUIRE)
@@ -50,17 +54,17 @@ USAGE
 }
 
 with=success-1 images=$root/build/test/image tools=$root/build/test/tools work= batch= console=
-debug_log=
+debug_log= target=RELEASE
 ovmf=${BOARDSMM_OVMF:-/usr/share/OVMF}
 while [ $# -gt 0 ]; do
   case $1 in
     --help) usage; exit 0 ;;
     --version) echo "boardsmm-ovmf.sh $(sed -nE 's/^project\(BoardSmm VERSION ([0-9.]+).*/\1/p' "$root/CMakeLists.txt")"; exit 0 ;;
-    --with|--ovmf|--console|--debug-log|--work|--images|--tools|--batch)
+    --with|--target|--ovmf|--console|--debug-log|--work|--images|--tools|--batch)
       [ $# -ge 2 ] || { echo "boardsmm-ovmf.sh: $1 needs a value (see --help)" >&2; exit 2; }
       case $1 in
         --with) with=$2 ;; --ovmf) ovmf=$2 ;; --console) console=$2 ;; --work) work=$2 ;;
-        --debug-log) debug_log=$2 ;;
+        --debug-log) debug_log=$2 ;; --target) target=$2 ;;
         --images) images=$2 ;; --tools) tools=$2 ;; --batch) batch=$2 ;;
       esac
       shift 2 ;;
@@ -78,12 +82,17 @@ for pair in OVMF_CODE_4M.secboot.fd:OVMF_VARS_4M.fd OVMF_CODE.fd:OVMF_VARS.fd; d
   fi
 done
 [ -n "$code" ] || missing "an OVMF build in $ovmf (OVMF_CODE_4M.secboot.fd or OVMF_CODE.fd)" ovmf
+case $target in
+  RELEASE) module=$images ;;
+  DEBUG) module=$images/DEBUG ;;
+  *) echo "boardsmm-ovmf.sh: --target is RELEASE or DEBUG" >&2; exit 2 ;;
+esac
 trigger=
 case $with in
-  failure) files=("$images/BoardSmm-true.ffs") ;;
-  success-0|success-1) files=("$images/Companion${with#success-}.ffs" "$images/BoardSmm.ffs")
+  failure) files=("$module/BoardSmm-true.ffs") ;;
+  success-0|success-1) files=("$images/Companion${with#success-}.ffs" "$module/BoardSmm.ffs")
                        trigger="mm B2 5A -IO -w 1 -n" ;;
-  absent) files=("$images/BoardSmm.ffs") ;;
+  absent) files=("$module/BoardSmm.ffs") ;;
   built) files=() trigger="mm B2 5A -IO -w 1 -n" ;;
   *) echo "boardsmm-ovmf.sh: --with is success-1, success-0, failure, absent or built" >&2; exit 2 ;;
 esac
@@ -91,7 +100,7 @@ esac
 machine=()
 [ "$with" = built ] && machine=(-global ICH9-LPC.disable_s3=1)
 [ "$with" = built ] && [ ! -r "$ovmf/Shell.efi" ] && { echo "boardsmm-ovmf.sh: $ovmf/Shell.efi not found: --with built takes what tools/edk2/ovmf.sh wrote" >&2; exit 2; }
-for f in "${files[@]}" "$images/ExitBootServicesApp.efi" "$images/BoardSmm.debug" "$tools/boardsmm-ovmf-insert"; do
+for f in "${files[@]}" "$images/ExitBootServicesApp.efi" "$module/BoardSmm.debug" "$tools/boardsmm-ovmf-insert"; do
   [ -r "$f" ] || { echo "boardsmm-ovmf.sh: $f not found: build the tests first (./build.sh test)" >&2; exit 2; }
 done
 
@@ -154,7 +163,7 @@ watcher_pid=$!
 for _ in $(seq 100); do [ -S "$work/gdb.socket" ] && break; sleep 0.1; done
 tseg_low=$(((ram_mib - tseg_mib) << 20)) tseg_high=$((ram_mib << 20))
 printf '{"socket": "%s", "image": "%s", "map": "%s", "debug": "%s", "sources": "%s", "tseg": [%d, %d]}\n' \
-  "$work/gdb.socket" "$images/BoardSmm.efi" "$images/BoardSmm.map" "$images/BoardSmm.debug" "$root" \
+  "$work/gdb.socket" "$module/BoardSmm.efi" "$module/BoardSmm.map" "$module/BoardSmm.debug" "$root" \
   $tseg_low $tseg_high > "$work/gdb.json"
 if [ -n "$batch" ]; then
   BOARDSMM_GDB="$work/gdb.json" timeout 190 gdb -nx -q -batch -x "$here/boardsmm.py" -x "$batch"
@@ -165,7 +174,7 @@ if [ -n "$batch" ]; then
 else
   echo "boardsmm-ovmf.sh: OVMF with BoardSmm ($with) under QEMU; the console is in $work/serial.raw"
   gdb -nx -q -x "$here/boardsmm.py" -ex "target remote $work/gdb.socket" \
-    -ex "boardsmm $images/BoardSmm.debug $root"
+    -ex "boardsmm $module/BoardSmm.debug $root"
   status=$?
 fi
 exit $status

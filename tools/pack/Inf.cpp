@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "include/Guids.h"
 #include "include/ModuleFile.h"
@@ -35,6 +36,10 @@ constexpr KnownProtocol PROTOCOLS[] = {
     {&EXIT_BOOT_SERVICES_SMM_NOTIFY_GUID, "gExitBootServicesSmmNotifyGuid", true, "NOTIFY",
      "Installed in SMM when the boot services end; the module registers a notification."},
 };
+
+// The build targets the INF names binaries for, and the folder of the image each takes.
+constexpr std::pair<const char *, const char *> BINARY_TARGETS[] = {
+    {"RELEASE", "RELEASE"}, {"DEBUG", "DEBUG"}, {"NOOPT", "DEBUG"}};
 
 std::string Padded(const std::string &Text, size_t Width) {
   return Text.size() >= Width ? Text + " " : Text + std::string(Width - Text.size(), ' ');
@@ -79,10 +84,14 @@ std::string Inf(const InfFields &S) {
   T += "[Packages]\n";
   T += "  MdePkg/MdePkg.dec\n";
   T += "  " + std::string(BOARDSMM_PACKAGE_NAME) + "/" + BOARDSMM_PACKAGE_NAME + ".dec\n\n";
+  // Each build target's image and PDB in the folder named by it: a platform's DEBUG build takes
+  // the DEBUG image, its RELEASE build the RELEASE one, a NOOPT build the DEBUG one too.
   T += "[Binaries.X64]\n";
-  T += "  PE32|" + S.Image + "|*\n";
+  for (const auto &[Target, Folder] : BINARY_TARGETS) {
+    T += "  PE32|" + std::string(Folder) + "/" + S.Image + "|" + Target + "\n";
+    if (!S.Pdb.empty()) T += "  DISPOSABLE|" + std::string(Folder) + "/" + S.Pdb + "|" + Target + "\n";
+  }
   T += "  SMM_DEPEX|" + S.Depex + "|*\n";
-  if (!S.Pdb.empty()) T += "  DISPOSABLE|" + S.Pdb + "|*\n";
   T += "\n[Protocols]\n";
   for (const KnownProtocol &P : PROTOCOLS) T += "  " + Padded(P.CName, 34) + "## " + P.Usage + "\n";
   T += "\n[Guids]\n";

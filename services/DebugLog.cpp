@@ -1,0 +1,157 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+// The DEBUG image's log lines and their output.
+#include "services/DebugLog.h"
+
+#include "include/Hardware.h"
+
+namespace {
+
+constexpr char PREFIX[] = "BoardSmm: ";
+constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
+
+// The output, named by the build: BOARDSMM_DEBUG_UART (the UART's I/O base) or
+// BOARDSMM_DEBUG_CONSOLE (QEMU's debug console port).
+#if defined(BOARDSMM_DEBUG_UART)
+constexpr UINT16 UART_TRANSMIT = BOARDSMM_DEBUG_UART;
+constexpr UINT16 UART_LINE_STATUS = BOARDSMM_DEBUG_UART + 5;
+constexpr UINT8 UART_TRANSMIT_EMPTY = 0x20;
+constexpr UINT8 UART_ABSENT = 0xFF;  // what a port with nothing behind it reads
+// Line-status readings one byte may wait: a byte takes 87 us at 115,200 baud and about 1 ms at
+// 9,600, a reading about 1 us.
+constexpr UINT32 UART_READY_READINGS = 10000;
+
+// A UART that reads as absent, or whose transmitter stays busy past the bound, silences the
+// log for good: no later line waits for it.
+bool Silenced;
+
+void PutByte(UINT8 Byte) {
+  if (Silenced) return;
+  for (UINT32 Reading = 0; Reading < UART_READY_READINGS; ++Reading) {
+    const UINT8 Status = PortIn8(UART_LINE_STATUS);
+    if (Status == UART_ABSENT) break;
+    if ((Status & UART_TRANSMIT_EMPTY) != 0) {
+      PortOut8(UART_TRANSMIT, Byte);
+      return;
+    }
+  }
+  Silenced = true;
+}
+#elif defined(BOARDSMM_DEBUG_CONSOLE)
+void PutByte(UINT8 Byte) { PortOut8(BOARDSMM_DEBUG_CONSOLE, Byte); }
+#else
+void PutByte(UINT8) {}
+#endif
+
+// A line under construction, cut at DEBUG_LOG_LINE_LIMIT characters.
+struct LINE {
+  char Text[DEBUG_LOG_LINE_LIMIT];
+  UINTN Length;
+};
+
+void Append(LINE &Line, const char *Text) {
+  for (; *Text != '\0' && Line.Length < DEBUG_LOG_LINE_LIMIT; ++Text) Line.Text[Line.Length++] = *Text;
+}
+
+void AppendHex(LINE &Line, UINT64 Value, UINTN Digits) {
+  for (UINTN i = Digits; i-- != 0 && Line.Length < DEBUG_LOG_LINE_LIMIT;) {
+    Line.Text[Line.Length++] = HEX_DIGITS[(Value >> (4 * i)) & 0xF];
+  }
+}
+
+// The digits of Value without leading zeros, at least one.
+UINTN HexDigits(UINT64 Value) {
+  UINTN Digits = 1;
+  while (Digits < 16 && (Value >> (4 * Digits)) != 0) ++Digits;
+  return Digits;
+}
+
+void Emit(const LINE &Line) {
+  for (const char *P = PREFIX; *P != '\0'; ++P) PutByte(static_cast<UINT8>(*P));
+  for (UINTN i = 0; i < Line.Length; ++i) PutByte(static_cast<UINT8>(Line.Text[i]));
+  PutByte('\r');
+  PutByte('\n');
+}
+
+// The image's CodeView GUID, from its own headers as loaded; false when they are not as the
+// linker wrote them. Every read stays inside the image. The host build has no image headers.
+#if defined(BOARDSMM_HARDWARE_INSTRUCTIONS)
+extern "C" const UINT8 __ImageBase[];
+template <class T>
+T At(UINTN Offset) {
+  T Value;
+  __builtin_memcpy(&Value, __ImageBase + Offset, sizeof(Value));
+  return Value;
+}
+constexpr UINTN DOS_NEW_HEADER = 0x3C, OPTIONAL_HEADER = 24, IMAGE_SIZE = 56;
+constexpr UINTN DEBUG_DIRECTORY = 112 + 6 * 8, DEBUG_ENTRY = 28, CODEVIEW_RECORD = 24;
+constexpr UINT16 PE32_PLUS = 0x20B;
+constexpr UINT32 PE_SIGNATURE = 0x00004550, RSDS = 0x53445352, DEBUG_TYPE_CODEVIEW = 2;
+
+bool ImageGuid(EFI_GUID *Guid) {
+  if (At<UINT16>(0) != 0x5A4D) return false;
+  const UINT32 Pe = At<UINT32>(DOS_NEW_HEADER);
+  if (Pe > 0x1000 || At<UINT32>(Pe) != PE_SIGNATURE) return false;
+  const UINTN Optional = Pe + OPTIONAL_HEADER;
+  if (At<UINT16>(Optional) != PE32_PLUS) return false;
+  const UINT32 Size = At<UINT32>(Optional + IMAGE_SIZE);
+  const UINT32 Entries = At<UINT32>(Optional + DEBUG_DIRECTORY);
+  const UINT32 EntriesSize = At<UINT32>(Optional + DEBUG_DIRECTORY + 4);
+  if (Entries > Size || EntriesSize > Size - Entries) return false;
+  for (UINT32 Entry = Entries; EntriesSize - (Entry - Entries) >= DEBUG_ENTRY; Entry += DEBUG_ENTRY) {
+    if (At<UINT32>(Entry + 12) != DEBUG_TYPE_CODEVIEW) continue;
+    const UINT32 Record = At<UINT32>(Entry + 20);
+    if (Record > Size || Size - Record < CODEVIEW_RECORD || At<UINT32>(Record) != RSDS) return false;
+    *Guid = At<EFI_GUID>(Record + 4);
+    return true;
+  }
+  return false;
+}
+#else
+bool ImageGuid(EFI_GUID *) { return false; }
+#endif
+
+}  // namespace
+
+extern "C" {
+
+void DebugLogLine(const char *Text, const char *Name, UINT64 Value, BOOLEAN HasValue) {
+  LINE Line;
+  Line.Length = 0;
+  Append(Line, Text);
+  if (Name != nullptr) {
+    Append(Line, " ");
+    Append(Line, Name);
+  }
+  if (HasValue) {
+    Append(Line, " 0x");
+    AppendHex(Line, Value, HexDigits(Value));
+  }
+  Emit(Line);
+}
+
+void DebugLogIdentity() {
+  LINE Line;
+  Line.Length = 0;
+#if defined(BOARDSMM_VERSION)
+#define BOARDSMM_TEXT_OF(Token) #Token
+#define BOARDSMM_TEXT(Token) BOARDSMM_TEXT_OF(Token)
+  Append(Line, BOARDSMM_TEXT(BOARDSMM_VERSION) " DEBUG, image ");
+#endif
+  EFI_GUID Guid;
+  if (!ImageGuid(&Guid)) {
+    Append(Line, "GUID unknown");
+  } else {
+    AppendHex(Line, Guid.Data1, 8);
+    Append(Line, "-");
+    AppendHex(Line, Guid.Data2, 4);
+    Append(Line, "-");
+    AppendHex(Line, Guid.Data3, 4);
+    Append(Line, "-");
+    for (UINTN i = 0; i < 8; ++i) {
+      if (i == 2) Append(Line, "-");
+      AppendHex(Line, Guid.Data4[i], 2);
+    }
+  }
+  Emit(Line);
+}
+}

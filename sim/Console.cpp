@@ -1,0 +1,38 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+#include "sim/Console.h"
+
+namespace sim {
+
+void ConsoleOutput::Put(UINT8 Byte) {
+  ++Bytes_;
+  if (Byte == '\r') return;
+  if (Byte != '\n') {
+    Partial_.push_back(static_cast<char>(Byte));
+    return;
+  }
+  Lines_.push_back({std::move(Partial_), Log_.Clock ? Log_.Clock() : 0});
+  Partial_.clear();
+}
+
+UINT32 Uart16550::Read(UINT64 Offset, unsigned) {
+  if (Offset != LINE_STATUS) return 0;
+  ++StatusReads;
+  if (NeverReady) return 0;
+  if (Busy_ > 0) {
+    --Busy_;
+    return 0;
+  }
+  return TRANSMIT_EMPTY | TRANSMITTER_IDLE;
+}
+
+void Uart16550::Write(UINT64 Offset, unsigned, UINT32 Value) {
+  if (Offset != TRANSMIT) return;
+  if (NeverReady || Busy_ > 0) {
+    ++Lost;
+    return;
+  }
+  Output.Put(static_cast<UINT8>(Value));
+  Busy_ = BusyReads;
+}
+
+}  // namespace sim
