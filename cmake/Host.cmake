@@ -147,7 +147,8 @@ target_link_libraries(runner_tests PRIVATE boardsmm_formats GTest::gtest_main)
 target_compile_definitions(runner_tests PRIVATE BOARDSMM_RUN_PATH="$<TARGET_FILE:boardsmm-run>"
   BOARDSMM_PACK_PATH="$<TARGET_FILE:boardsmm-pack>"
   BOARDSMM_INSERT_PATH="$<TARGET_FILE:boardsmm-ovmf-insert>"
-  BOARDSMM_IMAGE_PATH="${BOARDSMM_IMAGE_DIR}/BoardSmm.efi" BOARDSMM_VERSION="${PROJECT_VERSION}"
+  BOARDSMM_IMAGE_PATH="${BOARDSMM_IMAGE_DIR}/BoardSmm.efi"
+  BOARDSMM_DEBUG_IMAGE_PATH="${BOARDSMM_IMAGE_DIR}/DEBUG/BoardSmm.efi" BOARDSMM_VERSION="${PROJECT_VERSION}"
   BOARDSMM_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 add_dependencies(runner_tests boardsmm-run boardsmm-pack boardsmm-ovmf-insert)
 gtest_discover_tests(runner_tests DISCOVERY_TIMEOUT 60)

@@ -520,3 +520,31 @@ TEST(Runner, TimelineFollowsTheTraceEventFormat) {
     EXPECT_TRUE(Within) << "an instant at " << Ts << " outside every slice of track " << Tid;
   }
 }
+
+// The DEBUG image's lines: in the report, in its JSON with the instruction each ended at, and on
+// the timeline's log track, within the run; the RELEASE image has none.
+TEST(Runner, ShowsTheDebugImagesLines) {
+  const Result Text = RunTool(BOARDSMM_DEBUG_IMAGE_PATH);
+  EXPECT_EQ(Text.Status, 0) << Text.Output;
+  EXPECT_TRUE(Has(Text, "log (the image's own lines)")) << Text.Output;
+  EXPECT_TRUE(Has(Text, "  BoardSmm: load status 0x0")) << Text.Output;
+  EXPECT_TRUE(Has(Text, "  BoardSmm: S5 wrote pad 0xFD6E0800: 0x4000201")) << Text.Output;
+  EXPECT_FALSE(Has(RunTool(""), "log (the image's own lines)"));
+
+  const auto Json = nlohmann::json::parse(RunTool(std::string(BOARDSMM_DEBUG_IMAGE_PATH) + " --json").Output);
+  ASSERT_GE(Json["log"].size(), 2u);
+  EXPECT_EQ(Json["log"].back()["text"], "BoardSmm: S5 wrote pad 0xFD6E0800: 0x4000201");
+  EXPECT_LT(Json["log"][0]["instruction"].get<uint64_t>(), Json["log"].back()["instruction"].get<uint64_t>());
+
+  double End = 0;
+  std::vector<std::string> Logged;
+  for (const auto &E : TimelineOf(BOARDSMM_DEBUG_IMAGE_PATH, 0)) {
+    if (E["ph"] == "X") End = std::max(End, E["ts"].get<double>() + E["dur"].get<double>());
+    if (E["ph"] == "i" && E["tid"] == 4) {
+      Logged.push_back(E["name"]);
+      EXPECT_LE(E["ts"].get<double>(), End + 1) << E;
+    }
+  }
+  ASSERT_EQ(Logged.size(), Json["log"].size());
+  EXPECT_EQ(Logged.back(), "BoardSmm: S5 wrote pad 0xFD6E0800: 0x4000201");
+}

@@ -2,6 +2,7 @@
 // boardsmm-run: runs a built image on the simulated platform, set up as a board file describes,
 // and shows what it does: the load's status, every firmware call and hardware access in order,
 // what it registered, what each S5 entry wrote, and the figures measured on the way.
+#include <algorithm>
 #include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
@@ -79,6 +80,10 @@ void PrintText(const nlohmann::json &R) {
   if (R.contains("failed_load")) PrintFailedLoad(R["failed_load"]);
   std::printf("trace\n");
   for (const auto &Item : R["trace"]) std::printf("  %s\n", run::ItemText(Item).c_str());
+  if (!R["log"].empty()) {
+    std::printf("log (the image's own lines)\n");
+    for (const auto &L : R["log"]) std::printf("  %s\n", L["text"].get<std::string>().c_str());
+  }
   std::printf("handlers\n");
   if (R["handlers"].empty()) std::printf("  none\n");
   for (const auto &H : R["handlers"]) {
@@ -108,7 +113,7 @@ void PrintText(const nlohmann::json &R) {
   }
   const auto &F = R["figures"];
   std::printf(
-      "figures   load %llu instructions (%llu of them PM-timer readings), peak stack %llu bytes",
+      "figures   load %llu instructions (%llu of them port reads), peak stack %llu bytes",
       F["load_instructions"].get<unsigned long long>(),
       F["load_port_reads"].get<unsigned long long>(),
       F["load_peak_stack"].get<unsigned long long>());
@@ -249,9 +254,16 @@ int Run(int Argc, char **Argv) {
       return Status;
     });
   }
+  // A DEBUG image's lines, from both debug outputs, in the order they ended.
+  std::vector<sim::ConsoleLine> Lines = Platform.Uart().Output.Lines();
+  for (const sim::ConsoleLine &L : Platform.DebugCon().Output.Lines()) Lines.push_back(L);
+  std::stable_sort(Lines.begin(), Lines.end(),
+                   [](const auto &A, const auto &B) { return A.Clock < B.Clock; });
+  R["log"] = nlohmann::json::array();
+  for (const sim::ConsoleLine &L : Lines) R["log"].push_back({{"text", L.Text}, {"instruction", L.Clock}});
   if (!TimelineFile.empty()) {
     std::ofstream Out(TimelineFile, std::ios::trunc);
-    Out << run::Timeline(Platform.Log, Phases, "BoardSmm on " + Board.Name).dump(1) << "\n";
+    Out << run::Timeline(Platform.Log, Phases, Lines, "BoardSmm on " + Board.Name).dump(1) << "\n";
     if (!Out) {
       std::fprintf(stderr, "boardsmm-run: cannot write %s\n", TimelineFile.c_str());
       return EXIT_BAD_INPUT;

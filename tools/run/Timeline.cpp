@@ -13,6 +13,7 @@ namespace run {
 namespace {
 
 constexpr int PID = 1;
+constexpr unsigned LOG_TRACK = 4;
 
 using sim::InStall;
 using sim::PM_TIMER_COUNT_MASK;
@@ -58,14 +59,15 @@ nlohmann::json Event(const char *Phase, const std::string &Name, unsigned Track,
 }  // namespace
 
 nlohmann::json Timeline(const sim::Trace &Log, const std::vector<Phase> &Phases,
-                        const std::string &Title) {
+                        const std::vector<sim::ConsoleLine> &Lines, const std::string &Title) {
   const std::vector<sim::Event> &Events = Log.Events();
   const UINT64 Start = Phases.empty() ? 0 : Phases.front().StartClock;
   const std::vector<int64_t> T = Times(Events, Start);
   nlohmann::json Out = nlohmann::json::array();
   Out.push_back({{"ph", "M"}, {"name", "process_name"}, {"pid", PID}, {"args", {{"name", Title}}}});
-  const char *const Tracks[] = {"", "load", "S5 entries", "exit-boot-services notification"};
-  for (unsigned Track = 1; Track <= 3; ++Track) {
+  const char *const Tracks[] = {"", "load", "S5 entries", "exit-boot-services notification",
+                                "log"};
+  for (unsigned Track = 1; Track <= LOG_TRACK; ++Track) {
     Out.push_back({{"ph", "M"},
                    {"name", "thread_name"},
                    {"pid", PID},
@@ -108,6 +110,15 @@ nlohmann::json Timeline(const sim::Trace &Log, const std::vector<Phase> &Phases,
       }
       i = j;
     }
+  }
+  // A line at its clock: after the last event at or before it, on at one nanosecond an
+  // instruction.
+  for (const sim::ConsoleLine &L : Lines) {
+    size_t Before = 0;
+    while (Before < Events.size() && Events[Before].Clock <= L.Clock) ++Before;
+    nlohmann::json Instant = Event("i", L.Text, LOG_TRACK, At(Before, L.Clock));
+    Instant["s"] = "t";
+    Out.push_back(Instant);
   }
   return {{"traceEvents", Out}, {"displayTimeUnit", "ns"}};
 }

@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // The run on a time axis, as Trace Event Format JSON (what Perfetto's UI and chrome://tracing
 // open): the load, each S5 entry and the notification as slices on tracks of their own, within
-// them each firmware call and hardware access as an instant, each stall and poll as a slice.
+// them each firmware call and hardware access as an instant, each stall and poll as a slice; a
+// DEBUG image's log lines as instants on a track of their own.
 #pragma once
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "sim/Console.h"
 #include "sim/Trace.h"
 
 namespace run {
@@ -27,6 +29,6 @@ constexpr double PM_TIMER_MHZ = 3.579545;
 constexpr double NS_PER_INSTRUCTION = 1.0;
 
 nlohmann::json Timeline(const sim::Trace &Log, const std::vector<Phase> &Phases,
-                        const std::string &Title);
+                        const std::vector<sim::ConsoleLine> &Lines, const std::string &Title);
 
 }  // namespace run
