@@ -65,6 +65,10 @@ add_library(boardsmm_module SHARED ${MODULE_SOURCES})
 target_include_directories(boardsmm_module PRIVATE ${PROJECT_SOURCE_DIR})
 target_compile_options(boardsmm_module PRIVATE
   $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -Wall -Wextra -Werror>)
+# It logs as the DEBUG image does, to the platform's UART, so that the host tests (and the
+# sanitizers) run the log's code too; its accesses stay out of the trace.
+target_compile_definitions(boardsmm_module PRIVATE BOARDSMM_DEBUG_LOG BOARDSMM_DEBUG_UART=${BOARDSMM_DEFAULT_UART}
+                           BOARDSMM_VERSION=${PROJECT_VERSION})
 # Each copy binds to its own state; the hardware helpers come from the simulated platform.
 target_link_options(boardsmm_module PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined)
 target_link_libraries(boardsmm_module PRIVATE boardsmm_sim)
