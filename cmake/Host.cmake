@@ -197,6 +197,10 @@ add_test(NAME image.io_instructions COMMAND bash ${PROJECT_SOURCE_DIR}/tests/IoI
   ${BOARDSMM_IMAGE_DIR})
 set_tests_properties(image.io_instructions PROPERTIES SKIP_RETURN_CODE 77)
 
+# The DEBUG image built for each output the build offers, run on the simulated board.
+add_test(NAME image.debug_outputs COMMAND bash ${PROJECT_SOURCE_DIR}/tests/DebugOutput.sh
+  ${PROJECT_SOURCE_DIR} $<TARGET_FILE:boardsmm-run>)
+
 # The built image in real UEFI firmware: OVMF under QEMU (skipped where either is missing).
 add_test(NAME firmware.ovmf
   COMMAND bash ${PROJECT_SOURCE_DIR}/tests/firmware/ovmf.sh ${BOARDSMM_IMAGE_DIR}/BoardSmm.efi)

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 # edk2_build.sh IMAGE_DIR OUT_DIR: EDK2's OVMF built from Debian's edk2 sources with BoardSmmPkg
-# by the README's integration text (OUT_DIR/alone), and again with the companion's test package
-# too (OUT_DIR/companion), for the firmware.edk2 scenarios. Then EDK2's own output is held to
+# by the README's integration text (OUT_DIR/alone), again with the companion's test package too
+# (OUT_DIR/companion), for the firmware.edk2 scenarios, and as a RELEASE build (OUT_DIR/release). Then EDK2's own output is held to
 # what we ship: the file its build packed from BoardSmmPkg is BoardSmm.ffs, byte for byte; its
 # VolInfo lists the file with its dependency expression; the integration is the worked example.
 # Exit 77 (skipped) without Debian's ovmf.
@@ -24,12 +24,15 @@ build() {
 }
 build alone "$images/BoardSmmPkg"
 build companion "$images/BoardSmmPkg" "$images/BoardSmmTestPkg"
+build release --target RELEASE "$images/BoardSmmPkg"
 
 failures=0
 check() { if eval "$2"; then echo "ok   $1"; else echo "FAIL $1"; failures=$((failures + 1)); fi; }
 guid=16384EE6-C85D-4690-A38F-AA22E6D3A25D
 check "EDK2's DEBUG build takes the DEBUG image and packs BoardSmmPkg into its BoardSmm.ffs, byte for byte" \
   'cmp "$out/alone/Ffs/$guid.ffs" "$images/DEBUG/BoardSmm.ffs"'
+check "EDK2's RELEASE build takes the RELEASE image: BoardSmm.ffs, byte for byte" \
+  'cmp "$out/release/Ffs/$guid.ffs" "$images/BoardSmm.ffs"'
 check "the integration is the worked example in examples/edk2-ovmf/" \
   'diff "$root/examples/edk2-ovmf/integration.diff" "$out/alone/integration.diff"'
 tools=$(bash "$ovmf" --basetools)

@@ -8,9 +8,9 @@ root=$(cd "$here/../.." && pwd)
 
 usage() {
   cat <<USAGE
-usage: tools/edk2/ovmf.sh --out DIR [--cache DIR] PACKAGE_DIR[:INF]...
+usage: tools/edk2/ovmf.sh --out DIR [--target T] [--cache DIR] PACKAGE_DIR[:INF]...
 
-Builds EDK2's OVMF (OvmfPkgX64, SMM_REQUIRE, DEBUG, 4 MiB flash) from Debian's edk2 sources,
+Builds EDK2's OVMF (OvmfPkgX64, SMM_REQUIRE, 4 MiB flash) from Debian's edk2 sources,
 the version the installed ovmf package was built from, with each PACKAGE_DIR (a binary package
 such as build/image/BoardSmmPkg) copied into the workspace and its INF (default: the one INF
 in it) put into the DSC and FDF by tools/edk2/integrate.py with the README's text. DIR gets
@@ -19,6 +19,7 @@ UEFI shell, which this build's boot manager does not start on its own), EDK2's b
 packages' firmware files as EDK2 packed them (Ffs/) and what the integration changed in OVMF's
 DSC and FDF (integration.diff).
 
+  --target T   the build target, DEBUG (the default) or RELEASE
   --cache DIR  where the sources, BaseTools and the builds are kept (default
                \$BOARDSMM_CACHE, else \${XDG_CACHE_HOME:-~/.cache}/boardsmm): the sources are
                fetched once per EDK2 version with apt's source download, from the archive of
@@ -34,15 +35,15 @@ Needs Debian's ovmf, dpkg-dev, nasm, acpica-tools, uuid-dev, python3 and gcc. Ex
 USAGE
 }
 
-out= basetools= cache=${BOARDSMM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/boardsmm}
+out= basetools= target=DEBUG cache=${BOARDSMM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/boardsmm}
 packages=()
 while [ $# -gt 0 ]; do
   case $1 in
     --help) usage; exit 0 ;;
     --basetools) basetools=yes; shift ;;
-    --out|--cache)
+    --out|--cache|--target)
       [ $# -ge 2 ] || { echo "ovmf.sh: $1 needs a value (see --help)" >&2; exit 2; }
-      [ "$1" = --out ] && out=$2 || cache=$2
+      case $1 in --out) out=$2 ;; --cache) cache=$2 ;; --target) target=$2 ;; esac
       shift 2 ;;
     -*) echo "ovmf.sh: unknown argument $1 (see --help)" >&2; exit 2 ;;
     *) packages+=("$1"); shift ;;
@@ -51,6 +52,7 @@ done
 if [ -z "$basetools" ] && { [ -z "$out" ] || [ ${#packages[@]} -eq 0 ]; }; then
   echo "ovmf.sh: --out and a package are needed (see --help)" >&2; exit 2
 fi
+case $target in DEBUG|RELEASE) ;; *) echo "ovmf.sh: --target is DEBUG or RELEASE" >&2; exit 2 ;; esac
 version=$(dpkg-query -W -f='${source:Version}' ovmf 2>/dev/null) ||
   { echo "ovmf.sh: ovmf not installed; install Debian's ovmf" >&2; exit 77; }
 
@@ -142,22 +144,22 @@ for p in "${packages[@]}"; do
 done
 
 # The build's inputs beyond EDK2's own sources: its version, the DSC, the FDF and the packages.
-key=$( (echo "$version"; cat "$src/OvmfPkg/OvmfPkgX64.dsc" "$src/OvmfPkg/OvmfPkgX64.fdf"
+key=$( (echo "$version $target"; cat "$src/OvmfPkg/OvmfPkgX64.dsc" "$src/OvmfPkg/OvmfPkgX64.fdf"
         for i in "${infs[@]}"; do (cd "$src/${i%%/*}" && find . -type f | sort | xargs sha256sum); done
        ) | sha256sum | cut -c1-16)
 built=$edk2/builds/$key
 if [ -f "$built/OVMF_CODE.fd" ]; then
   echo "ovmf.sh: unchanged inputs: the build of $key from the cache" >&2
 else
-  echo "ovmf.sh: building OVMF with ${infs[*]}" >&2
+  echo "ovmf.sh: building OVMF ($target) with ${infs[*]}" >&2
   start=$(date +%s)
   rm -rf "$built.partial"
   mkdir -p "$built.partial"
-  (environment && build -a X64 -t GCC5 -b DEBUG -p OvmfPkg/OvmfPkgX64.dsc -n "$(nproc)" \
+  (environment && build -a X64 -t GCC5 -b "$target" -p OvmfPkg/OvmfPkgX64.dsc -n "$(nproc)" \
      -D SMM_REQUIRE=TRUE -D SECURE_BOOT_ENABLE=TRUE -D FD_SIZE_4MB) > "$built.partial/build.log" 2>&1 ||
     { echo "ovmf.sh: EDK2's build failed (its log: $built.partial/build.log):" >&2
       grep -m 5 -iE "error|warning F" "$built.partial/build.log" >&2; exit 1; }
-  output=$src/Build/OvmfX64/DEBUG_GCC5
+  output=$src/Build/OvmfX64/${target}_GCC5
   cp "$output/FV/OVMF_CODE.fd" "$output/FV/OVMF_VARS.fd" "$output/FV/DXEFV.Fv" "$output/X64/Shell.efi" \
      "$built.partial/"
   mkdir "$built.partial/Ffs"
