@@ -222,6 +222,7 @@ void ImageModule::Reload(Platform &On, bool ShadowStack) {
   Scrambles_ = 0;
   Executed_ = 0;
   ShadowStack_ = ShadowStack;
+  if (ShadowStack_ && !CallsHooked_) HookCallsAndReturns();
   AttachPlatform(On);
 }
 
@@ -408,18 +409,33 @@ void ImageModule::InstallHooks() {
 
 // Every offset of [Start, End) where a spin hint or an instruction the shadow stack follows
 // could start, whether or not one does: a hook fires only where an instruction starts, so it
-// runs for exactly those instructions, and the offsets where none starts cost nothing.
+// runs for exactly those instructions, and the offsets where none starts cost nothing. Calls
+// and returns only with shadow stacks on; RDSSP and INCSSP always (INCSSP faults without them).
 void ImageModule::HookFlowInstructions(UINT64 Start, UINT64 End) {
+  FlowRanges_.emplace_back(Start, End);
+  CallsHooked_ = CallsHooked_ || ShadowStack_;
   for (UINT64 At = Start; At < End; ++At) {
     const auto *Bytes = reinterpret_cast<const UINT8 *>(At);
     const uint32_t Left = static_cast<uint32_t>(std::min<UINT64>(End - At, 15));
     const bool Pause = Left >= 2 && Bytes[0] == 0xF3 && Bytes[1] == 0x90;
-    if ((!Pause && DecodeFlow(Bytes, Left).Kind == Flow::Other) || !FlowHooked_.insert(At).second)
+    const Flow Kind = DecodeFlow(Bytes, Left).Kind;
+    const bool CallOrReturn = Kind == Flow::Call || Kind == Flow::Return;
+    if ((!Pause && (Kind == Flow::Other || (CallOrReturn && !ShadowStack_))) ||
+        !FlowHooked_.insert(At).second)
       continue;
     uc_hook Hook;
     Check(uc_hook_add(Uc_, &Hook, UC_HOOK_CODE, reinterpret_cast<void *>(ImageHooks::Flow), this,
                       At, At),
           "cannot hook the code");
+  }
+}
+
+void ImageModule::HookCallsAndReturns() {
+  const std::vector<std::pair<UINT64, UINT64>> Ranges = std::move(FlowRanges_);
+  FlowRanges_.clear();
+  for (const auto &[Start, End] : Ranges) {
+    HookFlowInstructions(Start, End);
+    uc_ctl_remove_cache(Uc_, Start, End);  // translated afresh, with the new hooks
   }
 }
 

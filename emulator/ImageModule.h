@@ -134,6 +134,8 @@ class ImageModule : public ModuleCopy {
   void CheckPreserved(UINT64 Target, const CallFrame &Frame, UINT64 ExpectedRsp);
   bool WithinBounds(UINT64 Address, UINT64 Count);
   void HookFlowInstructions(UINT64 Start, UINT64 End);
+  // Once shadow stacks are on: the calls and returns of every range hooked so far as well.
+  void HookCallsAndReturns();
   // The instructions of the block of image code at Address, as the emulator translated it; 0,
   // with the fault recorded, when it gives none.
   UINT64 BlockInstructions(UINT64 Address);
@@ -166,6 +168,11 @@ class ImageModule : public ModuleCopy {
   std::string FileDigest_;
   std::vector<UINT32> BlockInstructions_;  // by RVA, filled as blocks first runow stack
   std::set<UINT64> FlowHooked_;  // where the flow hook is added already
+  // The ranges whose flow instructions are hooked, and whether calls and returns are among them:
+  // without shadow stacks nothing follows them, and each code hook costs every hooked
+  // instruction a look at all of them.
+  std::vector<std::pair<UINT64, UINT64>> FlowRanges_;
+  bool CallsHooked_ = false;
   std::map<std::string, UINT64> Symbols_;  // name: RVA
   std::set<UINT64> HostFunctions_;         // a test's own callbacks the image may call
 
