@@ -94,7 +94,7 @@ fetch() {
     -o Dir::State::Lists="$apt/lists" -o Dir::Cache="$apt" -o APT::Sandbox::User="$(id -un)")
   apt-get "${options[@]}" update > "$edk2/fetch.log" 2>&1 &&
     (cd "$edk2/download" && apt-get "${options[@]}" source "edk2=$version") >> "$edk2/fetch.log" 2>&1 ||
-    { echo "ovmf.sh: fetching Debian's edk2 $version failed:" >&2; tail -n 5 "$edk2/fetch.log" >&2; exit 1; } >&2
+    { echo "ovmf.sh: fetching Debian's edk2 $version failed:" >&2; tail -n 5 "$edk2/fetch.log" >&2; exit 1; }
   rm -rf "$src"
   local upstream=${version#*:}
   mv "$edk2/download/edk2-${upstream%%-*}" "$src"
@@ -112,7 +112,7 @@ environment() {
 }
 
 if [ ! -f "$src/.boardsmm-ready" ]; then
-  echo "ovmf.sh: fetching Debian's edk2 $version into $edk2"
+  echo "ovmf.sh: fetching Debian's edk2 $version into $edk2" >&2
   fetch
   echo "ovmf.sh: building BaseTools" >&2
   (environment && make -C BaseTools -j"$(nproc)") > "$edk2/basetools.log" 2>&1 ||
@@ -123,8 +123,8 @@ fi
 
 [ -n "$basetools" ] && { echo "$src/BaseTools/Source/C/bin"; exit 0; }
 
-# The platform as this build wants it: the packages in the workspace, OVMF's own DSC and FDF
-# with the integration text applied. A file is rewritten only when it changes.
+# The platform as this build wants it: the packages copied into the workspace, OVMF's own DSC
+# and FDF with the integration text applied (rewritten only when that changes them).
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cp "$src/OvmfPkg/OvmfPkgX64.dsc.orig" "$work/dsc"
