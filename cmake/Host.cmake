@@ -224,7 +224,7 @@ add_test(NAME firmware.edk2.build COMMAND bash ${PROJECT_SOURCE_DIR}/tests/firmw
   ${BOARDSMM_IMAGE_DIR} ${BOARDSMM_EDK2_DIR})
 set_tests_properties(firmware.edk2.build PROPERTIES LABELS firmware SKIP_RETURN_CODE 77
                      TIMEOUT 1800 COST 2000 FIXTURES_SETUP edk2_ovmf)
-foreach(scenario absent success late-attach)
+foreach(scenario absent success late-attach source-line)
   add_test(NAME firmware.edk2.${scenario}
     COMMAND bash ${PROJECT_SOURCE_DIR}/tests/firmware/smm.sh edk2-${scenario} ${BOARDSMM_IMAGE_DIR}
             ${CMAKE_BINARY_DIR}/tools ${BOARDSMM_EDK2_DIR})

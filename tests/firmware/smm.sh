@@ -11,10 +11,11 @@
 #              CPU in SMM outside it: it finds the image there.
 #   not-found: as absent, through the boardsmm command: it says BoardSmm was not found.
 #   debug-failure: as failure, with the DEBUG image, whose lines the serial console shows.
-#   edk2-absent, edk2-success, edk2-late-attach: as absent, success-1 and late-attach, on the
-#              OVMF that EDK2's build made with BoardSmmPkg (EDK2_DIR/alone) and with the
-#              companion's package too (EDK2_DIR/companion), with the SMM core's own DEBUG log;
-#              EDK2's DEBUG build takes the DEBUG image, whose lines the console shows.
+#   edk2-absent, edk2-success, edk2-late-attach, edk2-source-line: as absent, success-1,
+#              late-attach and source-line, on the OVMF that EDK2's build made with BoardSmmPkg
+#              (EDK2_DIR/alone) and with the companion's package too (EDK2_DIR/companion), with
+#              the SMM core's own DEBUG log; EDK2's DEBUG build takes the DEBUG image, whose
+#              lines the console shows.
 # Each ends with a UEFI application calling ExitBootServices. Exit 77 (skipped) without QEMU,
 # OVMF, gdb or UEFIExtract.
 set -uo pipefail
@@ -36,6 +37,7 @@ case $scenario in
   edk2-absent) with=absent watcher=$here/smm_watch.py built=alone ;;
   edk2-success) with=success-1 watcher=$here/smm_watch.py built=companion ;;
   edk2-late-attach) with=success-1 watcher=$here/late_attach.py built=companion ;;
+  edk2-source-line) with=success-1 watcher=$here/source_line.py built=companion ;;
   *) echo "unknown scenario $scenario"; exit 2 ;;
 esac
 checks=${scenario#edk2-}
