@@ -40,7 +40,22 @@ void Bus::MapMemory(UINT64 Base, UINT64 Size, std::shared_ptr<Device> Model) {
 }
 
 void Bus::MapPorts(UINT16 Base, UINT16 Count, std::shared_ptr<Device> Model, bool Traced) {
-  for (UINT16 i = 0; i < Count; ++i) Ports_[static_cast<UINT16>(Base + i)] = {Base, Model, Traced};
+  UnmapPorts(Base, Count);
+  Ports_.push_back({Base, Count, std::move(Model), Traced});
+}
+
+// Every window that overlaps [Base, Base + Count) goes.
+void Bus::UnmapPorts(UINT16 Base, UINT16 Count) {
+  std::erase_if(Ports_, [&](const PortWindow &W) {
+    return W.Base < Base + Count && Base < W.Base + W.Count;
+  });
+}
+
+const Bus::PortWindow *Bus::FindPort(UINT16 Port) const {
+  for (const PortWindow &W : Ports_) {
+    if (Port >= W.Base && Port - W.Base < W.Count) return &W;
+  }
+  return nullptr;
 }
 
 Device *Bus::Find(UINT64 Address, UINT64 *Offset) {
@@ -89,22 +104,21 @@ void Bus::MemWrite(unsigned Width, UINT64 Address, UINT32 Value) {
 
 UINT32 Bus::PortIn(unsigned Width, UINT16 Port) {
   if (!Count("port read", Port)) return Mask(Width);
-  auto Found = Ports_.find(Port);
-  if (Found == Ports_.end()) {
+  const PortWindow *W = FindPort(Port);
+  if (W == nullptr) {
     Log_.Hardware(Access::PortIn, Width, Port, Mask(Width));
     return Mask(Width);
   }
-  const PortWindow &W = Found->second;
-  const UINT32 Value = W.Model->Read(Port - W.Base, Width) & Mask(Width);
-  if (W.Traced) Log_.Hardware(Access::PortIn, Width, Port, Value);
+  const UINT32 Value = W->Model->Read(Port - W->Base, Width) & Mask(Width);
+  if (W->Traced) Log_.Hardware(Access::PortIn, Width, Port, Value);
   return Value;
 }
 
 void Bus::PortOut(unsigned Width, UINT16 Port, UINT32 Value) {
   if (!Count("port write", Port)) return;
-  auto Found = Ports_.find(Port);
-  if (Found == Ports_.end() || Found->second.Traced) Log_.Hardware(Access::PortOut, Width, Port, Value);
-  if (Found != Ports_.end()) Found->second.Model->Write(Port - Found->second.Base, Width, Value);
+  const PortWindow *W = FindPort(Port);
+  if (W == nullptr || W->Traced) Log_.Hardware(Access::PortOut, Width, Port, Value);
+  if (W != nullptr) W->Model->Write(Port - W->Base, Width, Value);
 }
 
 void Bus::Spin() {

@@ -74,10 +74,8 @@ class Bus {
   // Count ports from Base, the device seeing offsets from Base. Untraced ports' accesses count
   // toward the limit but stay out of the trace: the device keeps its own record.
   void MapPorts(UINT16 Base, UINT16 Count, std::shared_ptr<Device> Model, bool Traced = true);
-  void UnmapPorts(UINT16 Base, UINT16 Count) {
-    for (UINT16 i = 0; i < Count; ++i) Ports_.erase(static_cast<UINT16>(Base + i));
-  }
-  bool HasPort(UINT16 Port) const { return Ports_.count(Port) != 0; }
+  void UnmapPorts(UINT16 Base, UINT16 Count);
+  bool HasPort(UINT16 Port) const { return FindPort(Port) != nullptr; }
 
   UINT32 MemRead(unsigned Width, UINT64 Address);
   void MemWrite(unsigned Width, UINT64 Address, UINT32 Value);
@@ -91,17 +89,19 @@ class Bus {
     std::shared_ptr<Device> Model;
   };
   struct PortWindow {
-    UINT16 Base;
+    UINT16 Base, Count;
     std::shared_ptr<Device> Model;
     bool Traced;
   };
+  // A handful of windows, looked at in turn: a port read is the commonest access of all.
+  const PortWindow *FindPort(UINT16 Port) const;
   Device *Find(UINT64 Address, UINT64 *Offset);
   // False once the limit is passed: the access is not made.
   bool Count(const char *What, UINT64 Address);
 
   Trace &Log_;
   std::map<UINT64, Window> Memory_;
-  std::map<UINT16, PortWindow> Ports_;
+  std::vector<PortWindow> Ports_;
   unsigned Accesses_ = 0;
 };
 
