@@ -231,8 +231,8 @@ if(BOARDSMM_FIRMWARE_TESTS)
   set(BOARDSMM_TEST_PACKAGE_SOURCE ${PROJECT_SOURCE_DIR}/tests/firmware/BoardSmmTestPkg)
   configure_file(${BOARDSMM_TEST_PACKAGE_SOURCE}/BoardSmmCompanion.inf.in
                  ${BOARDSMM_TEST_PACKAGE}/BoardSmmCompanion.inf @ONLY)
-  configure_file(${BOARDSMM_TEST_PACKAGE_SOURCE}/BoardSmmTestPkg.dec
-                 ${BOARDSMM_TEST_PACKAGE}/BoardSmmTestPkg.dec COPYONLY)
+  configure_file(${BOARDSMM_TEST_PACKAGE_SOURCE}/BoardSmmTestPkg.dec.in
+                 ${BOARDSMM_TEST_PACKAGE}/BoardSmmTestPkg.dec @ONLY)
   add_custom_command(
     OUTPUT ${BOARDSMM_TEST_PACKAGE}/BoardSmmCompanion.efi ${BOARDSMM_TEST_PACKAGE}/BoardSmmCompanion.depex
     COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_BINARY_DIR}/Companion1.efi
