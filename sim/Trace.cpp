@@ -82,11 +82,15 @@ std::string Event::Text() const {
   return Buffer;
 }
 
+Event::Event(Service Which, const std::string &Detail, UINT64 Clock)
+    : IsCall(true), Which(Which), Status(EFI_SUCCESS), Kind(Access::MemRead), Width(0), Address(0),
+      Value(0), Clock(Clock) {
+  std::snprintf(this->Detail, sizeof(this->Detail), "%s", Detail.c_str());
+}
+
 void Trace::Call(Service Which, std::string Detail) {
   OpenCalls_.push_back(Events_.size());
-  Event E{true, Which, {}, EFI_SUCCESS, Access::MemRead, 0, 0, 0, Clock ? Clock() : 0};
-  std::snprintf(E.Detail, sizeof(E.Detail), "%s", Detail.c_str());
-  Events_.push_back(E);
+  Events_.emplace_back(Which, Detail, Clock ? Clock() : 0);
 }
 
 void Trace::SetLastStatus(EFI_STATUS Status) {
@@ -95,8 +99,7 @@ void Trace::SetLastStatus(EFI_STATUS Status) {
 }
 
 void Trace::Hardware(Access Kind, unsigned Width, UINT64 Address, UINT64 Value) {
-  Events_.push_back(Event{
-      false, Service::LocateProtocol, {}, 0, Kind, Width, Address, Value, Clock ? Clock() : 0});
+  Events_.emplace_back(Kind, Width, Address, Value, Clock ? Clock() : 0);
 }
 
 std::vector<const Event *> Trace::Calls() const {

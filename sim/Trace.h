@@ -33,9 +33,19 @@ std::string GuidName(const EFI_GUID &Guid);
 
 enum class Access { MemRead, MemWrite, PortIn, PortOut, Spin };
 
-// Plain data, so that a trace of many thousand accesses grows cheaply.
+// Plain data, so that a trace of many thousand accesses grows cheaply; each event is built in
+// place, never copied in.
 struct Event {
   static constexpr size_t DETAIL = 48;
+  // A firmware call, its status filled in when it returns.
+  Event(Service Which, const std::string &Detail, UINT64 Clock);
+  // A hardware access.
+  Event(Access Kind, unsigned Width, UINT64 Address, UINT64 Value, UINT64 Clock)
+      : IsCall(false), Which(Service::LocateProtocol), Status(0), Kind(Kind), Width(Width),
+        Address(Address), Value(Value), Clock(Clock) {
+    Detail[0] = '\0';
+  }
+
   bool IsCall;
   // A firmware call.
   Service Which;
@@ -46,7 +56,7 @@ struct Event {
   unsigned Width;
   UINT64 Address;
   UINT64 Value;
-  UINT64 Clock = 0;  // the trace's clock when it happened: for an emulated image, instructions
+  UINT64 Clock;  // the trace's clock when it happened: for an emulated image, instructions
 
   std::string Text() const;
 };
