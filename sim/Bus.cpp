@@ -72,6 +72,10 @@ Device *Bus::Find(UINT64 Address, UINT64 *Offset) {
 bool Bus::Count(const char *What, UINT64 Address) {
   if (Accesses_ > AccessLimit) return false;  // past it already, and told
   if (++Accesses_ <= AccessLimit) return true;
+  return Exceeded(What, Address);
+}
+
+bool Bus::Exceeded(const char *What, UINT64 Address) {
   char Message[160];
   std::snprintf(Message, sizeof(Message),
                 "more than %u hardware accesses in one scenario, the last a %s at %#llx: a wait "

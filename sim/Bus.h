@@ -98,6 +98,8 @@ class Bus {
   Device *Find(UINT64 Address, UINT64 *Offset);
   // False once the limit is passed: the access is not made.
   bool Count(const char *What, UINT64 Address);
+  // The limit just passed: told, or the end of the process. Apart, so that the count stays cheap.
+  [[gnu::noinline]] bool Exceeded(const char *What, UINT64 Address);
 
   Trace &Log_;
   std::map<UINT64, Window> Memory_;

@@ -10,7 +10,7 @@ void ConsoleOutput::Put(UINT8 Byte) {
     Partial_.push_back(static_cast<char>(Byte));
     return;
   }
-  Lines_.push_back({std::move(Partial_), Log_.Clock ? Log_.Clock() : 0});
+  Lines_.push_back({std::move(Partial_), Log_.Now()});
   Partial_.clear();
 }
 

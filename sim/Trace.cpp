@@ -82,15 +82,17 @@ std::string Event::Text() const {
   return Buffer;
 }
 
-Event::Event(Service Which, const std::string &Detail, UINT64 Clock)
-    : IsCall(true), Which(Which), Status(EFI_SUCCESS), Kind(Access::MemRead), Width(0), Address(0),
-      Value(0), Clock(Clock) {
-  std::snprintf(this->Detail, sizeof(this->Detail), "%s", Detail.c_str());
-}
-
 void Trace::Call(Service Which, std::string Detail) {
   OpenCalls_.push_back(Events_.size());
-  Events_.emplace_back(Which, Detail, Clock ? Clock() : 0);
+  Event &E = Events_.emplace_back();
+  E.IsCall = true;
+  E.Which = Which;
+  std::snprintf(E.Detail, sizeof(E.Detail), "%s", Detail.c_str());
+  E.Status = EFI_SUCCESS;
+  E.Kind = Access::MemRead;
+  E.Width = 0;
+  E.Address = E.Value = 0;
+  E.Clock = Now();
 }
 
 void Trace::SetLastStatus(EFI_STATUS Status) {
@@ -99,7 +101,16 @@ void Trace::SetLastStatus(EFI_STATUS Status) {
 }
 
 void Trace::Hardware(Access Kind, unsigned Width, UINT64 Address, UINT64 Value) {
-  Events_.emplace_back(Kind, Width, Address, Value, Clock ? Clock() : 0);
+  Event &E = Events_.emplace_back();
+  E.IsCall = false;
+  E.Which = Service::LocateProtocol;
+  E.Detail[0] = '\0';
+  E.Status = 0;
+  E.Kind = Kind;
+  E.Width = Width;
+  E.Address = Address;
+  E.Value = Value;
+  E.Clock = Now();
 }
 
 std::vector<const Event *> Trace::Calls() const {

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // One ordered record of every firmware call and hardware access the module makes.
 #pragma once
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,18 +32,11 @@ std::string GuidName(const EFI_GUID &Guid);
 
 enum class Access { MemRead, MemWrite, PortIn, PortOut, Spin };
 
-// Plain data, so that a trace of many thousand accesses grows cheaply; each event is built in
-// place, never copied in.
+// Plain data, so that a trace of many thousand accesses grows cheaply: the trace appends each
+// event unfilled (no zeroing, no copy) and sets its fields in place.
 struct Event {
   static constexpr size_t DETAIL = 48;
-  // A firmware call, its status filled in when it returns.
-  Event(Service Which, const std::string &Detail, UINT64 Clock);
-  // A hardware access.
-  Event(Access Kind, unsigned Width, UINT64 Address, UINT64 Value, UINT64 Clock)
-      : IsCall(false), Which(Service::LocateProtocol), Status(0), Kind(Kind), Width(Width),
-        Address(Address), Value(Value), Clock(Clock) {
-    Detail[0] = '\0';
-  }
+  Event() {}
 
   bool IsCall;
   // A firmware call.
@@ -66,8 +58,9 @@ class Trace {
   void Call(Service Which, std::string Detail);
   void SetLastStatus(EFI_STATUS Status);
   void Hardware(Access Kind, unsigned Width, UINT64 Address, UINT64 Value);
-  // What each event records as its Clock; none: 0.
-  std::function<UINT64()> Clock;
+  // The counter each event records as its Clock; none: 0.
+  const UINT64 *Clock = nullptr;
+  UINT64 Now() const { return Clock != nullptr ? *Clock : 0; }
 
   const std::vector<Event> &Events() const { return Events_; }
   std::vector<const Event *> Calls() const;
