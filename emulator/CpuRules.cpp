@@ -8,36 +8,38 @@
 
 namespace emulator {
 
-UINT64 ImageModule::BlockInstructions(UINT64 Address) {
-  UINT32 &Known = BlockInstructions_[Address - Base_];
-  if (Known != 0) return Known;
+// A block the emulator has not run before: its instruction count, as the emulator translated it.
+UINT64 ImageModule::TranslatedInstructions(UINT64 Address) {
   uc_tb Block{};
   if (uc_ctl_request_cache(Uc_, Address, &Block) != UC_ERR_OK || Block.icount == 0) {
     Record("the emulator gives no block", Address);
     return 0;
   }
-  return Known = Block.icount;
+  return BlockInstructions_[Address - Base_] = Block.icount;
 }
 
 // Count instructions, in blocks, since the last hardware access (traced or not: a DEBUG image's
-// UART counts) or firmware call, and since the outermost call began.
+// UART counts) or call out, and since the outermost call began.
 bool ImageModule::WithinBounds(UINT64 Address, UINT64 Count) {
-  if (Progress() != LastProgress_) {
-    LastProgress_ = Progress();
+  const UINT64 Now = Progress();
+  if (Now != LastProgress_) {
+    LastProgress_ = Now;
     Idle_ = 0;
   }
   Idle_ += Count;
+  RunInstructions_ += Count;
+  return (Idle_ <= IDLE_LIMIT && RunInstructions_ <= InstructionLimit) || OutOfBounds(Address);
+}
+
+bool ImageModule::OutOfBounds(UINT64 Address) {
   if (Idle_ > IDLE_LIMIT) {
     Record("no end: " + std::to_string(IDLE_LIMIT) + " instructions without a hardware access " +
                "or a firmware call",
            Address);
-    return false;
-  }
-  if ((RunInstructions_ += Count) > InstructionLimit) {
+  } else {
     Record("no end: " + std::to_string(InstructionLimit) + " instructions in one call", Address);
-    return false;
   }
-  return true;
+  return false;
 }
 
 // A shadow stack as a CPU keeps one: every call pushes its return address, every return pops
@@ -97,25 +99,25 @@ bool ImageModule::PopShadowStack(UINT64 Return, UINT64 Rip) {
 }
 
 void ImageModule::CheckPreserved(UINT64 Target, const CallFrame &Frame, UINT64 ExpectedRsp) {
-  const std::string Function = Describe(Target);
+  const auto Function = [&] { return Describe(Target); };  // named only in a failure
   for (unsigned i = 0; i < 8; ++i) {
     if (Reg(Uc_, PRESERVED_GPRS[i].Register) != Frame.Expect.Gpr[i]) {
-      Fail(std::string(PRESERVED_GPRS[i].Name) + " not preserved by " + Function);
+      Fail(std::string(PRESERVED_GPRS[i].Name) + " not preserved by " + Function());
     }
   }
   for (int i = 0; i < 10; ++i) {
     UINT64 Xmm[2] = {};
     uc_reg_read(Uc_, PRESERVED_XMM_FIRST + i, Xmm);
     if (Xmm[0] != Frame.Expect.Xmm[i][0] || Xmm[1] != Frame.Expect.Xmm[i][1]) {
-      Fail("XMM" + std::to_string(6 + i) + " not preserved by " + Function);
+      Fail("XMM" + std::to_string(6 + i) + " not preserved by " + Function());
     }
   }
   UINT64 Mxcsr = 0;
   uc_reg_read(Uc_, UC_X86_REG_MXCSR, &Mxcsr);
-  if ((Mxcsr & 0xFFC0) != (Frame.Expect.Mxcsr & 0xFFC0)) Fail("MXCSR not preserved by " + Function);
-  if (Reg(Uc_, UC_X86_REG_RSP) != ExpectedRsp) Fail("RSP not restored by " + Function);
+  if ((Mxcsr & 0xFFC0) != (Frame.Expect.Mxcsr & 0xFFC0)) Fail("MXCSR not preserved by " + Function());
+  if (Reg(Uc_, UC_X86_REG_RSP) != ExpectedRsp) Fail("RSP not restored by " + Function());
   if (Reg(Uc_, UC_X86_REG_RFLAGS) & RFLAGS_DF)
-    Fail("the direction flag set on return from " + Function);
+    Fail("the direction flag set on return from " + Function());
 }
 
 }  // namespace emulator

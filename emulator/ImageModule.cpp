@@ -64,8 +64,7 @@ struct ImageHooks {
   static ImageModule &Of(void *User) { return *static_cast<ImageModule *>(User); }
 
   // Every block of image code as it starts: its instructions counted (the emulator runs a
-  // block whole, so its count is known before it runs), the bounds held, the stack's depth
-  // noted; the fuzzer told.
+  // block whole, so its count is known before it runs), the bounds held; the fuzzer told.
   static void Block(uc_engine *Uc, uint64_t Address, uint32_t, void *User) {
     ImageModule &M = Of(User);
     const UINT64 Count = M.BlockInstructions(Address);
@@ -76,8 +75,13 @@ struct ImageHooks {
       return;
     }
     if (M.BlockHook != nullptr) M.BlockHook(Address - M.Base_);
-    const UINT64 Rsp = Reg(Uc, UC_X86_REG_RSP);
-    if (Rsp < M.LowestRsp_) M.LowestRsp_ = Rsp;
+  }
+
+  // A write of the image to its stack: the deepest one so far marks the stack it used. Writes
+  // are few beside blocks, and reading the stack pointer at every block cost a fifth of a run.
+  static void StackWrite(uc_engine *, uc_mem_type, uint64_t Address, int, int64_t, void *User) {
+    ImageModule &M = Of(User);
+    if (Address < M.LowestStack_) M.LowestStack_ = Address;
   }
 
   // An instruction a CPU treats apart (found in the image once, at load): a spin hint reaches
@@ -239,7 +243,7 @@ void ImageModule::AttachPlatform(Platform &On) {
     }
   }
   LastProgress_ = Progress();
-  On.Log.Clock = [this] { return Executed_; };
+  On.Log.Clock = &Executed_;
   // A loop that keeps touching hardware passes the bus's bound: a fault of the call, here.
   On.Hardware.OnLimit = [this](const std::string &Message) {
     Record(Message, Reg(Uc_, UC_X86_REG_RIP));
@@ -387,6 +391,9 @@ void ImageModule::InstallHooks() {
     if ((S.Characteristics & formats::PE_SCN_EXECUTE) == 0) continue;
     HookFlowInstructions(Base_ + S.VirtualAddress, Base_ + S.VirtualAddress + S.VirtualSize);
   }
+  Check(uc_hook_add(Uc_, &Hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(ImageHooks::StackWrite),
+                    this, ToAddress(Stack_), ToAddress(Stack_) + STACK_SIZE - 1),
+        "cannot hook the stack");
   Check(uc_hook_add(Uc_, &Hook, UC_HOOK_INSN, reinterpret_cast<void *>(ImageHooks::PortIn), this, 1,
                     0, UC_X86_INS_IN),
         "cannot hook port reads");
@@ -532,7 +539,7 @@ UINT64 ImageModule::Run(UINT64 Target, const std::vector<UINT64> &Arguments,
   }
   if (Depth_ == 0) {
     OutermostRsp_ = Rsp + 8;
-    LowestRsp_ = Rsp;
+    LowestStack_ = Rsp;
     RunInstructions_ = 0;
   }
   Idle_ = 0;
@@ -585,7 +592,7 @@ UINT64 ImageModule::Run(UINT64 Target, const std::vector<UINT64> &Arguments,
     throw;
   }
   --Depth_;
-  if (Depth_ == 0) Figures_.PeakStack = std::max(Figures_.PeakStack, OutermostRsp_ - LowestRsp_);
+  if (Depth_ == 0) Figures_.PeakStack = std::max(Figures_.PeakStack, OutermostRsp_ - LowestStack_);
   if (Outer != nullptr) {
     uc_context_restore(Uc_, Outer);
     uc_context_free(Outer);
@@ -605,10 +612,11 @@ UINT64 ImageModule::CallService(UINT64 Service) {
   // Slots the service may not use can lie past the top of the stack: those read as 0.
   if (uc_mem_read(Uc_, Rsp + 40, &Fifth, 8) != UC_ERR_OK) Fifth = 0;
   if (uc_mem_read(Uc_, Rsp + 48, &Sixth, 8) != UC_ERR_OK) Sixth = 0;
-  const std::string Caller = "the call of " + Hex(Service) + " from " + Describe(Return - 1);
-  if ((Rsp + 8) % 16 != 0) Fail("RSP not 16-byte aligned at " + Caller + ", RSP " + Hex(Rsp + 8));
-  if (Reg(Uc_, UC_X86_REG_RFLAGS) & RFLAGS_DF) Fail("the direction flag set at " + Caller);
-  if (Rsp - 8 < LowestRsp_) LowestRsp_ = Rsp - 8;
+  const auto Caller = [&] { return "the call of " + Hex(Service) + " from " + Describe(Return - 1); };
+  if ((Rsp + 8) % 16 != 0) Fail("RSP not 16-byte aligned at " + Caller() + ", RSP " + Hex(Rsp + 8));
+  if (Reg(Uc_, UC_X86_REG_RFLAGS) & RFLAGS_DF) Fail("the direction flag set at " + Caller());
+  if (Rsp - 8 < LowestStack_) LowestStack_ = Rsp - 8;
+  ++CallsOut_;
 
   const UINT64 Arguments[6] = {Reg(Uc_, UC_X86_REG_RCX),
                                Reg(Uc_, UC_X86_REG_RDX),

@@ -133,12 +133,17 @@ class ImageModule : public ModuleCopy {
   UINT64 CallService(UINT64 Service);
   void CheckPreserved(UINT64 Target, const CallFrame &Frame, UINT64 ExpectedRsp);
   bool WithinBounds(UINT64 Address, UINT64 Count);
+  [[gnu::cold, gnu::noinline]] bool OutOfBounds(UINT64 Address);  // records which bound, false
   void HookFlowInstructions(UINT64 Start, UINT64 End);
   // Once shadow stacks are on: the calls and returns of every range hooked so far as well.
   void HookCallsAndReturns();
   // The instructions of the block of image code at Address, as the emulator translated it; 0,
-  // with the fault recorded, when it gives none.
-  UINT64 BlockInstructions(UINT64 Address);
+  // with the fault recorded, when it gives none. Known after a block's first run.
+  UINT64 BlockInstructions(UINT64 Address) {
+    const UINT32 Known = BlockInstructions_[Address - Base_];
+    return Known != 0 ? Known : TranslatedInstructions(Address);
+  }
+  [[gnu::noinline]] UINT64 TranslatedInstructions(UINT64 Address);
   void ScrambleAfterCall(UINT64 Rsp);
   bool FollowShadowStack(UINT64 Address, const UINT8 *Bytes, uint32_t Size);
   bool PopShadowStack(UINT64 Return, UINT64 Rip);
@@ -166,7 +171,7 @@ class ImageModule : public ModuleCopy {
   UINT64 Base_ = 0, Size_ = 0, PreferredBase_ = 0, Entry_ = 0, CodeEnd_ = 0;
   std::vector<formats::PeSection> Sections_;
   std::string FileDigest_;
-  std::vector<UINT32> BlockInstructions_;  // by RVA, filled as blocks first runow stack
+  std::vector<UINT32> BlockInstructions_;  // by RVA, filled as blocks first run
   std::set<UINT64> FlowHooked_;  // where the flow hook is added already
   // The ranges whose flow instructions are hooked, and whether calls and returns are among them:
   // without shadow stacks nothing follows them, and each code hook costs every hooked
@@ -186,11 +191,12 @@ class ImageModule : public ModuleCopy {
   UINT64 Scrambles_ = 0;
   UINT64 Executed_ = 0;
   UINT64 Idle_ = 0;       // instructions since the last access, call or return
-  // Firmware calls and hardware accesses so far: what Idle_ was last reset at.
-  size_t Progress() const { return On_->Log.Events().size() + On_->Hardware.Accesses(); }
-  size_t LastProgress_ = 0;
+  UINT64 CallsOut_ = 0;   // calls the image made to the platform or a test
+  // Calls out and hardware accesses so far: what Idle_ was last reset at.
+  UINT64 Progress() const { return CallsOut_ + On_->Hardware.Accesses(); }
+  UINT64 LastProgress_ = 0;
   UINT64 OutermostRsp_ = 0;
-  UINT64 LowestRsp_ = 0;
+  UINT64 LowestStack_ = 0;  // the deepest the stack reached: a write there, or RSP at a call out
   ImageFigures Figures_;
   bool ShadowStack_ = false;
   std::vector<UINT64> Shadow_;  // the shadow stack's return addresses, oldest first
