@@ -17,9 +17,11 @@ void CountEdge(UINT64 Rva) {
   PreviousRva = Rva;
 }
 
-// The one image of the process: its platforms come and go, so it is never destroyed.
+// One image of the process for each shadow-stack mode: its platforms come and go, so it is never
+// destroyed. Apart, a CPU without shadow stacks never meets the hooks on calls and returns.
 emulator::ImageModule &ImageOn(sim::Platform &On, bool ShadowStack) {
-  static emulator::ImageModule *Image = nullptr;
+  static emulator::ImageModule *Images[2] = {};
+  emulator::ImageModule *&Image = Images[ShadowStack];
   if (Image == nullptr) {
     Image = new emulator::ImageModule(On, BOARDSMM_IMAGE_PATH, ShadowStack);
     Image->BlockHook = CountEdge;
