@@ -3,19 +3,44 @@
 // keeps, and the registers the convention preserves across a call.
 #include <unicorn/unicorn.h>
 
+#include <utility>
+
 #include "emulator/ImageModule.h"
 #include "emulator/X86.h"
 
 namespace emulator {
 
-// A block the emulator has not run before: its instruction count, as the emulator translated it.
-UINT64 ImageModule::TranslatedInstructions(UINT64 Address) {
+// A block the emulator has not run before, as it translated it: its instruction count, and its
+// last instruction read from the block's start. The reading holds only where the decoder's
+// lengths land on the block's end in exactly its count of instructions; a call or a return
+// ends a block, so that last instruction is the only one of them the block can hold.
+ImageModule::BlockInfo &ImageModule::ReadBlock(UINT64 Address) {
+  BlockInfo &B = Blocks_[Address - Base_];
   uc_tb Block{};
   if (uc_ctl_request_cache(Uc_, Address, &Block) != UC_ERR_OK || Block.icount == 0) {
     Record("the emulator gives no block", Address);
-    return 0;
+    return B;
   }
-  return BlockInstructions_[Address - Base_] = Block.icount;
+  const UINT64 End = Address + Block.size;
+  UINT64 At = Address, Last = Address;
+  unsigned Read = 0;
+  for (; At < End && Read < Block.icount; ++Read) {
+    const uint32_t Length =
+        InstructionLength(reinterpret_cast<const UINT8 *>(At), static_cast<uint32_t>(End - At));
+    if (Length == 0) break;
+    Last = At;
+    At += Length;
+  }
+  B.Size = Block.size;
+  B.Reading = At == End && Read == Block.icount ? BlockInfo::Read : BlockInfo::Unread;
+  const Flow Kind =
+      DecodeFlow(reinterpret_cast<const UINT8 *>(Last), static_cast<uint32_t>(End - Last)).Kind;
+  const bool Followed = (Kind == Flow::Call || Kind == Flow::Return) &&
+                        B.Reading == BlockInfo::Read && !CallReturnHooked_[Last - Base_];
+  B.Tail = !Followed ? Transfer::None : Kind == Flow::Call ? Transfer::Call : Transfer::Return;
+  B.TailOffset = static_cast<UINT32>(Last - Address);
+  B.Instructions = Block.icount;
+  return B;
 }
 
 // Count instructions, in blocks, since the last hardware access (traced or not: a DEBUG image's
@@ -86,6 +111,15 @@ bool ImageModule::FollowShadowStack(UINT64 Address, const UINT8 *Bytes, uint32_t
   return true;
 }
 
+// The call or return that ended the last block, once the next one starts at Target: a call
+// pushes the address after it, a return pops and compares with where it went. False on #CP.
+bool ImageModule::SettleFlow(UINT64 Target) {
+  const PendingFlow Done = std::exchange(Pending_, {});
+  if (Done.Kind == Transfer::Call) Shadow_.push_back(Done.Next);
+  if (Done.Kind == Transfer::Return) return PopShadowStack(Target, Done.At);
+  return true;
+}
+
 // A return to Return by the instruction at Rip: the shadow stack's top must hold it.
 bool ImageModule::PopShadowStack(UINT64 Return, UINT64 Rip) {
   if (Shadow_.empty() || Shadow_.back() != Return) {
@@ -114,7 +148,8 @@ void ImageModule::CheckPreserved(UINT64 Target, const CallFrame &Frame, UINT64 E
   }
   UINT64 Mxcsr = 0;
   uc_reg_read(Uc_, UC_X86_REG_MXCSR, &Mxcsr);
-  if ((Mxcsr & 0xFFC0) != (Frame.Expect.Mxcsr & 0xFFC0)) Fail("MXCSR not preserved by " + Function());
+  if ((Mxcsr & 0xFFC0) != (Frame.Expect.Mxcsr & 0xFFC0))
+    Fail("MXCSR not preserved by " + Function());
   if (Reg(Uc_, UC_X86_REG_RSP) != ExpectedRsp) Fail("RSP not restored by " + Function());
   if (Reg(Uc_, UC_X86_REG_RFLAGS) & RFLAGS_DF)
     Fail("the direction flag set on return from " + Function());

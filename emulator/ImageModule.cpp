@@ -63,11 +63,22 @@ void Check(uc_err Err, const std::string &What) {
 struct ImageHooks {
   static ImageModule &Of(void *User) { return *static_cast<ImageModule *>(User); }
 
-  // Every block of image code as it starts: its instructions counted (the emulator runs a
-  // block whole, so its count is known before it runs), the bounds held; the fuzzer told.
+  // Every block of image code as it starts: the shadow stack told of the call or return that
+  // led here, its instructions counted (the emulator runs a block whole, so its count is known
+  // before it runs), the bounds held; the fuzzer told.
   static void Block(uc_engine *Uc, uint64_t Address, uint32_t, void *User) {
     ImageModule &M = Of(User);
-    const UINT64 Count = M.BlockInstructions(Address);
+    if (!M.SettleFlow(Address)) {
+      uc_emu_stop(Uc);
+      return;
+    }
+    ImageModule::BlockInfo &B = M.BlockAt(Address);
+    if (M.ShadowStack_ && B.Reading == ImageModule::BlockInfo::Unread) {
+      M.HookUnreadBlock(Address, B);
+      SetReg(Uc, UC_X86_REG_RIP, Address);  // run again, translated with its hooks
+      return;
+    }
+    const UINT64 Count = B.Instructions;
     M.Figures_.Instructions += Count;
     M.Executed_ += Count;
     if (Count == 0 || !M.WithinBounds(Address, Count)) {
@@ -75,6 +86,8 @@ struct ImageHooks {
       return;
     }
     if (M.BlockHook != nullptr) M.BlockHook(Address - M.Base_);
+    if (M.ShadowStack_ && B.Tail != ImageModule::Transfer::None)
+      M.Pending_ = {B.Tail, Address + B.TailOffset, Address + B.Size};
   }
 
   // A write of the image to its stack: the deepest one so far marks the stack it used. Writes
@@ -122,6 +135,7 @@ struct ImageHooks {
                        void *User) {
     ImageModule &M = Of(User);
     if (Type == UC_MEM_FETCH_UNMAPPED) {
+      if (!M.SettleFlow(Address)) return false;
       if (Address == RETURN_SENTINEL) {
         M.Stop_ = ImageModule::Stop::Return;
       } else if (IsService(reinterpret_cast<const void *>(Address)) ||
@@ -150,6 +164,7 @@ struct ImageHooks {
   static bool Protection(uc_engine *Uc, uc_mem_type Type, uint64_t Address, int, int64_t,
                          void *User) {
     ImageModule &M = Of(User);
+    if (Type == UC_MEM_FETCH_PROT && !M.SettleFlow(Address)) return false;
     const bool InImage = Address >= M.Base_ && Address - M.Base_ < M.Size_;
     const char *What = Type == UC_MEM_WRITE_PROT
                            ? (InImage ? "a write to the image's code or headers at "
@@ -220,13 +235,13 @@ void ImageModule::Reload(Platform &On, bool ShadowStack) {
     PlatformMemory_.clear();
   }
   Shadow_.clear();
+  Pending_ = {};
   Figures_ = {};
   Fault_.clear();
   Calls_ = 0;
   Scrambles_ = 0;
   Executed_ = 0;
   ShadowStack_ = ShadowStack;
-  if (ShadowStack_ && !CallsHooked_) HookCallsAndReturns();
   AttachPlatform(On);
 }
 
@@ -284,7 +299,8 @@ void ImageModule::LoadFile(const std::string &Path) {
   PreferredBase_ = Pe.ImageBase;
   FileDigest_ = formats::Sha256Hex(File);
   Size_ = RoundUp(Pe.SizeOfImage, PAGE);
-  BlockInstructions_.assign(Size_, 0);
+  Blocks_.assign(Size_, BlockInfo{});
+  CallReturnHooked_.assign(Size_, false);
   if (Size_ == 0 || Size_ > 0x1000000 || Pe.SizeOfHeaders > Size_) {
     throw ImageFileError(Path + ": an image size or header size that cannot be");
   }
@@ -389,7 +405,7 @@ void ImageModule::InstallHooks() {
         "cannot hook the code");
   for (const formats::PeSection &S : Sections_) {
     if ((S.Characteristics & formats::PE_SCN_EXECUTE) == 0) continue;
-    HookFlowInstructions(Base_ + S.VirtualAddress, Base_ + S.VirtualAddress + S.VirtualSize);
+    HookFlowInstructions(Base_ + S.VirtualAddress, Base_ + S.VirtualAddress + S.VirtualSize, false);
   }
   Check(uc_hook_add(Uc_, &Hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(ImageHooks::StackWrite),
                     this, ToAddress(Stack_), ToAddress(Stack_) + STACK_SIZE - 1),
@@ -414,22 +430,20 @@ void ImageModule::InstallHooks() {
         "cannot hook invalid instructions");
 }
 
-// Every offset of [Start, End) where a spin hint or an instruction the shadow stack follows
-// could start, whether or not one does: a hook fires only where an instruction starts, so it
-// runs for exactly those instructions, and the offsets where none starts cost nothing. Calls
-// and returns only with shadow stacks on; RDSSP and INCSSP always (INCSSP faults without them).
-void ImageModule::HookFlowInstructions(UINT64 Start, UINT64 End) {
-  FlowRanges_.emplace_back(Start, End);
-  CallsHooked_ = CallsHooked_ || ShadowStack_;
+// Every offset of [Start, End) where a spin hint, RDSSP or INCSSP (INCSSP faults without
+// shadow stacks), and with CallsAndReturns a call or a return, could start, whether or not one
+// does: a hook fires only where an instruction starts, so it runs for exactly those
+// instructions, and the offsets where none starts cost nothing in the code they run.
+void ImageModule::HookFlowInstructions(UINT64 Start, UINT64 End, bool CallsAndReturns) {
   for (UINT64 At = Start; At < End; ++At) {
     const auto *Bytes = reinterpret_cast<const UINT8 *>(At);
     const uint32_t Left = static_cast<uint32_t>(std::min<UINT64>(End - At, 15));
     const bool Pause = Left >= 2 && Bytes[0] == 0xF3 && Bytes[1] == 0x90;
     const Flow Kind = DecodeFlow(Bytes, Left).Kind;
     const bool CallOrReturn = Kind == Flow::Call || Kind == Flow::Return;
-    if ((!Pause && (Kind == Flow::Other || (CallOrReturn && !ShadowStack_))) ||
-        !FlowHooked_.insert(At).second)
-      continue;
+    if (!Pause && (Kind == Flow::Other || (CallOrReturn && !CallsAndReturns))) continue;
+    if (CallOrReturn) CallReturnHooked_[At - Base_] = true;
+    if (!FlowHooked_.insert(At).second) continue;
     uc_hook Hook;
     Check(uc_hook_add(Uc_, &Hook, UC_HOOK_CODE, reinterpret_cast<void *>(ImageHooks::Flow), this,
                       At, At),
@@ -437,19 +451,19 @@ void ImageModule::HookFlowInstructions(UINT64 Start, UINT64 End) {
   }
 }
 
-void ImageModule::HookCallsAndReturns() {
-  const std::vector<std::pair<UINT64, UINT64>> Ranges = std::move(FlowRanges_);
-  FlowRanges_.clear();
-  for (const auto &[Start, End] : Ranges) {
-    HookFlowInstructions(Start, End);
-    uc_ctl_remove_cache(Uc_, Start, End);  // translated afresh, with the new hooks
-  }
+// A block whose instructions the decoder could not read as the emulator translated them: its
+// calls and returns followed by hooks, as it is translated afresh.
+void ImageModule::HookUnreadBlock(UINT64 Address, BlockInfo &Block) {
+  HookFlowInstructions(Address, Address + Block.Size, true);
+  uc_ctl_remove_cache(Uc_, Address, Address + Block.Size);
+  Block.Reading = BlockInfo::Hooked;
+  Block.Tail = Transfer::None;
 }
 
 void ImageModule::CodeWritten(UINT64 Address, UINT64 Size) {
   uc_ctl_remove_cache(Uc_, Address, Address + Size);
-  std::fill(BlockInstructions_.begin(), BlockInstructions_.end(), 0);
-  HookFlowInstructions(Address, Address + Size);
+  std::fill(Blocks_.begin(), Blocks_.end(), BlockInfo{});
+  HookFlowInstructions(Address, Address + Size, false);
 }
 
 void *ImageModule::Address(const char *Name) const {
@@ -558,6 +572,7 @@ UINT64 ImageModule::Run(UINT64 Target, const std::vector<UINT64> &Arguments,
   SetReg(Uc_, UC_X86_REG_RFLAGS, RFLAGS_START);
 
   ++Depth_;
+  const PendingFlow OuterPending = std::exchange(Pending_, {});
   UINT64 Rip = Target;
   UINT64 Result = 0;
   try {
@@ -584,6 +599,7 @@ UINT64 ImageModule::Run(UINT64 Target, const std::vector<UINT64> &Arguments,
     }
   } catch (...) {
     --Depth_;
+    Pending_ = OuterPending;
     Shadow_.resize(ShadowDepth);
     if (Outer != nullptr) {
       uc_context_restore(Uc_, Outer);
@@ -592,6 +608,7 @@ UINT64 ImageModule::Run(UINT64 Target, const std::vector<UINT64> &Arguments,
     throw;
   }
   --Depth_;
+  Pending_ = OuterPending;
   if (Depth_ == 0) Figures_.PeakStack = std::max(Figures_.PeakStack, OutermostRsp_ - LowestStack_);
   if (Outer != nullptr) {
     uc_context_restore(Uc_, Outer);
@@ -612,7 +629,9 @@ UINT64 ImageModule::CallService(UINT64 Service) {
   // Slots the service may not use can lie past the top of the stack: those read as 0.
   if (uc_mem_read(Uc_, Rsp + 40, &Fifth, 8) != UC_ERR_OK) Fifth = 0;
   if (uc_mem_read(Uc_, Rsp + 48, &Sixth, 8) != UC_ERR_OK) Sixth = 0;
-  const auto Caller = [&] { return "the call of " + Hex(Service) + " from " + Describe(Return - 1); };
+  const auto Caller = [&] {
+    return "the call of " + Hex(Service) + " from " + Describe(Return - 1);
+  };
   if ((Rsp + 8) % 16 != 0) Fail("RSP not 16-byte aligned at " + Caller() + ", RSP " + Hex(Rsp + 8));
   if (Reg(Uc_, UC_X86_REG_RFLAGS) & RFLAGS_DF) Fail("the direction flag set at " + Caller());
   if (Rsp - 8 < LowestStack_) LowestStack_ = Rsp - 8;

@@ -134,16 +134,32 @@ class ImageModule : public ModuleCopy {
   void CheckPreserved(UINT64 Target, const CallFrame &Frame, UINT64 ExpectedRsp);
   bool WithinBounds(UINT64 Address, UINT64 Count);
   [[gnu::cold, gnu::noinline]] bool OutOfBounds(UINT64 Address);  // records which bound, false
-  void HookFlowInstructions(UINT64 Start, UINT64 End);
-  // Once shadow stacks are on: the calls and returns of every range hooked so far as well.
-  void HookCallsAndReturns();
-  // The instructions of the block of image code at Address, as the emulator translated it; 0,
-  // with the fault recorded, when it gives none. Known after a block's first run.
-  UINT64 BlockInstructions(UINT64 Address) {
-    const UINT32 Known = BlockInstructions_[Address - Base_];
-    return Known != 0 ? Known : TranslatedInstructions(Address);
+  void HookFlowInstructions(UINT64 Start, UINT64 End, bool CallsAndReturns);
+  // A block's last instruction, where the shadow stack follows it: a call or a return.
+  enum class Transfer : UINT8 { None, Call, Return };
+  // What the emulator learnt of a block of image code at its first run.
+  struct BlockInfo {
+    UINT32 Instructions = 0;  // 0: not run yet, or the emulator gave no block (a fault)
+    UINT32 Size = 0;
+    UINT32 TailOffset = 0;           // where its last instruction starts
+    Transfer Tail = Transfer::None;  // that instruction, to follow after it
+    // Whether the decoder read its instructions as the emulator did; if not, its calls and
+    // returns take hooks (with shadow stacks on).
+    enum : UINT8 { Read, Unread, Hooked } Reading = Read;
+  };
+  BlockInfo &BlockAt(UINT64 Address) {
+    BlockInfo &Known = Blocks_[Address - Base_];
+    return Known.Instructions != 0 ? Known : ReadBlock(Address);
   }
-  [[gnu::noinline]] UINT64 TranslatedInstructions(UINT64 Address);
+  [[gnu::noinline]] BlockInfo &ReadBlock(UINT64 Address);
+  void HookUnreadBlock(UINT64 Address, BlockInfo &Block);
+  // A call or return that ended the block last run, followed once the next block starts.
+  struct PendingFlow {
+    Transfer Kind = Transfer::None;
+    UINT64 At = 0;    // its address
+    UINT64 Next = 0;  // the address after it, the end of its block
+  };
+  bool SettleFlow(UINT64 Target);
   void ScrambleAfterCall(UINT64 Rsp);
   bool FollowShadowStack(UINT64 Address, const UINT8 *Bytes, uint32_t Size);
   bool PopShadowStack(UINT64 Return, UINT64 Rip);
@@ -171,13 +187,11 @@ class ImageModule : public ModuleCopy {
   UINT64 Base_ = 0, Size_ = 0, PreferredBase_ = 0, Entry_ = 0, CodeEnd_ = 0;
   std::vector<formats::PeSection> Sections_;
   std::string FileDigest_;
-  std::vector<UINT32> BlockInstructions_;  // by RVA, filled as blocks first run
-  std::set<UINT64> FlowHooked_;  // where the flow hook is added already
-  // The ranges whose flow instructions are hooked, and whether calls and returns are among them:
-  // without shadow stacks nothing follows them, and each code hook costs every hooked
-  // instruction a look at all of them.
-  std::vector<std::pair<UINT64, UINT64>> FlowRanges_;
-  bool CallsHooked_ = false;
+  std::vector<BlockInfo> Blocks_;  // by RVA of their start, filled as blocks first run
+  std::set<UINT64> FlowHooked_;    // where the flow hook is added already
+  // By RVA: the calls and returns the flow hook follows, which a block's end then leaves alone.
+  std::vector<bool> CallReturnHooked_;
+  PendingFlow Pending_;
   std::map<std::string, UINT64> Symbols_;  // name: RVA
   std::set<UINT64> HostFunctions_;         // a test's own callbacks the image may call
 
@@ -190,8 +204,8 @@ class ImageModule : public ModuleCopy {
   UINT64 RunInstructions_ = 0;  // of the outermost call in progress
   UINT64 Scrambles_ = 0;
   UINT64 Executed_ = 0;
-  UINT64 Idle_ = 0;       // instructions since the last access, call or return
-  UINT64 CallsOut_ = 0;   // calls the image made to the platform or a test
+  UINT64 Idle_ = 0;      // instructions since the last access, call or return
+  UINT64 CallsOut_ = 0;  // calls the image made to the platform or a test
   // Calls out and hardware accesses so far: what Idle_ was last reset at.
   UINT64 Progress() const { return CallsOut_ + On_->Hardware.Accesses(); }
   UINT64 LastProgress_ = 0;

@@ -41,6 +41,9 @@ inline constexpr int GPRS_BY_NUMBER[] = {
     UC_X86_REG_R12, UC_X86_REG_R13, UC_X86_REG_R14, UC_X86_REG_R15};
 
 FlowInstruction DecodeFlow(const UINT8 *Bytes, uint32_t Size);
+// The length of the instruction at Bytes in 64-bit mode, of at most Size bytes; 0 for one it
+// does not know. Its user checks it against the emulator's own translation.
+uint32_t InstructionLength(const UINT8 *Bytes, uint32_t Size);
 
 // RFLAGS' direction flag.
 inline constexpr UINT64 RFLAGS_DF = 1u << 10;
