@@ -43,19 +43,6 @@ ImageModule::BlockInfo &ImageModule::ReadBlock(UINT64 Address) {
   return B;
 }
 
-// Count instructions, in blocks, since the last hardware access (traced or not: a DEBUG image's
-// UART counts) or call out, and since the outermost call began.
-bool ImageModule::WithinBounds(UINT64 Address, UINT64 Count) {
-  const UINT64 Now = Progress();
-  if (Now != LastProgress_) {
-    LastProgress_ = Now;
-    Idle_ = 0;
-  }
-  Idle_ += Count;
-  RunInstructions_ += Count;
-  return (Idle_ <= IDLE_LIMIT && RunInstructions_ <= InstructionLimit) || OutOfBounds(Address);
-}
-
 bool ImageModule::OutOfBounds(UINT64 Address) {
   if (Idle_ > IDLE_LIMIT) {
     Record("no end: " + std::to_string(IDLE_LIMIT) + " instructions without a hardware access " +
@@ -113,7 +100,7 @@ bool ImageModule::FollowShadowStack(UINT64 Address, const UINT8 *Bytes, uint32_t
 
 // The call or return that ended the last block, once the next one starts at Target: a call
 // pushes the address after it, a return pops and compares with where it went. False on #CP.
-bool ImageModule::SettleFlow(UINT64 Target) {
+bool ImageModule::Settle(UINT64 Target) {
   const PendingFlow Done = std::exchange(Pending_, {});
   if (Done.Kind == Transfer::Call) Shadow_.push_back(Done.Next);
   if (Done.Kind == Transfer::Return) return PopShadowStack(Target, Done.At);

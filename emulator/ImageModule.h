@@ -132,7 +132,18 @@ class ImageModule : public ModuleCopy {
   void InstallHooks();
   UINT64 CallService(UINT64 Service);
   void CheckPreserved(UINT64 Target, const CallFrame &Frame, UINT64 ExpectedRsp);
-  bool WithinBounds(UINT64 Address, UINT64 Count);
+  // Counts a block's instructions, since the last hardware access (traced or not: a DEBUG
+  // image's UART counts) or call out, and since the outermost call began.
+  bool WithinBounds(UINT64 Address, UINT64 Count) {
+    const UINT64 Now = Progress();
+    if (Now != LastProgress_) {
+      LastProgress_ = Now;
+      Idle_ = 0;
+    }
+    Idle_ += Count;
+    RunInstructions_ += Count;
+    return (Idle_ <= IDLE_LIMIT && RunInstructions_ <= InstructionLimit) || OutOfBounds(Address);
+  }
   [[gnu::cold, gnu::noinline]] bool OutOfBounds(UINT64 Address);  // records which bound, false
   void HookFlowInstructions(UINT64 Start, UINT64 End, bool CallsAndReturns);
   // A block's last instruction, where the shadow stack follows it: a call or a return.
@@ -159,7 +170,8 @@ class ImageModule : public ModuleCopy {
     UINT64 At = 0;    // its address
     UINT64 Next = 0;  // the address after it, the end of its block
   };
-  bool SettleFlow(UINT64 Target);
+  bool SettleFlow(UINT64 Target) { return Pending_.Kind == Transfer::None || Settle(Target); }
+  bool Settle(UINT64 Target);
   void ScrambleAfterCall(UINT64 Rsp);
   bool FollowShadowStack(UINT64 Address, const UINT8 *Bytes, uint32_t Size);
   bool PopShadowStack(UINT64 Return, UINT64 Rip);
