@@ -326,10 +326,15 @@ int RunPlatformInput(const uint8_t *Data, size_t Size, MakeModule Make) {
   Require(Platform.PoolFaults.empty(), "no release to the wrong pool, and none twice");
   const auto Held = Platform.HeldBuffers();
   size_t Releases = 0, Refused = 0;
-  for (const sim::Event *E : Platform.Log.Calls()) {
-    if (E->Which != Service::FreePool && E->Which != Service::SmmFreePool) continue;
-    ++Releases;
-    if (EFI_ERROR(E->Status)) ++Refused;
+  bool CancelRefused = false;  // a notification the firmware would not cancel
+  for (const sim::Event &E : Platform.Log.Events()) {
+    if (!E.IsCall) continue;
+    if (E.Which == Service::FreePool || E.Which == Service::SmmFreePool) {
+      ++Releases;
+      if (EFI_ERROR(E.Status)) ++Refused;
+    }
+    CancelRefused |= E.Which == Service::SmmRegisterProtocolNotify &&
+                     std::strstr(E.Detail, "cancel") != nullptr && EFI_ERROR(E.Status);
   }
   if (EFI_ERROR(Status)) {
     Require(Releases == Platform.PoolBuffers().size(), "a failed load hands each buffer back");
@@ -340,11 +345,6 @@ int RunPlatformInput(const uint8_t *Data, size_t Size, MakeModule Make) {
     }
     Require(Platform.SleepHandlers().empty(), "a failed load leaves no handler");
     // Unless the firmware refused to cancel it: then nothing more is in the module's power.
-    bool CancelRefused = false;
-    for (const sim::Event *E : Platform.Log.Calls()) {
-      CancelRefused |= E->Which == Service::SmmRegisterProtocolNotify &&
-                       std::strstr(E->Detail, "cancel") != nullptr && EFI_ERROR(E->Status);
-    }
     Require(CancelRefused || Platform.ActiveNotifications().empty(),
             "a failed load leaves no notification");
   } else {
