@@ -32,7 +32,7 @@ ImageModule::BlockInfo &ImageModule::ReadBlock(UINT64 Address) {
     At += Length;
   }
   B.Size = Block.size;
-  B.Reading = At == End && Read == Block.icount ? BlockInfo::Read : BlockInfo::Unread;
+  B.Reading = ReadBlocks && At == End && Read == Block.icount ? BlockInfo::Read : BlockInfo::Unread;
   const Flow Kind =
       DecodeFlow(reinterpret_cast<const UINT8 *>(Last), static_cast<uint32_t>(End - Last)).Kind;
   const bool Followed = (Kind == Flow::Call || Kind == Flow::Return) &&

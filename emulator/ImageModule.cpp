@@ -236,6 +236,7 @@ void ImageModule::Reload(Platform &On, bool ShadowStack) {
   }
   Shadow_.clear();
   Pending_ = {};
+  HookedBlocks_ = 0;
   Figures_ = {};
   Fault_.clear();
   Calls_ = 0;
@@ -457,6 +458,7 @@ void ImageModule::HookUnreadBlock(UINT64 Address, BlockInfo &Block) {
   HookFlowInstructions(Address, Address + Block.Size, true);
   uc_ctl_remove_cache(Uc_, Address, Address + Block.Size);
   Block.Reading = BlockInfo::Hooked;
+  ++HookedBlocks_;
   Block.Tail = Transfer::None;
 }
 

@@ -93,6 +93,13 @@ class ImageModule : public ModuleCopy {
   // Called with the RVA of every block of image code it enters, when set (a fuzzer's coverage).
   void (*BlockHook)(UINT64 Rva) = nullptr;
 
+  // With shadow stacks, each block is read once for the call or return that ends it, followed
+  // when the block has run; a block whose reading disagrees with the emulator's translation has
+  // its calls and returns hooked instead. False: every block is hooked so (a check on reading).
+  bool ReadBlocks = true;
+  // Blocks hooked so, since the copy was made.
+  unsigned HookedBlocks() const { return HookedBlocks_; }
+
   // Every loop of the module reads the PM timer or a controller register each time round, and
   // its straight-line code between two accesses or calls is a few hundred instructions: a run
   // that goes IDLE_LIMIT instructions without one is a loop that never ends. InstructionLimit
@@ -204,6 +211,7 @@ class ImageModule : public ModuleCopy {
   // By RVA: the calls and returns the flow hook follows, which a block's end then leaves alone.
   std::vector<bool> CallReturnHooked_;
   PendingFlow Pending_;
+  unsigned HookedBlocks_ = 0;
   std::map<std::string, UINT64> Symbols_;  // name: RVA
   std::set<UINT64> HostFunctions_;         // a test's own callbacks the image may call
 

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "emulator/ImageModule.h"
+#include "emulator/X86.h"
 #include "formats/File.h"
 #include "formats/PeImage.h"
 #include "include/Guids.h"
@@ -302,21 +303,27 @@ const Bytes INCSSP_2 = {0xB8, 2, 0, 0, 0, 0xF3, 0x48, 0x0F, 0xAE, 0xE8, 0xC3};
 const Bytes RDSSP_OVER_0X1234 = {0xB8, 0x34, 0x12, 0, 0, 0xF3, 0x48, 0x0F, 0x1E, 0xC8, 0xC3};
 }  // namespace
 
+// Each fragment both ways: its blocks read for the calls and returns that end them, and hooked.
 TEST_P(ShadowStack, FollowsCallsReturnsAndItsOwnInstructions) {
-  sim::Platform Platform;
-  emulator::ImageModule Image(Platform, BOARDSMM_IMAGE_PATH, GetParam().ShadowStack);
-  const Bytes Code = GetParam().Fragment(Image);
-  const UINT64 Target = WriteFragment(Image, Code);
-  try {
-    const UINT64 Result = Image.Run(Target, {});
-    ASSERT_TRUE(GetParam().Result.has_value()) << "no fault";
-    EXPECT_EQ(Result, *GetParam().Result);
-  } catch (const emulator::ImageFault &E) {
-    ASSERT_FALSE(GetParam().Result.has_value()) << E.what();
-    EXPECT_NE(std::string(E.what()).find(GetParam().Message), std::string::npos) << E.what();
-    EXPECT_NE(std::string(E.what()).find("SpiPeripheralBringUp+0x"), std::string::npos) << E.what();
+  for (const bool Read : {true, false}) {
+    SCOPED_TRACE(Read ? "blocks read" : "blocks hooked");
+    sim::Platform Platform;
+    emulator::ImageModule Image(Platform, BOARDSMM_IMAGE_PATH, GetParam().ShadowStack);
+    Image.ReadBlocks = Read;
+    const Bytes Code = GetParam().Fragment(Image);
+    const UINT64 Target = WriteFragment(Image, Code);
+    try {
+      const UINT64 Result = Image.Run(Target, {});
+      ASSERT_TRUE(GetParam().Result.has_value()) << "no fault";
+      EXPECT_EQ(Result, *GetParam().Result);
+    } catch (const emulator::ImageFault &E) {
+      ASSERT_FALSE(GetParam().Result.has_value()) << E.what();
+      EXPECT_NE(std::string(E.what()).find(GetParam().Message), std::string::npos) << E.what();
+      EXPECT_NE(std::string(E.what()).find("SpiPeripheralBringUp+0x"), std::string::npos)
+          << E.what();
+    }
+    EXPECT_EQ(Image.ShadowStackDepth(), 0u);
   }
-  EXPECT_EQ(Image.ShadowStackDepth(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -341,6 +348,78 @@ INSTANTIATE_TEST_SUITE_P(
         ShadowStackCase{"RdsspModeOff", false,
                         [](emulator::ImageModule &) { return RDSSP_OVER_0X1234; }, 0x1234, ""}),
     [](const auto &Info) { return std::string(Info.param.Name); });
+
+// The blocks' reading follows the shadow stack as hooks on every call and return do: the same
+// trace, instructions and depth through a load, an S5 entry and the notification, and not one
+// block of the shipped image the decoder reads otherwise than the emulator translates it.
+TEST(BlockReading, FollowsTheShadowStackAsHooksDo) {
+  std::string Seen[2];
+  for (const bool Read : {true, false}) {
+    sim::Platform Platform;
+    emulator::ImageModule Image(Platform, BOARDSMM_IMAGE_PATH, true);
+    Image.ReadBlocks = Read;
+    Platform.AttachSpiController();
+    std::string &Out = Seen[Read];
+    Out += std::to_string(Image.Load(Platform)) + ";";
+    Platform.EnterSleepState(SxS5, SxEntry);
+    Platform.InstallSmmProtocol(EXIT_BOOT_SERVICES_SMM_NOTIFY_GUID, nullptr);
+    for (const sim::Event &E : Platform.Log.Events())
+      Out += E.Text() + "@" + std::to_string(E.Clock) + ";";
+    Out += std::to_string(Image.Executed()) + " " + std::to_string(Image.ShadowStackDepth());
+    if (Read) EXPECT_EQ(Image.HookedBlocks(), 0u);
+    if (!Read) EXPECT_GT(Image.HookedBlocks(), 0u);
+  }
+  EXPECT_EQ(Seen[true], Seen[false]);
+}
+
+// The decoder's lengths, an encoding of each form it reads; 0 for what it leaves to the hooks.
+TEST(InstructionLength, OfEachFormItReads) {
+  const struct {
+    const char *Name;
+    Bytes Code;
+    uint32_t Length;
+  } Cases[] = {
+      {"ret", {0xC3}, 1},
+      {"ret imm16", {0xC2, 0x08, 0x00}, 3},
+      {"call rel32", {0xE8, 0, 0, 0, 0}, 5},
+      {"call [rax+disp8]", {0xFF, 0x50, 0x08}, 3},
+      {"call [rip+disp32]", {0xFF, 0x15, 0, 0, 0, 0}, 6},
+      {"call [rsp+disp32]", {0xFF, 0x94, 0x24, 0, 1, 0, 0}, 7},
+      {"mov eax, [disp32] by SIB", {0x8B, 0x04, 0x25, 0, 0x10, 0, 0}, 7},
+      {"movabs rax, imm64", {0x48, 0xB8, 1, 2, 3, 4, 5, 6, 7, 8}, 10},
+      {"mov eax, imm32", {0xB8, 1, 2, 3, 4}, 5},
+      {"mov ax, imm16", {0x66, 0xB8, 1, 2}, 4},
+      {"add eax, imm32", {0x81, 0xC0, 1, 2, 3, 4}, 6},
+      {"add ax, imm16", {0x66, 0x81, 0xC0, 1, 2}, 5},
+      {"test byte [rax], imm8", {0xF6, 0x00, 0x01}, 3},
+      {"test eax, imm32 (F7 /0)", {0xF7, 0xC0, 1, 2, 3, 4}, 6},
+      {"not eax (F7 /2)", {0xF7, 0xD0}, 2},
+      {"enter", {0xC8, 0x10, 0x00, 0x00}, 4},
+      {"mov al, moffs64", {0xA0, 1, 2, 3, 4, 5, 6, 7, 8}, 9},
+      {"mov al, moffs32", {0x67, 0xA0, 1, 2, 3, 4}, 6},
+      {"jz rel8", {0x74, 0x05}, 2},
+      {"jz rel32", {0x0F, 0x84, 1, 2, 3, 4}, 6},
+      {"endbr64", {0xF3, 0x0F, 0x1E, 0xFA}, 4},
+      {"rdsspq rax", {0xF3, 0x48, 0x0F, 0x1E, 0xC8}, 5},
+      {"pshufd", {0x66, 0x0F, 0x70, 0xC1, 0x1B}, 5},
+      {"pshufb (0F 38)", {0x66, 0x0F, 0x38, 0x00, 0xC1}, 5},
+      {"palignr (0F 3A)", {0x66, 0x0F, 0x3A, 0x0F, 0xC1, 0x08}, 6},
+      {"vzeroupper", {0xC5, 0xF8, 0x77}, 3},
+      {"vpalignr (VEX 0F3A)", {0xC4, 0xE3, 0x71, 0x0F, 0xC2, 0x08}, 6},
+      {"in eax, dx", {0xED}, 1},
+      {"pause", {0xF3, 0x90}, 2},
+      {"lock cmpxchg", {0xF0, 0x0F, 0xB1, 0x0A}, 4},
+      {"push es (none in 64-bit mode)", {0x06}, 0},
+      {"call rel16", {0x66, 0xE8, 0, 0}, 0},
+      {"cut short", {0xE8, 0, 0}, 0},
+      {"prefixes past 15 bytes", Bytes(15, 0x66), 0},
+  };
+  for (const auto &C : Cases) {
+    EXPECT_EQ(emulator::InstructionLength(C.Code.data(), static_cast<uint32_t>(C.Code.size())),
+              C.Length)
+        << C.Name;
+  }
+}
 
 // Every call into the image ends: a loop that touches nothing, or one that reads the PM timer
 // for ever, fails the scenario naming the place.
