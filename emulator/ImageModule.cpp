@@ -457,6 +457,11 @@ void ImageModule::HookFlowInstructions(UINT64 Start, UINT64 End, bool CallsAndRe
 void ImageModule::HookUnreadBlock(UINT64 Address, BlockInfo &Block) {
   HookFlowInstructions(Address, Address + Block.Size, true);
   uc_ctl_remove_cache(Uc_, Address, Address + Block.Size);
+  // A block read before that ends inside these bytes leaves its call or return to the hook.
+  for (UINT64 Rva = 0; Rva < Blocks_.size(); ++Rva) {
+    BlockInfo &B = Blocks_[Rva];
+    if (B.Tail != Transfer::None && CallReturnHooked_[Rva + B.TailOffset]) B.Tail = Transfer::None;
+  }
   Block.Reading = BlockInfo::Hooked;
   ++HookedBlocks_;
   Block.Tail = Transfer::None;
