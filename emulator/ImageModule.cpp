@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <utility>
 
 #include "emulator/ServiceBridge.h"
 #include "emulator/X86.h"
@@ -97,8 +98,9 @@ struct ImageHooks {
     if (Address < M.LowestStack_) M.LowestStack_ = Address;
   }
 
-  // An instruction a CPU treats apart (found in the image once, at load): a spin hint reaches
-  // the bus; the shadow stack follows calls, returns, RDSSP and INCSSP.
+  // An instruction a CPU treats apart, hooked where it could start (found in the image once, at
+  // load): a spin hint reaches the bus; the shadow stack follows RDSSP and INCSSP, and the calls
+  // and returns of a block the decoder could not read.
   static void Flow(uc_engine *Uc, uint64_t Address, uint32_t Size, void *User) {
     ImageModule &M = Of(User);
     const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(Address);
