@@ -67,7 +67,7 @@ bool ImageModule::FollowShadowStack(UINT64 Address, const UINT8 *Bytes, uint32_t
       return true;
     case Flow::Return: {
       UINT64 Return = 0;
-      uc_mem_read(Uc_, Reg(Uc_, UC_X86_REG_RSP), &Return, 8);
+      ReadMemory(Reg(Uc_, UC_X86_REG_RSP), &Return, 8);
       return PopShadowStack(Return, Address);
     }
     case Flow::ReadSsp: {

@@ -91,11 +91,20 @@ struct ImageHooks {
       M.Pending_ = {B.Tail, Address + B.TailOffset, Address + B.Size};
   }
 
-  // A write of the image to its stack: the deepest one so far marks the stack it used. Writes
-  // are few beside blocks, and reading the stack pointer at every block cost a fifth of a run.
-  static void StackWrite(uc_engine *, uc_mem_type, uint64_t Address, int, int64_t, void *User) {
+  // The stack, plain host memory the emulator reaches as a device: its writes to memory take a
+  // slow path that allocates on every store (over a microsecond each under the sanitizers),
+  // where a device's take a call. The deepest write so far marks the stack the image used.
+  static uint64_t StackRead(uc_engine *, uint64_t Offset, unsigned Size, void *User) {
+    uint64_t Value = 0;
+    if (Offset + Size <= ImageModule::STACK_SIZE)
+      std::memcpy(&Value, Of(User).Stack_ + Offset, Size);
+    return Value;
+  }
+  static void StackWrite(uc_engine *, uint64_t Offset, unsigned Size, uint64_t Value, void *User) {
     ImageModule &M = Of(User);
-    if (Address < M.LowestStack_) M.LowestStack_ = Address;
+    if (Offset + Size > ImageModule::STACK_SIZE) return;
+    std::memcpy(M.Stack_ + Offset, &Value, Size);
+    M.LowestStack_ = std::min(M.LowestStack_, ImageModule::ToAddress(M.Stack_) + Offset);
   }
 
   // An instruction a CPU treats apart, hooked where it could start (found in the image once, at
@@ -145,10 +154,8 @@ struct ImageHooks {
         M.Stop_ = ImageModule::Stop::Service;
         M.StopAddress_ = Address;
       } else {
-        UINT64 Return = 0;
-        uc_mem_read(Uc, Reg(Uc, UC_X86_REG_RSP), &Return, 8);
-        M.Record("a fetch at " + Hex(Address) + ", outside the image and no platform service," +
-                     " called from " + M.Describe(Return - 1),
+        M.Record("a fetch at " + Hex(Address) + ", outside the image and no platform service" +
+                     M.CalledFrom(Uc),
                  Reg(Uc, UC_X86_REG_RIP));
       }
       return false;
@@ -173,7 +180,8 @@ struct ImageHooks {
                                       : "a write to read-only memory at ")
                        : Type == UC_MEM_FETCH_PROT ? "a fetch from memory that is not code at "
                                                    : "a read of unreadable memory at ";
-    M.Record(What + Hex(Address), Reg(Uc, UC_X86_REG_RIP));
+    M.Record(What + Hex(Address) + (Type == UC_MEM_FETCH_PROT ? M.CalledFrom(Uc) : ""),
+             Reg(Uc, UC_X86_REG_RIP));
     return false;
   }
 
@@ -272,6 +280,40 @@ void ImageModule::AttachPlatform(Platform &On) {
     if (!Contains(Function)) return std::nullopt;
     return Run(ToAddress(Function), Arguments);
   };
+}
+
+// What the emulator itself reads and writes of the image's memory: on its stack directly, so
+// that none of it counts as the image's own stack use; elsewhere as the emulator maps it, where
+// what is not mapped is neither read nor written.
+UINT8 *ImageModule::OnStack(UINT64 Address, UINT64 Size) const {
+  const UINT64 Bottom = ToAddress(Stack_);
+  if (Address < Bottom || Address - Bottom > STACK_SIZE || Size > STACK_SIZE - (Address - Bottom))
+    return nullptr;
+  return Stack_ + (Address - Bottom);
+}
+
+bool ImageModule::ReadMemory(UINT64 Address, void *To, UINT64 Size) const {
+  if (const UINT8 *From = OnStack(Address, Size)) {
+    std::memcpy(To, From, Size);
+    return true;
+  }
+  return uc_mem_read(Uc_, Address, To, Size) == UC_ERR_OK;
+}
+
+void ImageModule::WriteMemory(UINT64 Address, const void *From, UINT64 Size) {
+  if (UINT8 *To = OnStack(Address, Size)) {
+    std::memcpy(To, From, Size);
+    return;
+  }
+  (void)uc_mem_write(Uc_, Address, From, Size);
+}
+
+// Where a fetch that went astray came from, taking it for a call: the return address on top of
+// the stack.
+std::string ImageModule::CalledFrom(uc_engine *Uc) const {
+  UINT64 Return = 0;
+  ReadMemory(Reg(Uc, UC_X86_REG_RSP), &Return, 8);
+  return ", called from " + Describe(Return - 1);
 }
 
 void ImageModule::FreeMemory::operator()(UINT8 *P) const { std::free(P); }
@@ -391,7 +433,8 @@ void ImageModule::MapMemory() {
   }
   Stack_ = static_cast<UINT8 *>(PageAlloc(STACK_SIZE));
   StackMemory_.reset(Stack_);
-  Check(uc_mem_map_ptr(Uc_, ToAddress(Stack_), STACK_SIZE, UC_PROT_READ | UC_PROT_WRITE, Stack_),
+  Check(uc_mmio_map(Uc_, ToAddress(Stack_), STACK_SIZE, ImageHooks::StackRead, this,
+                    ImageHooks::StackWrite, this),
         "cannot map the stack");
   static const std::vector<MemoryRange> Windows = Platform::DeviceWindows();
   for (const MemoryRange &W : Windows) {
@@ -410,9 +453,6 @@ void ImageModule::InstallHooks() {
     if ((S.Characteristics & formats::PE_SCN_EXECUTE) == 0) continue;
     HookFlowInstructions(Base_ + S.VirtualAddress, Base_ + S.VirtualAddress + S.VirtualSize, false);
   }
-  Check(uc_hook_add(Uc_, &Hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(ImageHooks::StackWrite),
-                    this, ToAddress(Stack_), ToAddress(Stack_) + STACK_SIZE - 1),
-        "cannot hook the stack");
   Check(uc_hook_add(Uc_, &Hook, UC_HOOK_INSN, reinterpret_cast<void *>(ImageHooks::PortIn), this, 1,
                     0, UC_X86_INS_IN),
         "cannot hook port reads");
@@ -550,10 +590,10 @@ UINT64 ImageModule::Run(UINT64 Target, const std::vector<UINT64> &Arguments,
   const size_t StackArguments = Arguments.size() > 4 ? Arguments.size() - 4 : 0;
   UINT64 Rsp = (StackTop - Frame.Below - 8 * RoundUp(StackArguments, 2)) - 32;
   for (size_t i = 0; i < StackArguments; ++i) {
-    uc_mem_write(Uc_, Rsp + 32 + 8 * i, &Arguments[4 + i], 8);
+    WriteMemory(Rsp + 32 + 8 * i, &Arguments[4 + i], 8);
   }
   Rsp -= 8;
-  uc_mem_write(Uc_, Rsp, &RETURN_SENTINEL, 8);
+  WriteMemory(Rsp, &RETURN_SENTINEL, 8);
   const size_t ShadowDepth = Shadow_.size();
   const size_t ExpectedShadow = ShadowDepth + (Frame.ExpectedRsp != 0 ? 0 : Frame.ShadowBelow);
   if (ShadowStack_) {
@@ -632,12 +672,12 @@ UINT64 ImageModule::Run(UINT64 Target, const std::vector<UINT64> &Arguments,
 UINT64 ImageModule::CallService(UINT64 Service) {
   const UINT64 Rsp = Reg(Uc_, UC_X86_REG_RSP);
   UINT64 Return = 0, Fifth = 0, Sixth = 0;
-  if (uc_mem_read(Uc_, Rsp, &Return, 8) != UC_ERR_OK) {
+  if (!ReadMemory(Rsp, &Return, 8)) {
     Fail("a call with its stack outside the stack, RSP " + Hex(Rsp));
   }
   // Slots the service may not use can lie past the top of the stack: those read as 0.
-  if (uc_mem_read(Uc_, Rsp + 40, &Fifth, 8) != UC_ERR_OK) Fifth = 0;
-  if (uc_mem_read(Uc_, Rsp + 48, &Sixth, 8) != UC_ERR_OK) Sixth = 0;
+  if (!ReadMemory(Rsp + 40, &Fifth, 8)) Fifth = 0;
+  if (!ReadMemory(Rsp + 48, &Sixth, 8)) Sixth = 0;
   const auto Caller = [&] {
     return "the call of " + Hex(Service) + " from " + Describe(Return - 1);
   };
@@ -677,11 +717,11 @@ UINT64 ImageModule::CallService(UINT64 Service) {
 void ImageModule::ScrambleAfterCall(UINT64 Rsp) {
   const UINT64 Pattern = 0xBADC0FFEE0DDF00DULL ^ (0x0101010101010101ULL * (++Scrambles_ & 0xFF));
   const std::vector<UINT64> Fill(CALLEE_SCRATCH / 8, Pattern);
-  (void)uc_mem_write(Uc_, Rsp + 8, Fill.data(), HOME_SPACE);
+  WriteMemory(Rsp + 8, Fill.data(), HOME_SPACE);
   const UINT64 Bottom = ToAddress(Stack_);
   if (Rsp > Bottom && Rsp - Bottom <= STACK_SIZE) {
     const UINT64 Below = std::min<UINT64>(CALLEE_SCRATCH, Rsp - Bottom);
-    (void)uc_mem_write(Uc_, Rsp - Below, Fill.data(), Below);
+    WriteMemory(Rsp - Below, Fill.data(), Below);
   }
   for (int Register : VOLATILE_GPRS) SetReg(Uc_, Register, Pattern);
   for (int i = 0; i < VOLATILE_XMMS; ++i) {

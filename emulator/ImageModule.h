@@ -120,6 +120,7 @@ class ImageModule : public ModuleCopy {
   // The SHA-256 of the image file, as sha256sum prints it.
   const std::string &FileDigest() const { return FileDigest_; }
   bool ShadowStack() const { return ShadowStack_; }
+  UINT64 StackBottom() const { return ToAddress(Stack_); }  // the lowest address of the stack
   size_t ShadowStackDepth() const { return Shadow_.size(); }
   // An address as "Function+0x12" from the linker map, or as an offset into the image.
   std::string Describe(UINT64 Address) const;
@@ -137,6 +138,10 @@ class ImageModule : public ModuleCopy {
   void MapMemory();
   void AttachPlatform(Platform &On);
   void InstallHooks();
+  UINT8 *OnStack(UINT64 Address, UINT64 Size) const;
+  std::string CalledFrom(uc_struct *Uc) const;
+  bool ReadMemory(UINT64 Address, void *To, UINT64 Size) const;
+  void WriteMemory(UINT64 Address, const void *From, UINT64 Size);
   UINT64 CallService(UINT64 Service);
   void CheckPreserved(UINT64 Target, const CallFrame &Frame, UINT64 ExpectedRsp);
   // Counts a block's instructions, since the last hardware access (traced or not: a DEBUG

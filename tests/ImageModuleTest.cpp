@@ -179,25 +179,35 @@ UINT64 HostHeapBuffer[64];
 
 INSTANTIATE_TEST_SUITE_P(
     Made, ImageFaults,
-    ::testing::Values(FaultCase{"WriteToItsCode", "SaveJumpContext",
-                                [](sim::Platform &, emulator::ImageModule &I) {
-                                  return std::vector<UINT64>{
-                                      reinterpret_cast<UINT64>(I.Address("SoftOffHandler"))};
-                                },
-                                "a write to the image's code or headers"},
-                      FaultCase{"WriteToHostMemory", "SaveJumpContext",
-                                [](sim::Platform &, emulator::ImageModule &) {
-                                  return std::vector<UINT64>{
-                                      reinterpret_cast<UINT64>(HostHeapBuffer)};
-                                },
-                                "memory the platform never gave the module"},
-                      FaultCase{"CallOfNoService", "RunWhenInSmm",
-                                [](sim::Platform &P, emulator::ImageModule &) {
-                                  return std::vector<UINT64>{
-                                      0, reinterpret_cast<UINT64>(P.SystemTable()),
-                                      reinterpret_cast<UINT64>(HostHeapBuffer)};
-                                },
-                                "outside the image and no platform service"}),
+    ::testing::Values(
+        FaultCase{"WriteToItsCode", "SaveJumpContext",
+                  [](sim::Platform &, emulator::ImageModule &I) {
+                    return std::vector<UINT64>{
+                        reinterpret_cast<UINT64>(I.Address("SoftOffHandler"))};
+                  },
+                  "a write to the image's code or headers"},
+        FaultCase{"WriteToHostMemory", "SaveJumpContext",
+                  [](sim::Platform &, emulator::ImageModule &) {
+                    return std::vector<UINT64>{reinterpret_cast<UINT64>(HostHeapBuffer)};
+                  },
+                  "memory the platform never gave the module"},
+        FaultCase{"CallOfNoService", "RunWhenInSmm",
+                  [](sim::Platform &P, emulator::ImageModule &) {
+                    return std::vector<UINT64>{0, reinterpret_cast<UINT64>(P.SystemTable()),
+                                               reinterpret_cast<UINT64>(HostHeapBuffer)};
+                  },
+                  "outside the image and no platform service"},
+        FaultCase{"WriteBelowTheStack", "SaveJumpContext",
+                  [](sim::Platform &, emulator::ImageModule &I) {
+                    return std::vector<UINT64>{I.StackBottom() - 256};
+                  },
+                  "below the bottom of the stack: a stack overrun"},
+        FaultCase{"CallIntoTheStack", "RunWhenInSmm",
+                  [](sim::Platform &P, emulator::ImageModule &I) {
+                    return std::vector<UINT64>{0, reinterpret_cast<UINT64>(P.SystemTable()),
+                                               I.StackBottom() + 0x100};
+                  },
+                  "a fetch from memory that is not code"}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 // The same platform gives the same trace on both kinds of module, call for call and access for
