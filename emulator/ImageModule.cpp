@@ -91,20 +91,22 @@ struct ImageHooks {
       M.Pending_ = {B.Tail, Address + B.TailOffset, Address + B.Size};
   }
 
-  // The stack, plain host memory the emulator reaches as a device: its writes to memory take a
-  // slow path that allocates on every store (over a microsecond each under the sanitizers),
-  // where a device's take a call. The deepest write so far marks the stack the image used.
-  static uint64_t StackRead(uc_engine *, uint64_t Offset, unsigned Size, void *User) {
+  // Memory the image writes, plain host memory the emulator reaches as a device: its writes to
+  // memory it maps as RAM take a slow path that allocates on every store (over a microsecond
+  // each under the sanitizers), where a device's take a call. On the stack, the deepest write so
+  // far marks the stack the image used.
+  static uint64_t DeviceRead(uc_engine *, uint64_t Offset, unsigned Size, void *User) {
+    const auto &D = *static_cast<const ImageModule::HostDevice *>(User);
     uint64_t Value = 0;
-    if (Offset + Size <= ImageModule::STACK_SIZE)
-      std::memcpy(&Value, Of(User).Stack_ + Offset, Size);
+    if (Offset + Size <= D.Size) std::memcpy(&Value, D.Bytes + Offset, Size);
     return Value;
   }
-  static void StackWrite(uc_engine *, uint64_t Offset, unsigned Size, uint64_t Value, void *User) {
-    ImageModule &M = Of(User);
-    if (Offset + Size > ImageModule::STACK_SIZE) return;
-    std::memcpy(M.Stack_ + Offset, &Value, Size);
-    M.LowestStack_ = std::min(M.LowestStack_, ImageModule::ToAddress(M.Stack_) + Offset);
+  static void DeviceWrite(uc_engine *, uint64_t Offset, unsigned Size, uint64_t Value, void *User) {
+    auto &D = *static_cast<ImageModule::HostDevice *>(User);
+    if (Offset + Size > D.Size) return;
+    std::memcpy(D.Bytes + Offset, &Value, Size);
+    if (D.Lowest != nullptr)
+      *D.Lowest = std::min(*D.Lowest, ImageModule::ToAddress(D.Bytes + Offset));
   }
 
   // An instruction a CPU treats apart, hooked where it could start (found in the image once, at
@@ -428,20 +430,29 @@ void ImageModule::MapMemory() {
     const uint32_t Perms = ((S.Characteristics & formats::PE_SCN_READ) ? UC_PROT_READ : 0) |
                            ((S.Characteristics & formats::PE_SCN_WRITE) ? UC_PROT_WRITE : 0) |
                            ((S.Characteristics & formats::PE_SCN_EXECUTE) ? UC_PROT_EXEC : 0);
+    if (Perms == (UC_PROT_READ | UC_PROT_WRITE)) {
+      MapHostDevice(Image_ + S.VirtualAddress, Length, nullptr);
+      continue;
+    }
     Check(uc_mem_map_ptr(Uc_, Base_ + S.VirtualAddress, Length, Perms, Image_ + S.VirtualAddress),
           "cannot map a section");
   }
   Stack_ = static_cast<UINT8 *>(PageAlloc(STACK_SIZE));
   StackMemory_.reset(Stack_);
-  Check(uc_mmio_map(Uc_, ToAddress(Stack_), STACK_SIZE, ImageHooks::StackRead, this,
-                    ImageHooks::StackWrite, this),
-        "cannot map the stack");
+  MapHostDevice(Stack_, STACK_SIZE, &LowestStack_);
   static const std::vector<MemoryRange> Windows = Platform::DeviceWindows();
   for (const MemoryRange &W : Windows) {
     Check(uc_mmio_map(Uc_, W.Base, W.Size, ImageHooks::MmioRead, const_cast<UINT64 *>(&W.Base),
                       ImageHooks::MmioWrite, const_cast<UINT64 *>(&W.Base)),
           "cannot map a device window");
   }
+}
+
+void ImageModule::MapHostDevice(UINT8 *Bytes, UINT64 Size, UINT64 *Lowest) {
+  HostDevice &D = *HostDevices_.emplace_back(new HostDevice{Bytes, Size, Lowest});
+  Check(uc_mmio_map(Uc_, ToAddress(Bytes), Size, ImageHooks::DeviceRead, &D,
+                    ImageHooks::DeviceWrite, &D),
+        "cannot map the image's writable memory");
 }
 
 void ImageModule::InstallHooks() {

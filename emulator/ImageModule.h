@@ -136,6 +136,14 @@ class ImageModule : public ModuleCopy {
   void LoadFile(const std::string &Path);
   void ReadMap(const std::string &Path);
   void MapMemory();
+  // Host memory the image writes, mapped as a device (see ImageHooks::DeviceWrite); Lowest, when
+  // set, follows the lowest address written.
+  struct HostDevice {
+    UINT8 *Bytes;
+    UINT64 Size;
+    UINT64 *Lowest;
+  };
+  void MapHostDevice(UINT8 *Bytes, UINT64 Size, UINT64 *Lowest);
   void AttachPlatform(Platform &On);
   void InstallHooks();
   UINT8 *OnStack(UINT64 Address, UINT64 Size) const;
@@ -211,6 +219,7 @@ class ImageModule : public ModuleCopy {
   UINT64 Base_ = 0, Size_ = 0, PreferredBase_ = 0, Entry_ = 0, CodeEnd_ = 0;
   std::vector<formats::PeSection> Sections_;
   std::string FileDigest_;
+  std::vector<std::unique_ptr<HostDevice>> HostDevices_;
   std::vector<BlockInfo> Blocks_;  // by RVA of their start, filled as blocks first run
   std::set<UINT64> FlowHooked_;    // where the flow hook is added already
   // By RVA: the calls and returns the flow hook follows, which a block's end then leaves alone.
