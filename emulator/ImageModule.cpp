@@ -449,7 +449,8 @@ void ImageModule::MapMemory() {
 }
 
 void ImageModule::MapHostDevice(UINT8 *Bytes, UINT64 Size, UINT64 *Lowest) {
-  HostDevice &D = *HostDevices_.emplace_back(new HostDevice{Bytes, Size, Lowest});
+  HostDevice &D =
+      *HostDevices_.emplace_back(std::make_unique<HostDevice>(HostDevice{Bytes, Size, Lowest}));
   Check(uc_mmio_map(Uc_, ToAddress(Bytes), Size, ImageHooks::DeviceRead, &D,
                     ImageHooks::DeviceWrite, &D),
         "cannot map the image's writable memory");
