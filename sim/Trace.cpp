@@ -82,17 +82,25 @@ std::string Event::Text() const {
   return Buffer;
 }
 
-void Trace::Call(Service Which, std::string Detail) {
-  OpenCalls_.push_back(Events_.size());
+// An event at the end of the trace, every field set: built in place, with no zeroing and no copy.
+Event &Trace::Append(bool IsCall) {
   Event &E = Events_.emplace_back();
-  E.IsCall = true;
-  E.Which = Which;
-  std::snprintf(E.Detail, sizeof(E.Detail), "%s", Detail.c_str());
+  E.IsCall = IsCall;
+  E.Which = Service::LocateProtocol;
+  E.Detail[0] = '\0';
   E.Status = EFI_SUCCESS;
   E.Kind = Access::MemRead;
   E.Width = 0;
   E.Address = E.Value = 0;
   E.Clock = Now();
+  return E;
+}
+
+void Trace::Call(Service Which, std::string Detail) {
+  OpenCalls_.push_back(Events_.size());
+  Event &E = Append(true);
+  E.Which = Which;
+  std::snprintf(E.Detail, sizeof(E.Detail), "%s", Detail.c_str());
 }
 
 void Trace::SetLastStatus(EFI_STATUS Status) {
@@ -101,16 +109,11 @@ void Trace::SetLastStatus(EFI_STATUS Status) {
 }
 
 void Trace::Hardware(Access Kind, unsigned Width, UINT64 Address, UINT64 Value) {
-  Event &E = Events_.emplace_back();
-  E.IsCall = false;
-  E.Which = Service::LocateProtocol;
-  E.Detail[0] = '\0';
-  E.Status = 0;
+  Event &E = Append(false);
   E.Kind = Kind;
   E.Width = Width;
   E.Address = Address;
   E.Value = Value;
-  E.Clock = Now();
 }
 
 std::vector<const Event *> Trace::Calls() const {

@@ -76,6 +76,7 @@ class Trace {
   }
 
  private:
+  Event &Append(bool IsCall);
   std::vector<Event> Events_;
   std::vector<size_t> OpenCalls_;
 };

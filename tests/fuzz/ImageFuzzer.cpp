@@ -17,11 +17,9 @@ void CountEdge(UINT64 Rva) {
   PreviousRva = Rva;
 }
 
-// One image of the process for each shadow-stack mode: its platforms come and go, so it is never
-// destroyed. Apart, a CPU without shadow stacks never meets the hooks on calls and returns.
+// The one image of the process: its platforms come and go, so it is never destroyed.
 emulator::ImageModule &ImageOn(sim::Platform &On, bool ShadowStack) {
-  static emulator::ImageModule *Images[2] = {};
-  emulator::ImageModule *&Image = Images[ShadowStack];
+  static emulator::ImageModule *Image = nullptr;
   if (Image == nullptr) {
     Image = new emulator::ImageModule(On, BOARDSMM_IMAGE_PATH, ShadowStack);
     Image->BlockHook = CountEdge;
