@@ -2,15 +2,15 @@
 // SPI peripheral bring-up: controller set-up, bounded polls and the five frames.
 #include "board/SpiPeripheral.h"
 
+#include "include/BoardPcds.h"
 #include "include/Hardware.h"
 #include "services/DebugLog.h"
 #include "services/PmTimer.h"
 
 namespace {
 
-constexpr UINTN SPI_CONTROLLER = 1;
-constexpr UINT16 SPI_DEVICE_ID = 0x4B2B;
 constexpr UINTN CONFIG_DEVICE_ID = 0x02;
+static_assert(CONFIG_DEVICE_ID + sizeof(UINT16) == SPI_MIRROR_SPAN);
 
 // Controller registers, offsets from the register base.
 constexpr UINTN SPI_CONTROL0 = 0x000;
@@ -20,6 +20,7 @@ constexpr UINTN SPI_REGISTER_0C = 0x00C;  // polled until bits 5 to 7 clear
 constexpr UINTN SPI_DATA = 0x010;
 constexpr UINTN SPI_REGISTER_48 = 0x048;  // drained until it reads 0
 constexpr UINTN SPI_CLOCK_DIVIDER = 0x200;
+static_assert(SPI_CLOCK_DIVIDER + sizeof(UINT32) == SPI_REGISTER_SPAN);
 
 // Control 0: bits 0 to 3 the frame size less one, bits 4 and 5 the frame format (0: Motorola
 // SPI), bit 7 port enable, bits 8 to 19 the serial clock rate (0 here), bits 22 and 23 the
@@ -99,8 +100,8 @@ void ProgramClockDivider(UINTN Base) {
 extern "C" {
 
 void SpiDeviceCheck() {
-  const UINTN Mirror = SERIAL_SPI_BARS[SPI_CONTROLLER].ConfigMirror;
-  if (MemRead16(Mirror + CONFIG_DEVICE_ID) != SPI_DEVICE_ID) {
+  const UINTN Mirror = _gPcd_BinaryPatch_PcdSpiConfigMirror;
+  if (MemRead16(Mirror + CONFIG_DEVICE_ID) != _gPcd_BinaryPatch_PcdSpiDeviceId) {
     Log("SPI controller 1 absent");
     return;
   }
@@ -109,7 +110,7 @@ void SpiDeviceCheck() {
 }
 
 void SpiPeripheralBringUp() {
-  const UINTN Base = SERIAL_SPI_BARS[SPI_CONTROLLER].RegisterBase;
+  const UINTN Base = _gPcd_BinaryPatch_PcdSpiRegisterBase;
   if (Base == 0 || Base == SPI_NOT_DECODING || Read(Base, SPI_CONTROL0) == SPI_NOT_DECODING) {
     Log("SPI controller 1 not decoding");
     return;

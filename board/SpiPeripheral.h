@@ -3,23 +3,17 @@
 #pragma once
 #include "include/Base.h"
 
-struct SERIAL_SPI_BAR {
-  UINT32 RegisterBase;
-  UINT32 ConfigMirror;  // memory-mapped copy of the controller's PCI configuration space
-};
-
-// One row per SPI host controller; this module drives row 1.
-inline constexpr SERIAL_SPI_BAR SERIAL_SPI_BARS[] = {
-    {0xFE030000, 0xFE031000},
-    {0xFE032000, 0xFE033000},
-    {0xFE034000, 0xFE035000},
-};
+// The bytes the bring-up reaches from the register base: control 0 up to the clock divider's
+// last; and from the configuration mirror: up to the device identifier's last.
+constexpr UINT32 SPI_REGISTER_SPAN = 0x204;
+constexpr UINT32 SPI_MIRROR_SPAN = 0x4;
 
 // Every poll of the controller evaluates its condition at most SPI_POLL_LIMIT + 1 times.
 constexpr UINT32 SPI_POLL_LIMIT = 16;
 
 extern "C" {
-// The load-time device check: brings the controller up when it identifies as expected.
+// The load-time device check: brings the controller up when it identifies as expected. The
+// controller, its identifier and the stall's timer are the board's (include/BoardPcds.h).
 void SpiDeviceCheck();
 // Programs the controller and sends it the five frames; reports nothing.
 void SpiPeripheralBringUp();

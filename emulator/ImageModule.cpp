@@ -220,9 +220,10 @@ PreservedRegisters PreservedRegisters::Patterns(unsigned Seed, UINT32 Mxcsr) {
   return R;
 }
 
-ImageModule::ImageModule(Platform &On, const std::string &Path, bool ShadowStack)
+ImageModule::ImageModule(Platform &On, const std::string &Path, bool ShadowStack,
+                         const std::vector<FilePatch> &Patches)
     : On_(&On), ShadowStack_(ShadowStack) {
-  LoadFile(Path);
+  LoadFile(Path, Patches);
   Loaded_.assign(Image_, Image_ + Size_);
   const size_t Dot = Path.rfind('.');
   ReadMap((Dot == std::string::npos ? Path : Path.substr(0, Dot)) + ".map");
@@ -329,12 +330,17 @@ ImageModule::~ImageModule() {
 
 // As an SMM core loads it: headers and sections at their RVAs, the rest zero, and the base
 // relocations applied for where it landed, which is never its preferred base.
-void ImageModule::LoadFile(const std::string &Path) {
+void ImageModule::LoadFile(const std::string &Path, const std::vector<FilePatch> &Patches) {
   formats::Bytes File;
   try {
     File = formats::ReadFile(Path);
   } catch (const formats::Error &E) {
     throw ImageFileError(E.what());
+  }
+  for (const FilePatch &P : Patches) {
+    if (P.Offset > File.size() || P.Bytes.size() > File.size() - P.Offset)
+      throw ImageFileError(Path + ": a patch at " + Hex(P.Offset) + " lies past the file's end");
+    std::copy(P.Bytes.begin(), P.Bytes.end(), File.begin() + static_cast<long>(P.Offset));
   }
   formats::PeImage Pe;
   try {
@@ -440,11 +446,27 @@ void ImageModule::MapMemory() {
   Stack_ = static_cast<UINT8 *>(PageAlloc(STACK_SIZE));
   StackMemory_.reset(Stack_);
   MapHostDevice(Stack_, STACK_SIZE, &LowestStack_);
-  static const std::vector<MemoryRange> Windows = Platform::DeviceWindows();
-  for (const MemoryRange &W : Windows) {
-    Check(uc_mmio_map(Uc_, W.Base, W.Size, ImageHooks::MmioRead, const_cast<UINT64 *>(&W.Base),
-                      ImageHooks::MmioWrite, const_cast<UINT64 *>(&W.Base)),
-          "cannot map a device window");
+  MapDeviceWindows(*On_);
+}
+
+void ImageModule::MapDeviceWindows(const Platform &On) {
+  std::vector<MemoryRange> Windows = On.DeviceWindows();
+  const bool Same = Windows.size() == DeviceWindows_.size() &&
+                    std::equal(Windows.begin(), Windows.end(), DeviceWindows_.begin(),
+                               [](const MemoryRange &A, const MemoryRange &B) {
+                                 return A.Base == B.Base && A.Size == B.Size;
+                               });
+  if (Same) return;
+  for (const MemoryRange &W : DeviceWindows_) {
+    if (W.Size != 0) uc_mem_unmap(Uc_, W.Base, W.Size);
+  }
+  DeviceWindows_ = std::move(Windows);  // the hooks hold the address of each window's base
+  // A window over memory the module was given (a board value pointing into SMRAM, which the
+  // module refuses) stays that memory: size 0 marks it unmapped.
+  for (MemoryRange &W : DeviceWindows_) {
+    if (uc_mmio_map(Uc_, W.Base, W.Size, ImageHooks::MmioRead, &W.Base, ImageHooks::MmioWrite,
+                    &W.Base) != UC_ERR_OK)
+      W.Size = 0;
   }
 }
 
@@ -595,6 +617,8 @@ UINT64 ImageModule::Run(UINT64 Target, const std::vector<UINT64> &Arguments,
   if (Depth_ > 0) {
     uc_context_alloc(Uc_, &Outer);
     uc_context_save(Uc_, Outer);
+  } else {
+    MapDeviceWindows(Platform::Current());  // where the platform has its devices now
   }
   // Below the caller's frame: the stack's top, or below the frame of the call in progress.
   const UINT64 StackTop = Depth_ == 0 ? ToAddress(Stack_) + STACK_SIZE - CALLER_FRAME

@@ -38,6 +38,13 @@ struct ImageFileError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Bytes written over the image file before it is loaded, as EDK2's build patches a module's
+// PatchableInModule PCDs into the binary it packs.
+struct FilePatch {
+  UINT64 Offset;
+  std::vector<UINT8> Bytes;
+};
+
 // The registers the MS x64 convention preserves across a call: RBX, RBP, RDI, RSI, R12 to R15,
 // XMM6 to XMM15, and the control bits of MXCSR.
 struct PreservedRegisters {
@@ -65,7 +72,9 @@ class ImageModule : public ModuleCopy {
  public:
   // Loads the image (and the linker map beside it, when there is one) onto the platform. With
   // ShadowStack, the emulator keeps a shadow stack as a CPU with CET shadow stacks enabled does.
-  ImageModule(Platform &On, const std::string &Path, bool ShadowStack = false);
+  // Patches change the file's bytes first; each must lie inside the file.
+  ImageModule(Platform &On, const std::string &Path, bool ShadowStack = false,
+              const std::vector<FilePatch> &Patches = {});
   ~ImageModule() override;
   // A fresh copy on another platform, as a new ImageModule would be, without reading the file or
   // opening the emulator again: the image as loaded, a zeroed stack, the new platform's memory.
@@ -133,7 +142,7 @@ class ImageModule : public ModuleCopy {
 
  private:
   static UINT64 ToAddress(const void *P) { return reinterpret_cast<UINT64>(P); }
-  void LoadFile(const std::string &Path);
+  void LoadFile(const std::string &Path, const std::vector<FilePatch> &Patches);
   void ReadMap(const std::string &Path);
   void MapMemory();
   // Host memory the image writes, mapped as a device (see ImageHooks::DeviceWrite); Lowest, when
@@ -144,6 +153,9 @@ class ImageModule : public ModuleCopy {
     UINT64 *Lowest;
   };
   void MapHostDevice(UINT8 *Bytes, UINT64 Size, UINT64 *Lowest);
+  // The platform's device windows, where the image's accesses reach its bus; mapped anew when a
+  // platform places its devices elsewhere.
+  void MapDeviceWindows(const Platform &On);
   void AttachPlatform(Platform &On);
   void InstallHooks();
   UINT8 *OnStack(UINT64 Address, UINT64 Size) const;
@@ -211,6 +223,7 @@ class ImageModule : public ModuleCopy {
   Platform *On_;
   std::vector<UINT8> Loaded_;  // the image as loaded and relocated, for Reload
   std::vector<MemoryRange> PlatformMemory_;
+  std::vector<MemoryRange> DeviceWindows_;
   std::unique_ptr<uc_struct, CloseEmulator> Engine_;
   std::unique_ptr<UINT8, FreeMemory> ImageMemory_, StackMemory_;
   uc_struct *Uc_ = nullptr;

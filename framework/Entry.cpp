@@ -22,10 +22,13 @@ void EndDriverEntry(EFI_STATUS Status) {
 
 EFI_STATUS EFIAPI DriverImageEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   if constexpr (DEBUG_LOG) DebugLogIdentity();
-  RunLoadInitializers(ImageHandle, SystemTable);
-  OverallStatus = EFI_LOAD_ERROR;
-  if (SaveJumpContext(&EntryContext) == 0) {
-    EndDriverEntry(RunDriverEntry(ImageHandle, SystemTable));
+  // A failed initialiser ends the load with its status, before the driver entry.
+  OverallStatus = RunLoadInitializers(ImageHandle, SystemTable);
+  if (!EFI_ERROR(OverallStatus)) {
+    OverallStatus = EFI_LOAD_ERROR;
+    if (SaveJumpContext(&EntryContext) == 0) {
+      EndDriverEntry(RunDriverEntry(ImageHandle, SystemTable));
+    }
   }
   const EFI_STATUS Result = OverallStatus;
   if (EFI_ERROR(Result)) RunLoadFinalizers(ImageHandle, SystemTable);

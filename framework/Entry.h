@@ -14,8 +14,9 @@ extern JUMP_CONTEXT EntryContext;
 // Applies the exit rule to the driver entry's status and resumes the entry point.
 [[noreturn]] void EndDriverEntry(EFI_STATUS Status);
 
-// The module's composition, in framework/LoadOrder.cpp.
-void RunLoadInitializers(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+// The module's composition, in framework/LoadOrder.cpp: the initialisers in order, stopping at
+// the first that fails, with its status; the undo of those that ran, in reverse.
+[[nodiscard]] EFI_STATUS RunLoadInitializers(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 void RunLoadFinalizers(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 [[nodiscard]] EFI_STATUS RunDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 }

@@ -10,22 +10,23 @@ extern "C" {
 EXIT_BOOT_SERVICES_NOTIFY ExitBootServicesNotify;
 
 // Uses references of its own, not those of LOAD_SERVICES; an InSmm that fails counts as FALSE.
-void RegisterExitBootServicesNotify(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTable) {
+EFI_STATUS RegisterExitBootServicesNotify(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTable) {
   EFI_SMM_BASE2_PROTOCOL *SmmBase2 = nullptr;
   EFI_STATUS Status = SystemTable->BootServices->LocateProtocol(
       &EFI_SMM_BASE2_PROTOCOL_GUID, nullptr, reinterpret_cast<VOID **>(&SmmBase2));
-  if (EFI_ERROR(LocatedInterface(Status, SmmBase2))) return;
+  if (EFI_ERROR(LocatedInterface(Status, SmmBase2))) return EFI_SUCCESS;
   BOOLEAN InSmram = FALSE;
   (void)SmmBase2->InSmm(SmmBase2, &InSmram);
-  if (!InSmram) return;
+  if (!InSmram) return EFI_SUCCESS;
   EFI_SMM_SYSTEM_TABLE2 *Smst = nullptr;
   Status = SmmBase2->GetSmstLocation(SmmBase2, &Smst);
-  if (EFI_ERROR(Status) || Smst == nullptr) return;
+  if (EFI_ERROR(Status) || Smst == nullptr) return EFI_SUCCESS;
   VOID *Registration = nullptr;
   Status = Smst->SmmRegisterProtocolNotify(&EXIT_BOOT_SERVICES_SMM_NOTIFY_GUID,
                                            OnSmmExitBootServices, &Registration);
   if (!EFI_ERROR(Status)) ExitBootServicesNotify = {Smst, Registration};
   Log("exit-boot-services notification, status", Status);
+  return EFI_SUCCESS;
 }
 
 // A NULL function cancels the registration it is given.

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // The module's composition: its load-time steps in order, each with its undo, and its driver entry.
+#include "board/BoardPcds.h"
 #include "board/SoftOffPad.h"
 #include "board/SpiPeripheral.h"
 #include "framework/Entry.h"
@@ -10,20 +11,27 @@
 
 namespace {
 
-typedef void (*LOAD_STEP)(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+typedef EFI_STATUS (*LOAD_STEP)(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+typedef void (*UNDO_STEP)(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 
 // An initialiser, and what a failed load runs to undo it (NULL: nothing).
 struct LOAD_STAGE {
   LOAD_STEP Initialize;
-  LOAD_STEP Undo;
+  UNDO_STEP Undo;
 };
 
-void SmramRanges(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
+// The SMRAM ranges, then the board's values checked against them, before the first hardware
+// access: a value the module cannot use fails the load here.
+EFI_STATUS SmramRanges(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
   LoadSmramRanges();
   Log("SMRAM ranges", SMRAM_RANGE_TABLE.Count);
+  return CheckBoardPcds();
 }
 void ReleaseSmramRanges(EFI_HANDLE, EFI_SYSTEM_TABLE *) { FreeSmramRanges(); }
-void SpiPeripheral(EFI_HANDLE, EFI_SYSTEM_TABLE *) { SpiDeviceCheck(); }
+EFI_STATUS SpiPeripheral(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
+  SpiDeviceCheck();
+  return EFI_SUCCESS;
+}
 
 // The load-time initialisers, in the order they run; a failed load undoes them in reverse.
 constexpr LOAD_STAGE LoadStages[] = {
@@ -34,24 +42,33 @@ constexpr LOAD_STAGE LoadStages[] = {
     {RegisterExitBootServicesNotify, CancelExitBootServicesNotify},
 };
 constexpr UINTN STAGE_COUNT = sizeof(LoadStages) / sizeof(LoadStages[0]);
-// What the DEBUG image's log calls each stage.
+// What the DEBUG image's log calls each stage; apart from the table, so that the RELEASE image,
+// which logs nothing, holds no name.
 constexpr const char *LoadStageNames[] = {"CaptureBootServices", "CaptureSmst", "SmramRanges",
                                           "SpiPeripheral", "ExitBootServicesNotify"};
 static_assert(sizeof(LoadStageNames) / sizeof(LoadStageNames[0]) == STAGE_COUNT);
+
+// How many stages have run, the one that failed among them, so that a load stopped part-way
+// undoes only those.
+UINTN StagesRun;
 
 }  // namespace
 
 extern "C" {
 
-void RunLoadInitializers(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  for (UINTN i = 0; i < STAGE_COUNT; ++i) {
+EFI_STATUS RunLoadInitializers(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  EFI_STATUS Status = EFI_SUCCESS;
+  UINTN i = 0;
+  while (i < STAGE_COUNT && !EFI_ERROR(Status)) {
     LogName("init", LoadStageNames[i]);
-    LoadStages[i].Initialize(ImageHandle, SystemTable);
+    Status = LoadStages[i++].Initialize(ImageHandle, SystemTable);
   }
+  StagesRun = i;
+  return Status;
 }
 
 void RunLoadFinalizers(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  for (UINTN i = STAGE_COUNT; i-- != 0;) {
+  for (UINTN i = StagesRun; i-- != 0;) {
     if (LoadStages[i].Undo == nullptr) continue;
     LogName("undo", LoadStageNames[i]);
     LoadStages[i].Undo(ImageHandle, SystemTable);

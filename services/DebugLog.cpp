@@ -49,7 +49,8 @@ struct LINE {
 };
 
 void Append(LINE &Line, const char *Text) {
-  for (; *Text != '\0' && Line.Length < DEBUG_LOG_LINE_LIMIT; ++Text) Line.Text[Line.Length++] = *Text;
+  for (; *Text != '\0' && Line.Length < DEBUG_LOG_LINE_LIMIT; ++Text)
+    Line.Text[Line.Length++] = *Text;
 }
 
 void AppendHex(LINE &Line, UINT64 Value, UINTN Digits) {
@@ -63,6 +64,11 @@ UINTN HexDigits(UINT64 Value) {
   UINTN Digits = 1;
   while (Digits < 16 && (Value >> (4 * Digits)) != 0) ++Digits;
   return Digits;
+}
+
+void AppendValue(LINE &Line, UINT64 Value) {
+  Append(Line, " 0x");
+  AppendHex(Line, Value, HexDigits(Value));
 }
 
 void Emit(const LINE &Line) {
@@ -97,10 +103,12 @@ bool ImageGuid(EFI_GUID *Guid) {
   const UINT32 Entries = At<UINT32>(Optional + DEBUG_DIRECTORY);
   const UINT32 EntriesSize = At<UINT32>(Optional + DEBUG_DIRECTORY + 4);
   if (Entries > Size || EntriesSize > Size - Entries) return false;
-  for (UINT32 Entry = Entries; EntriesSize - (Entry - Entries) >= DEBUG_ENTRY; Entry += DEBUG_ENTRY) {
+  for (UINT32 Entry = Entries; EntriesSize - (Entry - Entries) >= DEBUG_ENTRY;
+       Entry += DEBUG_ENTRY) {
     if (At<UINT32>(Entry + 12) != DEBUG_TYPE_CODEVIEW) continue;
     const UINT32 Record = At<UINT32>(Entry + 20);
-    if (Record > Size || Size - Record < CODEVIEW_RECORD || At<UINT32>(Record) != RSDS) return false;
+    if (Record > Size || Size - Record < CODEVIEW_RECORD || At<UINT32>(Record) != RSDS)
+      return false;
     *Guid = At<EFI_GUID>(Record + 4);
     return true;
   }
@@ -122,10 +130,17 @@ void DebugLogLine(const char *Text, const char *Name, UINT64 Value, BOOLEAN HasV
     Append(Line, " ");
     Append(Line, Name);
   }
-  if (HasValue) {
-    Append(Line, " 0x");
-    AppendHex(Line, Value, HexDigits(Value));
-  }
+  if (HasValue) AppendValue(Line, Value);
+  Emit(Line);
+}
+
+void DebugLogPair(const char *Text, UINT64 First, const char *Between, UINT64 Second) {
+  LINE Line;
+  Line.Length = 0;
+  Append(Line, Text);
+  AppendValue(Line, First);
+  Append(Line, Between);
+  AppendValue(Line, Second);
   Emit(Line);
 }
 

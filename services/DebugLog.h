@@ -18,6 +18,8 @@ extern "C" {
 // Writes one line: Text, then " Name" when Name is not NULL, then " 0x..." when HasValue.
 // Allocates nothing, waits a bounded time for the output at most, and faults on nothing.
 void DebugLogLine(const char *Text, const char *Name, UINT64 Value, BOOLEAN HasValue);
+// Writes one line of two values: Text " 0x..." Between " 0x...".
+void DebugLogPair(const char *Text, UINT64 First, const char *Between, UINT64 Second);
 // The version, the build target and the image's own CodeView GUID, the one its PDB carries
 // (lld-link derives it from the build's contents, so it tells builds apart).
 void DebugLogIdentity();
@@ -28,6 +30,9 @@ inline void Log(const char *Text) {
 }
 inline void Log(const char *Text, UINT64 Value) {
   if constexpr (DEBUG_LOG) DebugLogLine(Text, nullptr, Value, TRUE);
+}
+inline void LogPair(const char *Text, UINT64 First, const char *Between, UINT64 Second) {
+  if constexpr (DEBUG_LOG) DebugLogPair(Text, First, Between, Second);
 }
 inline void LogName(const char *Text, const char *Name) {
   if constexpr (DEBUG_LOG) DebugLogLine(Text, Name, 0, FALSE);

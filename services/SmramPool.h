@@ -9,6 +9,13 @@ struct SMRAM_RANGE_TABLE_RECORD {
   UINTN Count;                        // never more than Descriptors holds
 };
 
+// Whether any of the Size bytes (at least one) from Address lies in Range's CPU range: either
+// starts inside the other, without overflow at the top of the space.
+inline bool SmramRangeMeets(const EFI_SMRAM_DESCRIPTOR &Range, UINT64 Address, UINT64 Size) {
+  return Address >= Range.CpuStart ? Address - Range.CpuStart < Range.PhysicalSize
+                                   : Range.CpuStart - Address < Size;
+}
+
 extern "C" {
 extern SMRAM_RANGE_TABLE_RECORD SMRAM_RANGE_TABLE;
 

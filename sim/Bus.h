@@ -70,6 +70,7 @@ class Bus {
   std::function<void(const std::string &Message)> OnLimit;
   unsigned Accesses() const { return Accesses_; }
   void MapMemory(UINT64 Base, UINT64 Size, std::shared_ptr<Device> Model);
+  void UnmapMemory(UINT64 Base) { Memory_.erase(Base); }
   void MapPort(UINT16 Port, std::shared_ptr<Device> Model) { MapPorts(Port, 1, std::move(Model)); }
   // Count ports from Base, the device seeing offsets from Base. Untraced ports' accesses count
   // toward the limit but stay out of the trace: the device keeps its own record.

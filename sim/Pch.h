@@ -14,12 +14,12 @@ constexpr UINT32 PAD_LOW = 0x04000200, PAD_HIGH = 0x04000201;
 constexpr UINT16 PM_TIMER_PORT = 0x1808;
 constexpr UINT32 PM_TIMER_COUNT_MASK = 0xFFFFFF;
 
-// A stall as the trace shows one: PM-timer readings, spin hints between them.
-inline bool TimerReading(const Event &E) {
-  return !E.IsCall && E.Kind == Access::PortIn && E.Address == PM_TIMER_PORT;
+// A stall as the trace shows one: readings of the timer at Port, spin hints between them.
+inline bool TimerReading(const Event &E, UINT16 Port = PM_TIMER_PORT) {
+  return !E.IsCall && E.Kind == Access::PortIn && E.Address == Port;
 }
-inline bool InStall(const Event &E) {
-  return TimerReading(E) || (!E.IsCall && E.Kind == Access::Spin);
+inline bool InStall(const Event &E, UINT16 Port = PM_TIMER_PORT) {
+  return TimerReading(E, Port) || (!E.IsCall && E.Kind == Access::Spin);
 }
 
 // The stall that starts at From: where it ends (the first event past it, at most To), its
@@ -31,11 +31,12 @@ struct Stall {
   UINT64 Readings, Counts;
   bool OnBound;
 };
-inline Stall StallAt(const std::vector<Event> &Events, size_t From, size_t To) {
+inline Stall StallAt(const std::vector<Event> &Events, size_t From, size_t To,
+                     UINT16 Port = PM_TIMER_PORT) {
   Stall S{From, 0, 0, false};
   UINT64 First = 0, Previous = 0;
-  for (; S.End < To && InStall(Events[S.End]); ++S.End) {
-    if (!TimerReading(Events[S.End])) continue;
+  for (; S.End < To && InStall(Events[S.End], Port); ++S.End) {
+    if (!TimerReading(Events[S.End], Port)) continue;
     const UINT64 Reading = Events[S.End].Value;
     if (S.Readings++ == 0) First = Reading;
     S.OnBound = S.Readings > 1 && Reading == Previous;
@@ -64,6 +65,15 @@ struct SpiHostController {
     Registers->At(DATA).Value = 0x0000A55A;
   }
   Register &At(UINT64 Offset) { return Registers->At(Offset); }
+};
+
+// Where a board's devices are: the reference board's by default. A board whose values (the
+// module's patchable PCDs) place them elsewhere has them there.
+struct DeviceLayout {
+  UINT64 PadRegister = PAD_REGISTER;
+  UINT64 SpiRegisterBase = SpiHostController::REGISTER_BASE;
+  UINT64 SpiConfigMirror = SpiHostController::CONFIG_MIRROR;
+  UINT16 PmTimerPort = PM_TIMER_PORT;
 };
 
 }  // namespace sim

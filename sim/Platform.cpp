@@ -151,8 +151,8 @@ Platform::Platform()
   SetVariable(u"PchSetup", PCH_SETUP_VENDOR_GUID, VARIABLE_ATTRIBUTES,
               std::vector<UINT8>(PCH_SETUP_DEFAULT_SIZE, 0));
 
-  Hardware.MapMemory(PAD_REGISTER, 4, std::make_shared<RegisterBlock>());
-  Hardware.MapPort(PM_TIMER_PORT, Timer_);
+  Hardware.MapMemory(Layout_.PadRegister, 4, Pad_);
+  Hardware.MapPort(Layout_.PmTimerPort, Timer_);
   Hardware.MapPorts(UART_BASE, UART_PORTS, Uart_, false);
   Hardware.MapPorts(DEBUG_CONSOLE_PORT, 1, DebugCon_, false);
 }
@@ -161,9 +161,25 @@ void Platform::RemoveUart() { Hardware.UnmapPorts(UART_BASE, UART_PORTS); }
 
 SpiHostController &Platform::AttachSpiController(UINT16 DeviceId) {
   Spi_ = std::make_unique<SpiHostController>(DeviceId);
-  Hardware.MapMemory(SpiHostController::CONFIG_MIRROR, SpiHostController::WINDOW, Spi_->Config);
-  Hardware.MapMemory(SpiHostController::REGISTER_BASE, SpiHostController::WINDOW, Spi_->Registers);
+  Hardware.MapMemory(Layout_.SpiConfigMirror, SpiHostController::WINDOW, Spi_->Config);
+  Hardware.MapMemory(Layout_.SpiRegisterBase, SpiHostController::WINDOW, Spi_->Registers);
   return *Spi_;
+}
+
+void Platform::SetLayout(const DeviceLayout &Layout) {
+  Hardware.UnmapMemory(Layout_.PadRegister);
+  Hardware.UnmapPorts(Layout_.PmTimerPort, 1);
+  if (Spi_) {
+    Hardware.UnmapMemory(Layout_.SpiConfigMirror);
+    Hardware.UnmapMemory(Layout_.SpiRegisterBase);
+  }
+  Layout_ = Layout;
+  Hardware.MapMemory(Layout_.PadRegister, 4, Pad_);
+  Hardware.MapPort(Layout_.PmTimerPort, Timer_);
+  if (Spi_) {
+    Hardware.MapMemory(Layout_.SpiConfigMirror, SpiHostController::WINDOW, Spi_->Config);
+    Hardware.MapMemory(Layout_.SpiRegisterBase, SpiHostController::WINDOW, Spi_->Registers);
+  }
 }
 
 Platform::~Platform() {
@@ -237,10 +253,26 @@ std::vector<MemoryRange> Platform::MemoryForModule() const {
           {BootPool_->Base(), Arena::Size}};
 }
 
-// The PCH windows the module's registers lie in: the GPIO community of the pad, and SPI host
-// controller 1's registers and configuration mirror. Accesses there reach the bus.
-std::vector<MemoryRange> Platform::DeviceWindows() {
-  return {{PAD_REGISTER & ~0xFFFULL, 0x1000}, {SpiHostController::REGISTER_BASE, 0x2000}};
+// Whole pages, each once, in order of address.
+std::vector<MemoryRange> Platform::DeviceWindows() const {
+  constexpr UINT64 PAGE = 0x1000;
+  std::map<UINT64, UINT64> Pages;  // first page, end
+  auto Add = [&](UINT64 Base, UINT64 Size) {
+    const UINT64 First = Base & ~(PAGE - 1), End = (Base + Size + PAGE - 1) & ~(PAGE - 1);
+    for (UINT64 Page = First; Page != End; Page += PAGE) Pages[Page] = Page + PAGE;
+  };
+  Add(Layout_.PadRegister, 4);
+  Add(Layout_.SpiRegisterBase, SpiHostController::WINDOW);
+  Add(Layout_.SpiConfigMirror, SpiHostController::WINDOW);
+  std::vector<MemoryRange> Windows;
+  for (const auto &[Page, End] : Pages) {
+    if (!Windows.empty() && Windows.back().Base + Windows.back().Size == Page) {
+      Windows.back().Size += End - Page;
+    } else {
+      Windows.push_back({Page, End - Page});
+    }
+  }
+  return Windows;
 }
 
 std::optional<UINT64> Platform::CallEmulated(const void *Function,

@@ -55,7 +55,9 @@ class Platform {
   // Where the module's code may reach: the firmware tables and protocols, the two pools (all
   // page-aligned host memory), and the windows of the devices on the bus.
   std::vector<MemoryRange> MemoryForModule() const;
-  static std::vector<MemoryRange> DeviceWindows();
+  // The pages of the devices the module's registers lie in, as the layout places them: the pad's,
+  // and SPI host controller 1's registers and configuration mirror. Accesses there reach the bus.
+  std::vector<MemoryRange> DeviceWindows() const;
   // A copy of Value in firmware memory, where an emulated module can read it too.
   template <class T>
   T *FirmwareCopy(const T &Value) {
@@ -117,6 +119,9 @@ class Platform {
   // The ACPI PM timer, and SPI host controller 1 (absent until attached: nothing decodes).
   PmTimer &Timer() { return *Timer_; }
   SpiHostController &AttachSpiController(UINT16 DeviceId = 0x4B2B);
+  // Moves the pad, the PM timer and SPI host controller 1 (attached or not) to a board's places.
+  void SetLayout(const DeviceLayout &Layout);
+  const DeviceLayout &Layout() const { return Layout_; }
   // The debug outputs: the UART at UART_BASE and QEMU's debug console. A board without the UART
   // (RemoveUart) decodes nothing there: its ports read all ones.
   Uart16550 &Uart() { return *Uart_; }
@@ -219,6 +224,8 @@ class Platform {
   std::shared_ptr<Uart16550> Uart_ = std::make_shared<Uart16550>(Log);
   std::shared_ptr<DebugConsole> DebugCon_ = std::make_shared<DebugConsole>(Log);
   std::unique_ptr<SpiHostController> Spi_;
+  DeviceLayout Layout_;
+  std::shared_ptr<RegisterBlock> Pad_ = std::make_shared<RegisterBlock>();
   std::unique_ptr<Arena> Smram_;
   std::unique_ptr<Arena> BootPool_;
 

@@ -151,6 +151,6 @@ TEST(DebugImage, FiguresOfTheS5Entry) {
               static_cast<unsigned long long>(Debug.S5.PortWrites), Bytes,
               static_cast<unsigned long long>(Debug.S5.PortReads),
               static_cast<unsigned long long>(Debug.S5.Instructions - Release.S5.Instructions));
-  EXPECT_EQ(Release.S5.Instructions, 7u);
+  EXPECT_EQ(Release.S5.Instructions, 6u);
   EXPECT_EQ(Debug.S5.PortWrites, Bytes);
 }

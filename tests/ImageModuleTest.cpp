@@ -339,14 +339,16 @@ TEST_P(ShadowStack, FollowsCallsReturnsAndItsOwnInstructions) {
 INSTANTIATE_TEST_SUITE_P(
     Fragments, ShadowStack,
     ::testing::Values(
-        ShadowStackCase{"ForgedReturn", true,
-                        [](emulator::ImageModule &I) { return ReturnTo(I, "SoftOffHandler"); },
-                        std::nullopt,
-                        "#CP: a return to SoftOffHandler where the shadow stack holds "
-                        "0xfffffffffffff000"},
-        ShadowStackCase{"ForgedReturnModeOff", false,
-                        [](emulator::ImageModule &I) { return ReturnTo(I, "SoftOffHandler"); },
-                        EFI_SUCCESS, ""},
+        ShadowStackCase{
+            "ForgedReturn", true,
+            [](emulator::ImageModule &I) { return ReturnTo(I, "OnSmmExitBootServices"); },
+            std::nullopt,
+            "#CP: a return to OnSmmExitBootServices where the shadow stack holds "
+            "0xfffffffffffff000"},
+        ShadowStackCase{
+            "ForgedReturnModeOff", false,
+            [](emulator::ImageModule &I) { return ReturnTo(I, "OnSmmExitBootServices"); },
+            EFI_SUCCESS, ""},
         ShadowStackCase{"IncsspPastTheBottom", true,
                         [](emulator::ImageModule &) { return INCSSP_2; }, std::nullopt,
                         "#PF: INCSSP of 2 entries past the bottom of the shadow stack, which "

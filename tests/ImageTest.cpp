@@ -11,6 +11,7 @@
 #include <iterator>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -40,7 +41,7 @@ constexpr uint16_t DLL_NX_COMPAT = 0x0100;
 constexpr uint32_t DEBUG_TYPE_EX_DLLCHARACTERISTICS = 20;
 constexpr uint32_t DLL_EX_CET_COMPAT = 0x0001;
 
-constexpr size_t FILE_BUDGET = 4096;
+constexpr size_t FILE_BUDGET = 4608;
 constexpr uint32_t SIZE_OF_IMAGE_BUDGET = 16 * 1024;
 
 // The built image's bytes and its headers, through the one PE reader.
@@ -89,7 +90,8 @@ std::map<uint64_t, std::string> MapFunctions() {
     const uint64_t Offset = std::stoull(Place.substr(5), nullptr, 16);
     const uint64_t Value = std::stoull(Address, nullptr, 16);
     if (Offset < DataStart) {
-      Functions[Value] = Name;
+      // The board's values open the code section: data, not code.
+      Functions[Value] = Name.rfind("_gPcd_BinaryPatch_", 0) == 0 ? "" : Name;
     } else {
       Functions.emplace(Value - Offset + DataStart, "");  // where the read-only data begins
     }
@@ -426,8 +428,8 @@ TEST(Package, InfFollowsTheInfSpecification) {
   const auto Inf = ReadMetaFile(PACKAGE_DIR + "/BoardSmm.inf");
   std::vector<std::string> Names;
   for (const MetaSection &S : Inf) Names.push_back(S.Name);
-  EXPECT_EQ(Names, (std::vector<std::string>{"Defines", "Packages", "Binaries.X64", "Protocols",
-                                             "Guids", "Depex.X64"}));
+  EXPECT_EQ(Names, (std::vector<std::string>{"Defines", "Packages", "Binaries.X64", "PatchPcd.X64",
+                                             "Protocols", "Guids", "Depex.X64"}));
   ASSERT_NE(Find(Inf, "Defines"), nullptr);
   const auto D = Defines(*Find(Inf, "Defines"));
   const std::map<std::string, std::string> Expected = {
@@ -445,11 +447,12 @@ TEST(Package, InfFollowsTheInfSpecification) {
   ASSERT_NE(Find(Inf, "Binaries.X64"), nullptr);
   const auto &Binaries = Find(Inf, "Binaries.X64")->Statements;
   // The EDK II INF format's binaries: FileType|Path|Target, a target's image in its own folder.
-  EXPECT_EQ(Binaries, (std::vector<std::string>{
-                          "PE32|RELEASE/BoardSmm.efi|RELEASE", "DISPOSABLE|RELEASE/BoardSmm.pdb|RELEASE",
-                          "PE32|DEBUG/BoardSmm.efi|DEBUG", "DISPOSABLE|DEBUG/BoardSmm.pdb|DEBUG",
-                          "PE32|DEBUG/BoardSmm.efi|NOOPT", "DISPOSABLE|DEBUG/BoardSmm.pdb|NOOPT",
-                          "SMM_DEPEX|BoardSmm.depex|*"}));
+  EXPECT_EQ(Binaries,
+            (std::vector<std::string>{
+                "PE32|RELEASE/BoardSmm.efi|RELEASE", "DISPOSABLE|RELEASE/BoardSmm.pdb|RELEASE",
+                "PE32|DEBUG/BoardSmm.efi|DEBUG", "DISPOSABLE|DEBUG/BoardSmm.pdb|DEBUG",
+                "PE32|DEBUG/BoardSmm.efi|NOOPT", "DISPOSABLE|DEBUG/BoardSmm.pdb|NOOPT",
+                "SMM_DEPEX|BoardSmm.depex|*"}));
   for (const std::string &B : Binaries) {
     const std::string File = B.substr(B.find('|') + 1, B.rfind('|') - B.find('|') - 1);
     EXPECT_FALSE(formats::ReadFile(PACKAGE_DIR + "/" + File).empty()) << File << " beside the INF";
@@ -490,11 +493,57 @@ TEST(Package, InfFollowsTheInfSpecification) {
   EXPECT_EQ(pack::DependencyExpression(Pushed), formats::ReadFile(PACKAGE_DIR + "/BoardSmm.depex"));
 }
 
+// The board's values, in this test's own words: each PCD's datum size and default.
+struct BoardValue {
+  const char *Name;
+  size_t Size;
+  uint64_t Default;
+};
+constexpr BoardValue BOARD_VALUES[] = {
+    {"PcdSoftOffPadRegister", 4, 0xFD6E0800},
+    {"PcdSoftOffPadLow", 4, 0x04000200},
+    {"PcdSoftOffPadHigh", 4, 0x04000201},
+    {"PcdSpiRegisterBase", 4, 0xFE032000},
+    {"PcdSpiConfigMirror", 4, 0xFE033000},
+    {"PcdSoftOffPadOptionOffset", 2, 2205},
+    {"PcdSpiDeviceId", 2, 0x4B2B},
+    {"PcdPmTimerPort", 2, 0x1808},
+};
+
+uint64_t LittleEndian(const pack::Bytes &File, uint64_t Offset, size_t Size) {
+  uint64_t Value = 0;
+  for (size_t i = 0; i < Size; ++i) Value |= uint64_t{File.at(Offset + i)} << (8 * i);
+  return Value;
+}
+
+// The as-built INF's patchable values, as EDK2's GenFds takes them: Name|Value|Offset, where
+// Offset holds Value's bytes in every image the INF names, the RELEASE and the DEBUG one alike.
+TEST(Package, InfNamesWhereEachImageHoldsTheBoardsValues) {
+  const auto Inf = ReadMetaFile(PACKAGE_DIR + "/BoardSmm.inf");
+  ASSERT_NE(Find(Inf, "PatchPcd.X64"), nullptr);
+  const auto &Lines = Find(Inf, "PatchPcd.X64")->Statements;
+  ASSERT_EQ(Lines.size(), std::size(BOARD_VALUES));
+  const pack::Bytes Release = formats::ReadFile(PACKAGE_DIR + "/RELEASE/BoardSmm.efi");
+  const pack::Bytes Debug = formats::ReadFile(PACKAGE_DIR + "/DEBUG/BoardSmm.efi");
+  for (size_t i = 0; i < Lines.size(); ++i) {
+    const BoardValue &V = BOARD_VALUES[i];
+    const std::regex Form(R"(gBoardSmmTokenSpaceGuid\.(\w+)\|(0x[0-9A-F]+)\|(0x[0-9A-F]{8}))");
+    std::smatch M;
+    ASSERT_TRUE(std::regex_match(Lines[i], M, Form)) << Lines[i];
+    EXPECT_EQ(M[1].str(), V.Name);
+    EXPECT_EQ(std::stoull(M[2].str(), nullptr, 16), V.Default) << Lines[i];
+    const uint64_t Offset = std::stoull(M[3].str(), nullptr, 16);
+    EXPECT_EQ(Offset % V.Size, 0u) << Lines[i];
+    EXPECT_EQ(LittleEndian(Release, Offset, V.Size), V.Default) << "RELEASE: " << Lines[i];
+    EXPECT_EQ(LittleEndian(Debug, Offset, V.Size), V.Default) << "DEBUG: " << Lines[i];
+  }
+}
+
 // The DEC, held to the EDK II DEC format: it declares exactly the protocols MdePkg does not, with
-// the values include/Guids.h gives them.
+// the values include/Guids.h gives them, the PCDs' token space and each PCD.
 TEST(Package, DecDeclaresWhatMdePkgDoesNot) {
   const auto Dec = ReadMetaFile(PACKAGE_DIR + "/BoardSmmPkg.dec");
-  ASSERT_EQ(Dec.size(), 2u);
+  ASSERT_EQ(Dec.size(), 4u);
   EXPECT_EQ(Dec[0].Name, "Defines");
   const auto D = Defines(Dec[0]);
   EXPECT_EQ(D.at("DEC_SPECIFICATION"), "0x0001001B");
@@ -515,6 +564,29 @@ TEST(Package, DecDeclaresWhatMdePkgDoesNot) {
     if (P.InOurDec) Expected[P.CName] = pack::GuidText(*P.Guid);
   }
   EXPECT_EQ(Declared, Expected);
+
+  EXPECT_EQ(Dec[2].Name, "Guids");
+  ASSERT_EQ(Dec[2].Statements.size(), 1u);
+  const std::string &Space = Dec[2].Statements[0];
+  ASSERT_EQ(Space.rfind("gBoardSmmTokenSpaceGuid = ", 0), 0u) << Space;
+  EFI_GUID SpaceGuid;
+  EXPECT_TRUE(ParseCFormatGuid(Space.substr(Space.find(" = ") + 3), SpaceGuid)) << Space;
+  // TokenSpace.Name|Default|DatumType|Token, each token once.
+  EXPECT_EQ(Dec[3].Name, "PcdsPatchableInModule");
+  ASSERT_EQ(Dec[3].Statements.size(), std::size(BOARD_VALUES));
+  std::set<std::string> Tokens;
+  for (size_t i = 0; i < Dec[3].Statements.size(); ++i) {
+    const std::string &S = Dec[3].Statements[i];
+    const BoardValue &V = BOARD_VALUES[i];
+    const std::regex Form(
+        R"(gBoardSmmTokenSpaceGuid\.(\w+)\|(0x[0-9A-F]+)\|(UINT\d+)\|(0x[0-9A-F]{8}))");
+    std::smatch M;
+    ASSERT_TRUE(std::regex_match(S, M, Form)) << S;
+    EXPECT_EQ(M[1].str(), V.Name);
+    EXPECT_EQ(std::stoull(M[2].str(), nullptr, 16), V.Default) << S;
+    EXPECT_EQ(M[3].str(), "UINT" + std::to_string(8 * V.Size)) << S;
+    EXPECT_TRUE(Tokens.insert(M[4].str()).second) << "a token used twice: " << S;
+  }
 }
 
 // One version everywhere: the PE header's image version, the version section, the INF and the

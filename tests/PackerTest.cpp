@@ -8,6 +8,8 @@
 #include <functional>
 #include <iterator>
 
+#include "formats/File.h"
+#include "formats/PeImage.h"
 #include "include/ModuleFile.h"
 #include "tests/Command.h"
 #include "tests/Scratch.h"
@@ -255,13 +257,107 @@ TEST_P(PackerUsage, IsRefusedWithTheUsage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Arguments, PackerUsage,
-    ::testing::Values(UsageCase{"UnknownArgument",
-                                "x.efi --module-version 1.0 --ffs y.ffs --frobnicate",
-                                "unknown argument --frobnicate"},
-                      UsageCase{"NoVersion", "x.efi --ffs y.ffs", "--module-version"},
-                      UsageCase{"BadVersion", "x.efi --module-version 1..0 --ffs y.ffs",
-                                "a version is numbers between dots"},
-                      UsageCase{"InfWithoutDepex",
-                                "x.efi --module-version 1.0 --ffs y.ffs --inf z.inf",
-                                "--inf needs --depex"}),
+    ::testing::Values(
+        UsageCase{"UnknownArgument", "x.efi --module-version 1.0 --ffs y.ffs --frobnicate",
+                  "unknown argument --frobnicate"},
+        UsageCase{"NoVersion", "x.efi --ffs y.ffs", "--module-version"},
+        UsageCase{"BadVersion", "x.efi --module-version 1..0 --ffs y.ffs",
+                  "a version is numbers between dots"},
+        UsageCase{"InfWithoutDepex", "x.efi --module-version 1.0 --ffs y.ffs --inf z.inf",
+                  "--inf needs --depex"},
+        UsageCase{"InfWithoutMap", "x.efi --module-version 1.0 --ffs y.ffs --inf z.inf --depex d",
+                  "--inf and --map go together"},
+        UsageCase{"DebugImageAlone",
+                  "x.efi --module-version 1.0 --ffs y.ffs --inf z.inf --depex d "
+                  "--map m --debug-image w.efi",
+                  "--debug-image and --debug-map go together"}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
+
+// The board's values in the INF: the packer takes their offsets from each image's map, and
+// refuses to pack when a value is missing, is not at its default, or lies at another file offset
+// in the DEBUG image than in the RELEASE one, naming the value; it then writes no file at all.
+namespace {
+
+std::string ReadText(const std::string &Path) {
+  std::ifstream In(Path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(In)), {});
+}
+
+void WriteText(const std::string &Path, const std::string &Text) {
+  std::ofstream(Path, std::ios::binary) << Text;
+}
+
+// Text with the map line of Symbol given another section offset.
+std::string MovedSymbol(std::string Map, const std::string &Symbol, const char *Offset) {
+  const size_t At = Map.find(" " + Symbol + " ");
+  const size_t Line = Map.rfind('\n', At) + 1;
+  Map.replace(Line + 6, 8, Offset);  // " 0001:XXXXXXXX"
+  return Map;
+}
+
+struct PcdPackCase {
+  const char *Name;
+  // The DEBUG image and its map, from the built ones.
+  std::function<void(Bytes &Debug, std::string &DebugMap)> Spoil;
+  const char *Message;
+  friend void PrintTo(const PcdPackCase &C, std::ostream *Out) { *Out << C.Name; }
+};
+
+class PcdPacking : public ::testing::TestWithParam<PcdPackCase> {};
+
+}  // namespace
+
+TEST_P(PcdPacking, IsRefusedNamingTheValue) {
+  const std::string Dir = BOARDSMM_IMAGE_DIR;
+  Bytes Debug = formats::ReadFile(Dir + "/DEBUG/BoardSmm.efi");
+  std::string DebugMap = ReadText(Dir + "/DEBUG/BoardSmm.map");
+  GetParam().Spoil(Debug, DebugMap);
+  const std::string Image = ScratchPath("pcd-debug.efi"), Map = ScratchPath("pcd-debug.map");
+  const std::string Inf = ScratchPath("pcd.inf"), Ffs = ScratchPath("pcd.ffs");
+  std::ofstream(Image, std::ios::binary)
+      .write(reinterpret_cast<const char *>(Debug.data()),
+             static_cast<std::streamsize>(Debug.size()));
+  WriteText(Map, DebugMap);
+  std::remove(Inf.c_str());
+  std::remove(Ffs.c_str());
+  const CommandResult R =
+      Pack(Dir + "/BoardSmm.efi --module-version 1.0 --ffs " + Ffs + " --depex " +
+           ScratchPath("pcd.depex") + " --inf " + Inf + " --map " + Dir + "/BoardSmm.map" +
+           " --debug-image " + Image + " --debug-map " + Map);
+  EXPECT_EQ(R.Status, 1) << R.Output;
+  EXPECT_NE(R.Output.find(GetParam().Message), std::string::npos) << R.Output;
+  EXPECT_FALSE(std::ifstream(Inf).good());
+  EXPECT_FALSE(std::ifstream(Ffs).good());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, PcdPacking,
+    ::testing::Values(
+        PcdPackCase{"NotInTheMap",
+                    [](Bytes &, std::string &Map) {
+                      const size_t At = Map.find("_gPcd_BinaryPatch_PcdPmTimerPort");
+                      Map.replace(At, 5, "_gXcd");
+                    },
+                    "PcdPmTimerPort: no _gPcd_BinaryPatch_PcdPmTimerPort in the map"},
+        PcdPackCase{"NotItsDefault",
+                    [](Bytes &Debug, std::string &) {
+                      // The pad register's low byte, at the start of the code section (0x200).
+                      Debug[0x200] ^= 0x04;
+                    },
+                    "PcdSoftOffPadRegister: the image holds 0xFD6E0804 at 0x200, not its "
+                    "default 0xFD6E0800"},
+        // The low pad value's default placed in the code section's padding, where the map says
+        // it is: a true value, at an offset the RELEASE image does not have it at.
+        PcdPackCase{"ElsewhereInTheDebugImage",
+                    [](Bytes &Debug, std::string &Map) {
+                      const formats::PeImage Pe = formats::ReadPe32Plus(Debug);
+                      const formats::PeSection &Text = Pe.Sections.at(0);
+                      const uint32_t Into = (Text.VirtualSize + 3) & ~3u;
+                      ASSERT_LE(Into + 4, Text.RawSize) << "no padding to put a value in";
+                      pack::WriteAt<uint32_t>(Debug, Text.RawOffset + Into, 0x04000200);
+                      char Offset[9];
+                      std::snprintf(Offset, sizeof(Offset), "%08x", Into);
+                      Map = MovedSymbol(Map, "_gPcd_BinaryPatch_PcdSoftOffPadLow", Offset);
+                    },
+                    "PcdSoftOffPadLow lies at file offset 0x204 in one image and "}),
     [](const auto &Info) { return std::string(Info.param.Name); });

@@ -83,7 +83,7 @@ TEST(Runner, DefaultBoardLoadsAndDrivesThePadHighOnS5) {
   EXPECT_TRUE(Has(R, "S5 entry: SoftOffHandler")) << R.Output;
   EXPECT_TRUE(Has(R, "S5 entry 1: write32 0xfd6e0800 = 0x4000201; returned EFI_SUCCESS"))
       << R.Output;
-  EXPECT_TRUE(Has(R, "S5 SMI 7 instructions")) << R.Output;
+  EXPECT_TRUE(Has(R, "S5 SMI 6 instructions")) << R.Output;
 }
 
 // An S5 handler that spins on the spin hint for ever passes the bound on hardware accesses long
@@ -162,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "cet = true\n",
                   "",
                   0,
-                  {"cpu       shadow stacks on", "load      EFI_SUCCESS", "S5 SMI 7 instructions"}},
+                  {"cpu       shadow stacks on", "load      EFI_SUCCESS", "S5 SMI 6 instructions"}},
         BoardCase{"ShadowStacksFailedLoad",
                   "cet = true\n[pch_setup]\nabsent = true\n",
                   "",
@@ -192,7 +192,7 @@ TEST(Runner, JsonGivesTheSameReport) {
   ASSERT_EQ(Report["sleep"].size(), 2u);
   EXPECT_EQ(Report["sleep"][1]["trace"][0]["value"], "0x4000201");
   EXPECT_EQ(Report["sleep"][1]["trace"][0]["address"], "0xfd6e0800");
-  EXPECT_EQ(Report["figures"]["s5_instructions"], 7);
+  EXPECT_EQ(Report["figures"]["s5_instructions"], 6);
   EXPECT_GT(Report["trace"].size(), 20u);
 }
 

@@ -89,9 +89,21 @@ std::string Inf(const InfFields &S) {
   T += "[Binaries.X64]\n";
   for (const auto &[Target, Folder] : BINARY_TARGETS) {
     T += "  PE32|" + std::string(Folder) + "/" + S.Image + "|" + Target + "\n";
-    if (!S.Pdb.empty()) T += "  DISPOSABLE|" + std::string(Folder) + "/" + S.Pdb + "|" + Target + "\n";
+    if (!S.Pdb.empty())
+      T += "  DISPOSABLE|" + std::string(Folder) + "/" + S.Pdb + "|" + Target + "\n";
   }
   T += "  SMM_DEPEX|" + S.Depex + "|*\n";
+  // As-built: each patchable value with its default and the file offset of its bytes, one offset
+  // for every build target's image (the packer checks that they agree).
+  if (!S.Pcds.empty()) {
+    T += "\n[PatchPcd.X64]\n";
+    for (const PatchPcd &P : S.Pcds) {
+      char Line[160];
+      std::snprintf(Line, sizeof(Line), "  %s.%s|0x%0*X|0x%08X\n", BOARDSMM_TOKEN_SPACE_NAME,
+                    P.Pcd->Name, 2 * P.Pcd->Size, P.Pcd->Default, P.FileOffset);
+      T += Line;
+    }
+  }
   T += "\n[Protocols]\n";
   for (const KnownProtocol &P : PROTOCOLS) T += "  " + Padded(P.CName, 34) + "## " + P.Usage + "\n";
   T += "\n[Guids]\n";
@@ -110,8 +122,8 @@ std::string Inf(const InfFields &S) {
 
 std::string Dec(const std::string &Version) {
   std::string T = Header(std::string(BOARDSMM_PACKAGE_NAME) +
-                         ": BoardSmm, prebuilt, and the GUIDs its INF names that MdePkg does "
-                         "not declare.");
+                         ": BoardSmm, prebuilt: the GUIDs its INF names that MdePkg does "
+                         "not declare,\n#  and the board's values it takes as PCDs.");
   T += "[Defines]\n";
   T += "  DEC_SPECIFICATION          = " + std::string(DEC_SPECIFICATION) + "\n";
   T += "  PACKAGE_NAME               = " + std::string(BOARDSMM_PACKAGE_NAME) + "\n";
@@ -122,6 +134,18 @@ std::string Dec(const std::string &Version) {
     if (!P.OurDec) continue;
     T += "  ## " + std::string(P.What) + "\n";
     T += "  " + std::string(P.CName) + " = " + GuidCFormat(*P.Guid) + "\n";
+  }
+  T += "\n[Guids]\n";
+  T += "  ## The token space of BoardSmm's PCDs.\n";
+  T += "  " + std::string(BOARDSMM_TOKEN_SPACE_NAME) + " = " +
+       GuidCFormat(BOARDSMM_TOKEN_SPACE_GUID) + "\n";
+  // The board's values: a platform sets them in its DSC, and EDK2's build patches the binary.
+  T += "\n[PcdsPatchableInModule]\n";
+  for (const BOARD_PCD &P : BOARD_PCDS) {
+    char Line[160];
+    std::snprintf(Line, sizeof(Line), "  %s.%s|0x%0*X|%s|0x%08X\n", BOARDSMM_TOKEN_SPACE_NAME,
+                  P.Name, 2 * P.Size, P.Default, P.DatumType, P.Token);
+    T += "  ## " + std::string(P.What) + "\n" + Line;
   }
   return T;
 }

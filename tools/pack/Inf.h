@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "include/Base.h"
+#include "tools/pack/Pcds.h"
 
 namespace pack {
 
@@ -15,6 +16,7 @@ struct InfFields {
   std::string Version;
   std::string Image, Depex, Pdb;   // file names beside the INF; no Pdb: none listed
   std::vector<EFI_GUID> Requires;  // what the dependency expression ANDs, in order
+  std::vector<PatchPcd> Pcds;      // the board's values, where the image holds them
 };
 
 // The as-built binary module INF (EDK II INF format 1.27).

@@ -19,7 +19,8 @@
 namespace {
 
 const char USAGE[] =
-    "usage: boardsmm-pack IMAGE --module-version VERSION --ffs FILE [--depex FILE] [--inf FILE]\n"
+    "usage: boardsmm-pack IMAGE --module-version VERSION --ffs FILE [--depex FILE]\n"
+    "                     [--inf FILE --map MAP [--debug-image IMAGE --debug-map MAP]]\n"
     "                     [--dec FILE] [--name NAME] [--guid GUID]\n"
     "                     [--requires GUID[,GUID...]|none]\n"
     "  IMAGE      the PE32+ SMM driver image\n"
@@ -27,7 +28,10 @@ const char USAGE[] =
     "  --ffs      the SMM firmware file to write\n"
     "  --depex    the dependency expression alone, as a binary file for the INF\n"
     "  --inf      the binary module INF (it names IMAGE, the --depex file and the PDB the\n"
-    "             image names, all beside it)\n"
+    "             image names, all beside it), with the file offset of each of the board's\n"
+    "             values (PatchableInModule PCDs) in IMAGE, read from MAP, its linker map\n"
+    "  --debug-image, --debug-map  the DEBUG image the INF names too, and its map: each value\n"
+    "             must lie at the same file offset in both, as one INF line serves both\n"
     "  --dec      the package's DEC, which declares the GUIDs MdePkg does not\n"
     "usage: boardsmm-pack IMAGE --twin FILE --map MAP\n"
     "  --twin     the image linked again from objects with DWARF: it gets the image's CodeView\n"
@@ -42,7 +46,7 @@ const char USAGE[] =
     "read or write (the message names it), 2 for bad usage.\n";
 
 struct Options {
-  std::string Image, Version, Ffs, Depex, Inf, Dec, Twin, Map;
+  std::string Image, Version, Ffs, Depex, Inf, Dec, Twin, Map, DebugImage, DebugMap;
   std::string Name = BOARDSMM_NAME;
   EFI_GUID Guid = BOARDSMM_FILE_GUID;
   std::vector<EFI_GUID> Requires;
@@ -100,6 +104,10 @@ Options Parse(int Argc, char **Argv) {
       O.Twin = Value();
     else if (Arg == "--map")
       O.Map = Value();
+    else if (Arg == "--debug-image")
+      O.DebugImage = Value();
+    else if (Arg == "--debug-map")
+      O.DebugMap = Value();
     else if (Arg == "--name")
       O.Name = Value();
     else if (Arg == "--guid")
@@ -122,6 +130,9 @@ Options Parse(int Argc, char **Argv) {
       O.Version.back() == '.' || O.Version.find("..") != std::string::npos)
     throw pack::Error("a version is numbers between dots, as 1.0: not " + O.Version);
   if (!O.Inf.empty() && O.Depex.empty()) throw pack::Error("--inf needs --depex to name");
+  if (O.Inf.empty() != O.Map.empty()) throw pack::Error("--inf and --map go together");
+  if (O.DebugImage.empty() != O.DebugMap.empty() || (!O.DebugImage.empty() && O.Inf.empty()))
+    throw pack::Error("--debug-image and --debug-map go together, with --inf");
   return O;
 }
 
@@ -140,6 +151,14 @@ int main(int Argc, char **Argv) {
     const pack::Bytes Image = formats::ReadFile(O.Image);
     // The headers and every section inside the file.
     About(O.Image, [&] { formats::ReadPe32Plus(Image); });
+    // The board's values in an image, by its map: where the INF says EDK2 patches them.
+    auto PatchPcds = [](const std::string &ImagePath, const pack::Bytes &Bytes,
+                        const std::string &MapPath) {
+      const pack::Bytes Map = formats::ReadFile(MapPath);
+      const auto Symbols =
+          About(MapPath, [&] { return pack::ReadMapSymbols(std::string(Map.begin(), Map.end())); });
+      return About(ImagePath, [&] { return pack::FindPatchPcds(Bytes, Symbols); });
+    };
     if (!O.Twin.empty()) {
       pack::Bytes Twin = formats::ReadFile(O.Twin);
       const pack::Bytes Map = formats::ReadFile(O.Map);
@@ -158,6 +177,12 @@ int main(int Argc, char **Argv) {
           pack::VersionSection(0, O.Version)}});
     std::string Inf, Dec;
     if (!O.Inf.empty()) {
+      const std::vector<pack::PatchPcd> Pcds = PatchPcds(O.Image, Image, O.Map);
+      if (!O.DebugImage.empty()) {
+        const pack::Bytes Debug = formats::ReadFile(O.DebugImage);
+        const std::vector<pack::PatchPcd> DebugPcds = PatchPcds(O.DebugImage, Debug, O.DebugMap);
+        About(O.DebugImage, [&] { pack::SameOffsets(Pcds, DebugPcds); });
+      }
       std::string Pdb;
       try {
         Pdb = pack::ReadCodeView(Image).PdbName;
@@ -165,7 +190,7 @@ int main(int Argc, char **Argv) {
         // an image without a CodeView record names no PDB
       }
       Inf = pack::Inf(
-          {O.Name, O.Guid, O.Version, BaseName(O.Image), BaseName(O.Depex), Pdb, O.Requires});
+          {O.Name, O.Guid, O.Version, BaseName(O.Image), BaseName(O.Depex), Pdb, O.Requires, Pcds});
     }
     if (!O.Dec.empty()) Dec = pack::Dec(O.Version);
     WriteFile(O.Ffs, File.data(), File.size());
