@@ -79,6 +79,7 @@ enable_testing()
 add_library(boardsmm_scenarios OBJECT
   tests/JumpContextTest.cpp
   tests/JumpProbe.S
+  tests/BoardPcdsTest.cpp
   tests/LoadTest.cpp
   tests/PmTimerTest.cpp
   tests/SmramPoolTest.cpp
@@ -93,7 +94,8 @@ add_executable(boardsmm_tests tests/ImageModuleUnderTest.cpp)
 target_link_libraries(boardsmm_tests PRIVATE boardsmm_scenarios boardsmm_emulator GTest::gtest_main)
 target_compile_definitions(boardsmm_tests PRIVATE
   BOARDSMM_IMAGE_PATH="${BOARDSMM_IMAGE_DIR}/BoardSmm.efi"
-  BOARDSMM_DEBUG_IMAGE_PATH="${BOARDSMM_IMAGE_DIR}/DEBUG/BoardSmm.efi")
+  BOARDSMM_DEBUG_IMAGE_PATH="${BOARDSMM_IMAGE_DIR}/DEBUG/BoardSmm.efi"
+  BOARDSMM_PACKAGE_DIR="${BOARDSMM_IMAGE_DIR}/BoardSmmPkg")
 foreach(binary boardsmm_host_tests boardsmm_tests)
   target_compile_options(${binary} PRIVATE -Wall -Wextra -Werror)
   add_dependencies(${binary} boardsmm_module boardsmm_image)

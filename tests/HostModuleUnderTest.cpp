@@ -6,7 +6,24 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "include/BoardPcds.h"
 #include "tests/ModuleUnderTest.h"
+
+sim::Module ModuleUnderTest(const BoardPcdValues &Values) {
+  sim::Module Module = ModuleUnderTest();
+  for (const auto &[Name, Value] : Values) {
+    const BOARD_PCD *Pcd = nullptr;
+    for (const BOARD_PCD &P : BOARD_PCDS) {
+      if (Name == P.Name) Pcd = &P;
+    }
+    if (Pcd == nullptr) {
+      ADD_FAILURE() << "no board value " << Name;
+      continue;
+    }
+    std::memcpy(Module.Copy().Address(("_gPcd_BinaryPatch_" + Name).c_str()), &Value, Pcd->Size);
+  }
+  return Module;
+}
 
 sim::Module ModuleUnderTest() {
   const char *Kind = std::getenv("BOARDSMM_MODULE");

@@ -4,6 +4,8 @@
 // and the image tests' (boardsmm_tests), which run the shipped image in the emulator, with or
 // without a shadow stack as BOARDSMM_MODULE says (image, the default, or image-shstk).
 #pragma once
+#include <map>
+#include <string>
 #include <vector>
 
 #include "framework/JumpContext.h"
@@ -11,6 +13,12 @@
 
 // A fresh copy of this binary's kind, its state all zero, on the current platform.
 sim::Module ModuleUnderTest();
+// A board's values, by PCD name, as a platform's DSC sets them.
+using BoardPcdValues = std::map<std::string, UINT64>;
+// The same with those values: the host build's variables set, or the shipped image patched at
+// the file offsets its package's INF gives, each value as wide as the DEC's datum type says, as
+// EDK2's build patches it.
+sim::Module ModuleUnderTest(const BoardPcdValues &Values);
 // Whether this binary runs the host build, whose functions the tests call natively.
 bool HostModuleUnderTest();
 

@@ -24,6 +24,7 @@ class HostModule : public fuzz::FuzzModule {
     DRIVER_SERVICES = {};
     SMRAM_RANGE_TABLE = {};
     SoftOffPadOption = 0;
+    SoftOffPadLevel = nullptr;
   }
   EFI_STATUS Load(sim::Platform &On) override {
     return DriverImageEntry(On.ImageHandle(), On.SystemTable());
