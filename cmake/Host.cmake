@@ -142,7 +142,7 @@ find_path(BOARDSMM_JSON nlohmann/json.hpp REQUIRED)
 add_executable(boardsmm-run tools/run/Main.cpp tools/run/Board.cpp tools/run/Report.cpp
                tools/run/Timeline.cpp)
 target_include_directories(boardsmm-run PRIVATE ${BOARDSMM_CLI11} ${BOARDSMM_JSON})
-target_link_libraries(boardsmm-run PRIVATE boardsmm_emulator tomlplusplus::tomlplusplus)
+target_link_libraries(boardsmm-run PRIVATE boardsmm_emulator boardsmm_pack tomlplusplus::tomlplusplus)
 target_compile_definitions(boardsmm-run PRIVATE
   BOARDSMM_IMAGE_PATH="${BOARDSMM_IMAGE_DIR}/BoardSmm.efi" BOARDSMM_VERSION="${PROJECT_VERSION}")
 target_compile_options(boardsmm-run PRIVATE -Wall -Wextra -Werror)
@@ -226,7 +226,7 @@ add_test(NAME firmware.edk2.build COMMAND bash ${PROJECT_SOURCE_DIR}/tests/firmw
   ${BOARDSMM_IMAGE_DIR} ${BOARDSMM_EDK2_DIR})
 set_tests_properties(firmware.edk2.build PROPERTIES LABELS firmware SKIP_RETURN_CODE 77
                      TIMEOUT 1800 COST 2000 FIXTURES_SETUP edk2_ovmf)
-foreach(scenario absent success late-attach source-line)
+foreach(scenario absent success late-attach source-line pcd pcd-invalid)
   add_test(NAME firmware.edk2.${scenario}
     COMMAND bash ${PROJECT_SOURCE_DIR}/tests/firmware/smm.sh edk2-${scenario} ${BOARDSMM_IMAGE_DIR}
             ${CMAKE_BINARY_DIR}/tools ${BOARDSMM_EDK2_DIR})

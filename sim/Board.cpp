@@ -49,6 +49,7 @@ void Apply(const Board &B, Platform &P) {
   P.CapabilitiesReportedSize = B.ReportedSize;
   P.CapabilitiesFillStatus = B.FillStatus;
   for (const ServiceFailure &F : B.Failures) P.Fail(F.Which, F.Status, F.Nth);
+  P.SetLayout(B.Layout);
   if (B.Spi) {
     SpiHostController &Spi = P.AttachSpiController(B.SpiDeviceId);
     for (const auto &[Offset, Values] : B.SpiRegisters) {

@@ -53,6 +53,7 @@ struct Board {
   unsigned TimerStopAfter = 0;  // readings, for StopsPartWay
   UINT32 TimerSeed = 0;         // for Random
   bool ShadowStack = false;     // the CPU runs the image with CET shadow stacks
+  DeviceLayout Layout;          // where the pad, the SPI controller and the PM timer are
 };
 
 void Apply(const Board &B, Platform &P);

@@ -68,6 +68,17 @@ std::string PatchedImage(const std::string &Name, const formats::Bytes &Code) {
   return Path;
 }
 
+// A copy of the built image with no linker map beside it.
+std::string ImageWithoutItsMap() {
+  const formats::Bytes Image = formats::ReadFile(BOARDSMM_IMAGE_PATH);
+  const std::string Path = ScratchPath("no-map.efi");
+  std::ofstream(Path, std::ios::binary)
+      .write(reinterpret_cast<const char *>(Image.data()),
+             static_cast<std::streamsize>(Image.size()));
+  std::remove(ScratchPath("no-map.map").c_str());
+  return Path;
+}
+
 bool Has(const Result &R, const std::string &Text) {
   return R.Output.find(Text) != std::string::npos;
 }
@@ -180,7 +191,29 @@ INSTANTIATE_TEST_SUITE_P(
                   {"stall of 0 counts (4097 PM-timer readings, ended on the module's bound: the "
                    "timer did not "
                    "move)",
-                   "read32 0xfe032008 = 0x10"}}),
+                   "read32 0xfe032008 = 0x10"}},
+        // The module's values, from the board file and then the command line: the image runs
+        // patched, the devices where the values place them, the option at its offset.
+        BoardCase{"PcdsFromTheFileAndTheCommandLine",
+                  "[pcd]\nPcdSoftOffPadRegister = 0xFD6D0A40\nPcdPmTimerPort = \"0x408\"\n",
+                  "--pcd PcdSoftOffPadHigh=0x40000201 --pcd PcdPmTimerPort=0x40C "
+                  "--pcd PcdSoftOffPadOptionOffset=2204",
+                  0,
+                  {"pcd       PcdPmTimerPort = 0x40c", "stall of 36 counts (37 PM-timer readings)",
+                   "S5 entry 1: write32 0xfd6d0a40 = 0x40000201"}},
+        BoardCase{"APcdTheModuleRefuses",
+                  "[spi]\ncontroller = \"absent\"\n",
+                  "--pcd PcdSoftOffPadRegister=0xFD6E0802",
+                  1,
+                  {"load      EFI_INVALID_PARAMETER",
+                   "cause     no firmware call failed: the module refused one of the board's values",
+                   "undone    SmmFreePool() = EFI_SUCCESS", "handlers\n  none"}},
+        // A board file's controller answers its own identifier, whatever the module expects.
+        BoardCase{"ADeviceIdThatDiffersFromThePcd",
+                  "[pcd]\nPcdSpiDeviceId = 0x51FB\n[spi]\ndevice_id = 0x4B2B\n",
+                  "",
+                  0,
+                  {"read16 0xfe033002 = 0x4b2b\n  LocateProtocol(SmmBase2)"}}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST(Runner, JsonGivesTheSameReport) {
@@ -233,7 +266,12 @@ INSTANTIATE_TEST_SUITE_P(
                     0,
                     {"stall of 0 counts (4097 PM-timer readings, ended on the module's bound",
                      "load      EFI_SUCCESS"}},
-        ExampleCase{"shadow-stacks", 0, {"cpu       shadow stacks on", "load      EFI_SUCCESS"}}),
+        ExampleCase{"shadow-stacks", 0, {"cpu       shadow stacks on", "load      EFI_SUCCESS"}},
+        ExampleCase{"other-board",
+                    0,
+                    {"read16 0xfe043002 = 0x4b2b", "write32 0xfe042010 = 0x700",
+                     "stall of 36 counts (37 PM-timer readings)",
+                     "S5 entry 1: write32 0xfd6d0a40 = 0x40000201"}}),
     [](const auto &Info) {
       std::string Name = Info.param.Name;
       Name.erase(std::remove(Name.begin(), Name.end(), '-'), Name.end());
@@ -372,7 +410,17 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"AbsentWithASize",
                      "--board " + Board("absent", "[pch_setup]\nabsent = true\nsize = 16\n"),
                      "line 3: size describes a variable that absent = true says is not there"},
-        BadInputCase{"UnknownOption", "--frobnicate", "--frobnicate"}),
+        BadInputCase{"UnknownOption", "--frobnicate", "--frobnicate"},
+        BadInputCase{"UnknownPcd", "--pcd PcdFrob=1",
+                     "--pcd: no PCD called \"PcdFrob\": one of PcdSoftOffPadRegister,"},
+        BadInputCase{"PcdTooLarge", "--pcd PcdPmTimerPort=0x10000",
+                     "--pcd: PcdPmTimerPort is UINT16: at most 65535"},
+        BadInputCase{"PcdNotANumber", "--pcd PcdSpiDeviceId=0x4B2G",
+                     "--pcd: PcdSpiDeviceId takes a number"},
+        BadInputCase{"UnknownPcdInTheFile", "--board " + Board("pcd", "[pcd]\nPcdFrob = 1\n"),
+                     "line 2: no PCD called \"PcdFrob\" in [pcd]"},
+        BadInputCase{"PcdWithoutAMap", ImageWithoutItsMap() + " --pcd PcdPmTimerPort=0x408",
+                     "(the board's values are found through the image's linker map)"}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 // Reads the timeline of a run on a board, after checking the run's status.

@@ -2,9 +2,13 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 # edk2_build.sh IMAGE_DIR OUT_DIR: EDK2's OVMF built from Debian's edk2 sources with BoardSmmPkg
 # by the README's integration text (OUT_DIR/alone), again with the companion's test package too
-# (OUT_DIR/companion), for the firmware.edk2 scenarios, and as a RELEASE build (OUT_DIR/release). Then EDK2's own output is held to
-# what we ship: the file its build packed from BoardSmmPkg is BoardSmm.ffs, byte for byte; its
-# VolInfo lists the file with its dependency expression; the integration is the worked example.
+# (OUT_DIR/companion), for the firmware.edk2 scenarios, and as a RELEASE build (OUT_DIR/release);
+# then with the companion and BoardSmm's values set in the DSC, valid (OUT_DIR/pcd) and invalid
+# (OUT_DIR/pcd-invalid). Then EDK2's own output is held to what we ship: the file its build packed
+# from BoardSmmPkg is BoardSmm.ffs, byte for byte, and with the DSC's values it differs from it in
+# exactly the values' bytes; its VolInfo lists the file with its dependency expression; the
+# integration is the worked example; EDK2's own reading of each image's map (GenPatchPcdTable)
+# puts each value where the INF says.
 # Exit 77 (skipped) without Debian's ovmf.
 set -uo pipefail
 images=${1:?usage: edk2_build.sh IMAGE_DIR OUT_DIR}; out=${2:?}
@@ -25,6 +29,17 @@ build() {
 build alone "$images/BoardSmmPkg"
 build companion "$images/BoardSmmPkg" "$images/BoardSmmTestPkg"
 build release --target RELEASE "$images/BoardSmmPkg"
+# Another board's values, as an integrator writes them: the pad register moved, and the option
+# read from the byte after the companion's (which holds 0: the pad goes low). Then a pad register
+# that is not dword-aligned, which the module refuses.
+mkdir -p "$out"
+printf '%s\n' '[PcdsPatchableInModule]' \
+  '  gBoardSmmTokenSpaceGuid.PcdSoftOffPadRegister|0xFD6E0900' \
+  '  gBoardSmmTokenSpaceGuid.PcdSoftOffPadOptionOffset|0x89E' > "$out/pcd.dsc"
+printf '%s\n' '[PcdsPatchableInModule]' \
+  '  gBoardSmmTokenSpaceGuid.PcdSoftOffPadRegister|0xFD6E0902' > "$out/pcd-invalid.dsc"
+build pcd --dsc-lines "$out/pcd.dsc" "$images/BoardSmmPkg" "$images/BoardSmmTestPkg"
+build pcd-invalid --dsc-lines "$out/pcd-invalid.dsc" "$images/BoardSmmPkg" "$images/BoardSmmTestPkg"
 
 failures=0
 check() { if eval "$2"; then echo "ok   $1"; else echo "FAIL $1"; failures=$((failures + 1)); fi; }
@@ -33,9 +48,34 @@ check "EDK2's DEBUG build takes the DEBUG image and packs BoardSmmPkg into its B
   'cmp "$out/alone/Ffs/$guid.ffs" "$images/DEBUG/BoardSmm.ffs"'
 check "EDK2's RELEASE build takes the RELEASE image: BoardSmm.ffs, byte for byte" \
   'cmp "$out/release/Ffs/$guid.ffs" "$images/BoardSmm.ffs"'
+# The patched file: the PE32 section's data starts 4 bytes into the section, after the depex
+# section (its header and 36 bytes of expression, 4-byte aligned) and the file's 24-byte header.
+inf_offset() { sed -nE "s/^ *gBoardSmmTokenSpaceGuid\.$1\|[^|]*\|(0x[0-9A-F]+)/\1/p" "$images/BoardSmmPkg/BoardSmm.inf"; }
+pe32=$((24 + 40 + 4))
+pad=$(($(inf_offset PcdSoftOffPadRegister) + pe32)) option=$(($(inf_offset PcdSoftOffPadOptionOffset) + pe32))
+expected=$(printf '%s\n' "$((pad + 2)) 10 11" "$((option + 1)) 235 236")
+differs=$(cmp -l "$images/DEBUG/BoardSmm.ffs" "$out/pcd/Ffs/$guid.ffs" | awk '{print $1, $2, $3}')
+check "with the DSC's values EDK2 packs the DEBUG image changed in exactly their bytes" \
+  '[ "$differs" = "$expected" ]'
+[ "$differs" = "$expected" ] || echo "--- cmp -l (1-based offset, octal bytes): $differs; expected $expected"
 check "the integration is the worked example in examples/edk2-ovmf/" \
   'diff "$root/examples/edk2-ovmf/integration.diff" "$out/alone/integration.diff"'
 tools=$(bash "$ovmf" --basetools)
+# EDK2's own reading of a map: GenPatchPcdTable, as its build runs it for modules built from
+# source, on each image and its map; every value at the INF's offset.
+src=$(dirname "$(dirname "$(dirname "$(dirname "$tools")")")")  # $src/BaseTools/Source/C/bin
+for target in RELEASE DEBUG; do
+  dir=$images; [ $target = DEBUG ] && dir=$images/DEBUG
+  PYTHONPATH="$src/BaseTools/Source/Python" python3 \
+    "$src/BaseTools/Source/Python/GenPatchPcdTable/GenPatchPcdTable.py" \
+    -m "$dir/BoardSmm.map" -e "$dir/BoardSmm.efi" -o "$out/$target.pcds.txt" > "$out/$target.pcds.log" 2>&1
+  edk2=$(tail -n +2 "$out/$target.pcds.txt" 2>/dev/null | tr -d '\r' |
+         while read -r name offset _; do printf '%s %08X\n' "$name" "$offset"; done | sort)
+  ours=$(sed -nE 's/^ *gBoardSmmTokenSpaceGuid\.(\w+)\|[^|]*\|0x([0-9A-F]+)/\1 \2/p' "$images/BoardSmmPkg/BoardSmm.inf" | sort)
+  check "EDK2's GenPatchPcdTable puts the $target image's $(echo "$edk2" | grep -c .) values where the INF does" \
+    '[ -n "$ours" ] && [ "$edk2" = "$ours" ]'
+  [ "$edk2" = "$ours" ] || { echo "--- GenPatchPcdTable: $edk2"; echo "--- the INF: $ours"; cat "$out/$target.pcds.log"; }
+done
 (cd "$out/alone" && "$tools/VolInfo" DXEFV.Fv > volinfo.txt 2>&1)
 check "VolInfo reads the volume without an error" '! grep -q ERROR "$out/alone/volinfo.txt"'
 listed=$(awk -v g="$guid" '$0 ~ "File Name: *" g {f=1} f && /^=====/ {exit} f' "$out/alone/volinfo.txt" | tr '\n' ' ' | tr -s ' ')

@@ -16,6 +16,10 @@
 #              (EDK2_DIR/alone) and with the companion's package too (EDK2_DIR/companion), with
 #              the SMM core's own DEBUG log; EDK2's DEBUG build takes the DEBUG image, whose
 #              lines the console shows.
+#   edk2-pcd:  as edk2-success, on the OVMF built with BoardSmm's values set in the DSC
+#              (EDK2_DIR/pcd): the pad register moved, the option read from a byte that holds 0.
+#   edk2-pcd-invalid: the same with a pad register that is not dword-aligned (EDK2_DIR/pcd-invalid):
+#              the load fails before any hardware access, naming the value.
 # Each ends with a UEFI application calling ExitBootServices. Exit 77 (skipped) without QEMU,
 # OVMF, gdb or UEFIExtract.
 set -uo pipefail
@@ -38,11 +42,17 @@ case $scenario in
   edk2-success) with=success-1 watcher=$here/smm_watch.py built=companion ;;
   edk2-late-attach) with=success-1 watcher=$here/late_attach.py built=companion ;;
   edk2-source-line) with=success-1 watcher=$here/source_line.py built=companion ;;
+  edk2-pcd) with=success-1 watcher=$here/smm_watch.py built=pcd ;;
+  edk2-pcd-invalid) with=success-1 watcher=$here/smm_watch.py built=pcd-invalid ;;
   *) echo "unknown scenario $scenario"; exit 2 ;;
 esac
 checks=${scenario#edk2-}
 checks=${checks#debug-}
 [ "$checks" = success ] && checks=success-1
+# Where the S5 handler writes and what, as the line says it: the reference board's, or the
+# values the pcd build's DSC set.
+pad=0xfd6e0800 high=1
+[ "$checks" = pcd ] && pad=0xfd6e0900 high=0
 if [ -n "$built" ]; then
   target=DEBUG
   [ -r "$edk2/$built/OVMF_CODE.fd" ] || { echo "skipped: no OVMF built by EDK2 in $edk2/$built (firmware.edk2.build)"; exit 77; }
@@ -84,17 +94,20 @@ case $checks in
     want gdb.log "notification was cancelled before the range table" "cancelled before the range table went back"
     want gdb.log "went to SmmFreePool" "the range table went back to the SMM pool"
     never gdb.log "OnSmmExitBootServices ran" "nothing called into the freed image" ;;
-  success-0|success-1)
+  success-0|success-1|pcd)
     value=0x0400020${checks#success-}
+    [ "$checks" = pcd ] && value=0x04000200
     want gdb.log "^dispatched: yes" "the SMM core dispatched the image after the companion"
     want gdb.log "driver entry ended with status 0x0, in SMM: yes" "the load returned EFI_SUCCESS in SMM"
     never gdb.log "cancel finaliser" "no finaliser ran"
     want gdb.log "SoftOffHandler ran for sleep type 5, phase 0" "the handler is registered for S5 entry and ran on the trigger"
     want gdb.log "^pad writes: 1\$" "one pad write"
-    want gdb.log "wrote $value to 0xfd6e0800, 32 bits" "the pad write is $value"
+    want gdb.log "wrote $value to $pad, 32 bits" "the pad write is $value, to $pad"
     want gdb.log "OnSmmExitBootServices ran at ExitBootServices, in SMM: yes" "the notification ran at ExitBootServices" ;;
   absent)
     want gdb.log "^dispatched: no" "the shipped file waits for the support service: not dispatched" ;;
+  pcd-invalid)
+    never gdb.log "^pad writes: [1-9]" "no pad write" ;;
   source-line)
     line=$(grep -n "MemWrite32(SOFT_OFF_PAD_REGISTER" "$here/../../board/SoftOffPad.cpp" | cut -d: -f1)
     want gdb.log "^BoardSmm at 0x[0-9a-f]+: symbols from" "the boardsmm command found the image and loaded its debug file"
@@ -111,15 +124,23 @@ esac
 # The DEBUG image's own account, on the serial console.
 if [ $target = DEBUG ] && [ "$checks" != absent ]; then
   want console.txt "^BoardSmm: $(sed -nE 's/^project\(BoardSmm VERSION ([0-9.]+).*/\1/p' "$here/../../CMakeLists.txt") DEBUG, image [0-9A-F-]{36}\$" "the DEBUG image's first line: its version and CodeView GUID"
-  want console.txt "^BoardSmm: init ExitBootServicesNotify\$" "the DEBUG image's line of its last initialiser"
-  if [ "$checks" = failure ]; then
+  [ "$checks" = pcd-invalid ] ||
+    want console.txt "^BoardSmm: init ExitBootServicesNotify\$" "the DEBUG image's line of its last initialiser"
+  if [ "$checks" = pcd-invalid ]; then
+    want console.txt "^BoardSmm: invalid PcdSoftOffPadRegister 0xFD6E0902\$" "the DEBUG image names the value it refuses"
+    never console.txt "^BoardSmm: init SpiPeripheral" "nothing after the check: no hardware access"
+    want console.txt "^BoardSmm: undo SmramRanges\$" "the DEBUG image gives the range table back"
+    want console.txt "^BoardSmm: load status 0x8000000000000002\$" "the load fails with EFI_INVALID_PARAMETER"
+  elif [ "$checks" = failure ]; then
     want console.txt "^BoardSmm: driver services not ready, status 0x800000000000000E\$" "the DEBUG image says why: OVMF has no support service"
     want console.txt "^BoardSmm: undo ExitBootServicesNotify\$" "the DEBUG image says what it undid"
     want console.txt "^BoardSmm: load status 0x800000000000000E\$" "the DEBUG image says the load failed"
   else
-    want console.txt "^BoardSmm: PchSetup option, pad high at S5: 0x1\$" "the DEBUG image says the option and the pad level"
+    level=high; [ $high = 0 ] && level=low
+    want console.txt "^BoardSmm: PchSetup option, pad $level at S5: 0x$high\$" "the DEBUG image says the option and the pad level"
     want console.txt "^BoardSmm: load status 0x0\$" "the DEBUG image says the load succeeded"
-    want console.txt "^BoardSmm: S5 wrote pad 0xFD6E0800: 0x4000201\$" "the DEBUG image says what the S5 handler wrote"
+    digits=${pad#0x}
+    want console.txt "^BoardSmm: S5 wrote pad 0x${digits^^}: 0x400020$high\$" "the DEBUG image says what the S5 handler wrote"
   fi
 fi
 # On EDK2's DEBUG build, the SMM core's own account of the module.
@@ -131,7 +152,11 @@ if [ -n "$built" ]; then
   else
     if [ -n "$loaded" ]; then echo "ok   the SMM core's log: $loaded"; else echo "FAIL the SMM core's log names no BoardSmm load"; failures=$((failures + 1)); fi
     address=$(echo "$loaded" | sed -nE 's/.* at 0x0*([0-9A-F]+) .*/\1/p')
-    never debug.log "SMM image at 0*${address:-none} start failed" "the SMM core's log: no start failure of BoardSmm"
+    if [ "$checks" = pcd-invalid ]; then
+      want debug.log "SMM image at 0*${address:-none} start failed: Invalid Parameter" "the SMM core's log: BoardSmm's start failed with EFI_INVALID_PARAMETER"
+    else
+      never debug.log "SMM image at 0*${address:-none} start failed" "the SMM core's log: no start failure of BoardSmm"
+    fi
     never debug.log "^SMM Driver .* discovered but not loaded" "the SMM core's log: every SMM driver it discovered was loaded"
   fi
 fi

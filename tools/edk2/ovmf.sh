@@ -8,7 +8,7 @@ root=$(cd "$here/../.." && pwd)
 
 usage() {
   cat <<USAGE
-usage: tools/edk2/ovmf.sh --out DIR [--target T] [--cache DIR] PACKAGE_DIR[:INF]...
+usage: tools/edk2/ovmf.sh --out DIR [--target T] [--cache DIR] [--dsc-lines FILE] PACKAGE_DIR[:INF]...
 
 Builds EDK2's OVMF (OvmfPkgX64, SMM_REQUIRE, 4 MiB flash) from Debian's edk2 sources,
 the version the installed ovmf package was built from, with each PACKAGE_DIR (a binary package
@@ -20,6 +20,9 @@ packages' firmware files as EDK2 packed them (Ffs/) and what the integration cha
 DSC and FDF (integration.diff).
 
   --target T   the build target, DEBUG (the default) or RELEASE
+  --dsc-lines FILE  lines added at the end of the DSC after the integration, as a platform
+               sets a module's values: for example a [PcdsPatchableInModule] section with
+               BoardSmm's PCDs, which EDK2's build then patches into the binary it packs
   --cache DIR  where the sources, BaseTools and the builds are kept (default
                \$BOARDSMM_CACHE, else \${XDG_CACHE_HOME:-~/.cache}/boardsmm): the sources are
                fetched once per EDK2 version with apt's source download, from the archive of
@@ -35,15 +38,15 @@ Needs Debian's ovmf, dpkg-dev, nasm, acpica-tools, uuid-dev, python3 and gcc. Ex
 USAGE
 }
 
-out= basetools= target=DEBUG cache=${BOARDSMM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/boardsmm}
+out= basetools= target=DEBUG dsc_lines= cache=${BOARDSMM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/boardsmm}
 packages=()
 while [ $# -gt 0 ]; do
   case $1 in
     --help) usage; exit 0 ;;
     --basetools) basetools=yes; shift ;;
-    --out|--cache|--target)
+    --out|--cache|--target|--dsc-lines)
       [ $# -ge 2 ] || { echo "ovmf.sh: $1 needs a value (see --help)" >&2; exit 2; }
-      case $1 in --out) out=$2 ;; --cache) cache=$2 ;; --target) target=$2 ;; esac
+      case $1 in --out) out=$2 ;; --cache) cache=$2 ;; --target) target=$2 ;; --dsc-lines) dsc_lines=$2 ;; esac
       shift 2 ;;
     -*) echo "ovmf.sh: unknown argument $1 (see --help)" >&2; exit 2 ;;
     *) packages+=("$1"); shift ;;
@@ -53,6 +56,7 @@ if [ -z "$basetools" ] && { [ -z "$out" ] || [ ${#packages[@]} -eq 0 ]; }; then
   echo "ovmf.sh: --out and a package are needed (see --help)" >&2; exit 2
 fi
 case $target in DEBUG|RELEASE) ;; *) echo "ovmf.sh: --target is DEBUG or RELEASE" >&2; exit 2 ;; esac
+[ -z "$dsc_lines" ] || [ -f "$dsc_lines" ] || { echo "ovmf.sh: --dsc-lines $dsc_lines is not a file" >&2; exit 2; }
 version=$(dpkg-query -W -f='${source:Version}' ovmf 2>/dev/null) ||
   { echo "ovmf.sh: ovmf not installed; install Debian's ovmf" >&2; exit 77; }
 
@@ -130,6 +134,7 @@ trap 'rm -rf "$work"' EXIT
 cp "$src/OvmfPkg/OvmfPkgX64.dsc.orig" "$work/dsc"
 cp "$src/OvmfPkg/OvmfPkgX64.fdf.orig" "$work/fdf"
 python3 "$here/integrate.py" "$root/README.md" "$work/dsc" "$work/fdf" "${infs[@]}"
+[ -z "$dsc_lines" ] || { echo; cat "$dsc_lines"; } >> "$work/dsc"
 # What the integration changed, as a patch of OVMF's files.
 (cd "$src" && for f in dsc fdf; do
    diff -u --label "a/OvmfPkg/OvmfPkgX64.$f" --label "b/OvmfPkg/OvmfPkgX64.$f" \
@@ -169,8 +174,9 @@ else
   done
   mv "$built.partial" "$built"
   echo "ovmf.sh: built in $(($(date +%s) - start)) s" >&2
-  # The last few builds stay; older ones go.
-  ls -1dt "$edk2/builds"/* | tail -n +5 | xargs -r rm -rf
+  # The last few builds stay (the firmware tests make five); older ones go. Their names are
+  # keys of hex digits, listed from inside the folder.
+  (cd "$edk2/builds" && ls -1t | tail -n +9 | while IFS= read -r old; do rm -rf -- "./$old"; done)
 fi
 mkdir -p "$out"
 cp -r "$built"/. "$out/"

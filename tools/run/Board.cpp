@@ -8,6 +8,7 @@
 #include <set>
 
 #include "formats/File.h"
+#include "include/BoardPcds.h"
 #include "include/Guids.h"
 
 namespace run {
@@ -123,9 +124,71 @@ std::optional<EFI_STATUS> StatusByName(const std::string &Name) {
   return std::nullopt;
 }
 
+namespace {
+
+const BOARD_PCD *Pcd(const std::string &Name) {
+  for (const BOARD_PCD &P : BOARD_PCDS) {
+    if (Name == P.Name) return &P;
+  }
+  return nullptr;
+}
+
+std::string PcdNames() {
+  std::string Names;
+  for (const BOARD_PCD &P : BOARD_PCDS) Names += (Names.empty() ? "" : ", ") + std::string(P.Name);
+  return Names;
+}
+
+UINT64 PcdMax(const BOARD_PCD &P) {
+  return P.Size >= 8 ? ~UINT64{0} : (UINT64{1} << (8 * P.Size)) - 1;
+}
+
+UINT64 PcdOr(const Board &B, const char *Name, UINT64 Default) {
+  const auto Found = B.Pcds.find(Name);
+  return Found == B.Pcds.end() ? Default : Found->second;
+}
+
+}  // namespace
+
+void SetPcd(Board &B, const std::string &Assignment) {
+  const size_t Equals = Assignment.find('=');
+  const std::string Name = Assignment.substr(0, Equals);
+  const BOARD_PCD *P = Pcd(Name);
+  if (P == nullptr) throw BoardError("no PCD called \"" + Name + "\": one of " + PcdNames());
+  const std::string Text = Equals == std::string::npos ? "" : Assignment.substr(Equals + 1);
+  size_t Used = 0;
+  UINT64 Value = 0;
+  try {
+    Value = std::stoull(Text, &Used, 0);
+  } catch (const std::exception &) {
+    Used = 0;
+  }
+  if (Text.empty() || Text[0] == '-' || Used != Text.size())
+    throw BoardError(Name + " takes a number, as " + Name + "=0x1234");
+  if (Value > PcdMax(*P))
+    throw BoardError(Name + " is " + P->DatumType + ": at most " + std::to_string(PcdMax(*P)));
+  B.Pcds[Name] = Value;
+}
+
+void Settle(Board &B) {
+  sim::Board &P = B.Platform;
+  P.Layout = sim::DeviceLayout{};
+  P.Layout.PadRegister = PcdOr(B, "PcdSoftOffPadRegister", P.Layout.PadRegister);
+  P.Layout.SpiRegisterBase = PcdOr(B, "PcdSpiRegisterBase", P.Layout.SpiRegisterBase);
+  P.Layout.SpiConfigMirror = PcdOr(B, "PcdSpiConfigMirror", P.Layout.SpiConfigMirror);
+  P.Layout.PmTimerPort = static_cast<UINT16>(PcdOr(B, "PcdPmTimerPort", P.Layout.PmTimerPort));
+  if (!B.DeviceIdGiven)
+    P.SpiDeviceId = static_cast<UINT16>(PcdOr(B, "PcdSpiDeviceId", sim::Board{}.SpiDeviceId));
+  if (B.Setup) {
+    const size_t Offset = PcdOr(B, "PcdSoftOffPadOptionOffset", sim::PCH_SETUP_OPTION_OFFSET);
+    P.PchSetup = std::vector<UINT8>(B.Setup->Size, B.Setup->Fill);
+    if (B.Setup->Size > Offset) (*P.PchSetup)[Offset] = B.Setup->Option;
+  }
+}
+
 Board DefaultBoard() {
   Board B;
-  (*B.Platform.PchSetup)[sim::PCH_SETUP_OPTION_OFFSET] = 1;
+  Settle(B);
   return B;
 }
 
@@ -153,7 +216,20 @@ Board ReadBoardText(const std::string &Text, const std::string &Name, const std:
   sim::Board &P = B.Platform;
   Table(Root, "the board",
         {"smm", "cet", "protocols", "smm_configuration", "pch_setup", "smram", "spi", "pm_timer",
-         "fail"});
+         "fail", "pcd"});
+  if (const auto *N = Root.get("pcd")) {
+    const toml::table *T = N->as_table();
+    if (T == nullptr) Bad(*N, "[pcd] must be a table of PcdName = value");
+    for (const auto &[Key, Value] : *T) {
+      const std::string Name(Key.str());
+      const BOARD_PCD *P = Pcd(Name);
+      if (P == nullptr) {
+        throw BoardError("line " + std::to_string(Key.source().begin.line) + ": no PCD called \"" +
+                         Name + "\" in [pcd]: one of " + PcdNames());
+      }
+      B.Pcds[Name] = Unsigned(Value, Name, PcdMax(*P));
+    }
+  }
   if (const auto *N = Root.get("smm")) P.InSmm = Boolean(*N, "smm");
   if (const auto *N = Root.get("cet")) P.ShadowStack = Boolean(*N, "cet");
   if (const auto *N = Root.get("protocols")) {
@@ -185,17 +261,20 @@ Board ReadBoardText(const std::string &Text, const std::string &Name, const std:
       if (!V->is_string()) Bad(*V, "file must be a path");
       const std::string File = V->as_string()->get();
       P.PchSetup = ReadBytes(File.empty() || File[0] == '/' ? File : Dir + "/" + File, *V);
+      B.Setup.reset();
     } else {
       const UINT8 Fill =
           T.get("fill") ? static_cast<UINT8>(Unsigned(*T.get("fill"), "fill", 0xFF)) : 0;
       const size_t Size =
           T.get("size") ? Unsigned(*T.get("size"), "size", MAX_VARIABLE_SIZE) : sim::PCH_SETUP_SIZE;
-      P.PchSetup = std::vector<UINT8>(Size, Fill);
       const UINT8 Option =
           T.get("option") ? static_cast<UINT8>(Unsigned(*T.get("option"), "option", 0xFF)) : 1;
-      if (Size > sim::PCH_SETUP_OPTION_OFFSET) (*P.PchSetup)[sim::PCH_SETUP_OPTION_OFFSET] = Option;
+      B.Setup = Board::MadeSetup{Size, Fill, Option};
     }
-    if (const auto *V = T.get("absent"); V != nullptr && Boolean(*V, "absent")) P.PchSetup.reset();
+    if (const auto *V = T.get("absent"); V != nullptr && Boolean(*V, "absent")) {
+      P.PchSetup.reset();
+      B.Setup.reset();
+    }
   }
   if (const auto *N = Root.get("smram")) {
     const toml::array *A = N->as_array();
@@ -223,8 +302,10 @@ Board ReadBoardText(const std::string &Text, const std::string &Name, const std:
       }
       P.Spi = S->get() == "responsive";
     }
-    if (const auto *V = T.get("device_id"))
+    if (const auto *V = T.get("device_id")) {
       P.SpiDeviceId = static_cast<UINT16>(Unsigned(*V, "device_id", 0xFFFF));
+      B.DeviceIdGiven = true;
+    }
     if (const auto *V = T.get("registers")) {
       const toml::table *R = V->as_table();
       if (R == nullptr) Bad(*V, "[spi.registers] must be a table of offset = value or [values]");
@@ -274,6 +355,7 @@ Board ReadBoardText(const std::string &Text, const std::string &Name, const std:
            T.get("nth") ? static_cast<unsigned>(Unsigned(*T.get("nth"), "nth", 1u << 20)) : 0});
     }
   }
+  Settle(B);
   return B;
 }
 

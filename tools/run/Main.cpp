@@ -2,10 +2,10 @@
 // boardsmm-run: runs a built image on the simulated platform, set up as a board file describes,
 // and shows what it does: the load's status, every firmware call and hardware access in order,
 // what it registered, what each S5 entry wrote, and the figures measured on the way.
-#include <algorithm>
 #include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -14,8 +14,10 @@
 #include <sstream>
 
 #include "emulator/ImageModule.h"
+#include "formats/File.h"
 #include "include/Guids.h"
 #include "sim/Pch.h"
+#include "tools/pack/Pcds.h"
 #include "tools/run/Board.h"
 #include "tools/run/Report.h"
 #include "tools/run/Timeline.h"
@@ -32,7 +34,8 @@ bool Exists(const std::string &Path) {
 
 // Why a load failed: the last firmware call that failed before the calls that undid the load
 // (the notification cancelled, the range table freed), its place among the load's calls, and
-// those calls. No failed call: the module failed the load by its own rule.
+// those calls. No failed call: the module failed the load by its own rule. The size query of
+// GetCapabilities answers EFI_BUFFER_TOO_SMALL by design: no failure.
 bool Undoes(const nlohmann::json &Call) {
   const std::string Service = Call["call"];
   return Service == "SmmFreePool" || Service == "FreePool" ||
@@ -50,6 +53,9 @@ nlohmann::json FailedLoad(const nlohmann::json &Trace) {
   nlohmann::json F = {{"cause", nullptr}, {"undone", nlohmann::json::array()}};
   for (size_t c = Undo; c-- > 0;) {
     if (!Calls[c]["failed"].get<bool>()) continue;
+    if (Calls[c]["call"] == "GetCapabilities" && Calls[c]["detail"] == "size" &&
+        Calls[c]["status"] == "EFI_BUFFER_TOO_SMALL")
+      continue;
     F["cause"] = {{"call", run::ItemText(Calls[c])}, {"number", c + 1}, {"of", Calls.size()}};
     break;
   }
@@ -57,8 +63,11 @@ nlohmann::json FailedLoad(const nlohmann::json &Trace) {
   return F;
 }
 
-void PrintFailedLoad(const nlohmann::json &F) {
-  if (F["cause"].is_null()) {
+void PrintFailedLoad(const nlohmann::json &F, const nlohmann::json &R) {
+  if (F["cause"].is_null() && R["load"] == "EFI_INVALID_PARAMETER" && !R["pcds"].empty()) {
+    std::printf("cause     no firmware call failed: the module refused one of the board's values "
+                "(the DEBUG image's log names it)\n");
+  } else if (F["cause"].is_null()) {
     std::printf("cause     no firmware call failed: the module's own rule failed the load\n");
   } else {
     std::printf("cause     %s (firmware call %zu of %zu in the load)\n",
@@ -71,13 +80,47 @@ void PrintFailedLoad(const nlohmann::json &F) {
                 F["undone"][i].get<std::string>().c_str());
 }
 
+// The image patched with the board's values, as EDK2's build patches it: at each value's file
+// offset, found through the linker map beside the image (which the runner reads for its names
+// too), in the image's own checked bytes.
+std::vector<emulator::FilePatch> PcdPatches(const std::string &Image,
+                                            const std::map<std::string, UINT64> &Values) {
+  std::vector<emulator::FilePatch> Patches;
+  if (Values.empty()) return Patches;
+  const size_t Dot = Image.rfind('.');
+  const std::string Map = (Dot == std::string::npos ? Image : Image.substr(0, Dot)) + ".map";
+  formats::Bytes Bytes, MapBytes;
+  try {
+    Bytes = formats::ReadFile(Image);
+    MapBytes = formats::ReadFile(Map);
+  } catch (const formats::Error &E) {
+    throw formats::Error(std::string(E.what()) +
+                         " (the board's values are found through the image's linker map)");
+  }
+  std::vector<pack::PatchPcd> Found;
+  try {
+    Found = pack::FindPatchPcds(Bytes, pack::ReadMapSymbols({MapBytes.begin(), MapBytes.end()}));
+  } catch (const formats::Error &E) {
+    throw formats::Error(Image + " and " + Map + ": " + E.what());
+  }
+  for (const pack::PatchPcd &P : Found) {
+    const auto Value = Values.find(P.Pcd->Name);
+    if (Value != Values.end())
+      Patches.push_back({P.FileOffset, pack::PcdBytes(*P.Pcd, Value->second)});
+  }
+  return Patches;
+}
+
 void PrintText(const nlohmann::json &R) {
   std::printf("image     %s (sha256 %s)\n", R["image"]["path"].get<std::string>().c_str(),
               R["image"]["sha256"].get<std::string>().c_str());
   std::printf("board     %s\n", R["board"].get<std::string>().c_str());
   std::printf("cpu       shadow stacks %s\n", R["shadow_stack"].get<bool>() ? "on" : "off");
+  for (const auto &[Name, Value] : R["pcds"].items()) {
+    std::printf("pcd       %s = %s\n", Name.c_str(), Value.get<std::string>().c_str());
+  }
   if (R.contains("load")) std::printf("load      %s\n", R["load"].get<std::string>().c_str());
-  if (R.contains("failed_load")) PrintFailedLoad(R["failed_load"]);
+  if (R.contains("failed_load")) PrintFailedLoad(R["failed_load"], R);
   std::printf("trace\n");
   for (const auto &Item : R["trace"]) std::printf("  %s\n", run::ItemText(Item).c_str());
   if (!R["log"].empty()) {
@@ -112,11 +155,10 @@ void PrintText(const nlohmann::json &R) {
     }
   }
   const auto &F = R["figures"];
-  std::printf(
-      "figures   load %llu instructions (%llu of them port reads), peak stack %llu bytes",
-      F["load_instructions"].get<unsigned long long>(),
-      F["load_port_reads"].get<unsigned long long>(),
-      F["load_peak_stack"].get<unsigned long long>());
+  std::printf("figures   load %llu instructions (%llu of them port reads), peak stack %llu bytes",
+              F["load_instructions"].get<unsigned long long>(),
+              F["load_port_reads"].get<unsigned long long>(),
+              F["load_peak_stack"].get<unsigned long long>());
   if (F.contains("s5_instructions")) {
     std::printf("; S5 SMI %llu instructions", F["s5_instructions"].get<unsigned long long>());
   }
@@ -138,6 +180,11 @@ int Run(int Argc, char **Argv) {
   App.add_option("IMAGE", Image, "the image (default build/image/BoardSmm.efi)");
   App.add_option("--board", BoardFile,
                  "a board file (TOML); without one the built-in default board");
+  std::vector<std::string> Pcds;
+  App.add_option("--pcd", Pcds,
+                 "NAME=VALUE: one of the module's values (a PCD of BoardSmmPkg), as a platform's "
+                 "DSC sets it: the image runs patched with it, on the board with its device "
+                 "there; after the board file's [pcd], and again for each value");
   App.add_option("--sleep", Sleep, "S5 entries after the load: s5 (one) or s5:N")
       ->check([](const std::string &V) {
         if (V == "s5") return std::string();
@@ -169,12 +216,20 @@ int Run(int Argc, char **Argv) {
     std::fprintf(stderr, "boardsmm-run: %s: %s\n", BoardFile.c_str(), E.what());
     return EXIT_BAD_INPUT;
   }
+  try {
+    for (const std::string &P : Pcds) run::SetPcd(Board, P);
+  } catch (const run::BoardError &E) {
+    std::fprintf(stderr, "boardsmm-run: --pcd: %s\n", E.what());
+    return EXIT_BAD_INPUT;
+  }
+  run::Settle(Board);
 
   sim::Platform Platform;
   std::unique_ptr<emulator::ImageModule> Module;
   try {
-    Module = std::make_unique<emulator::ImageModule>(Platform, Image, Board.Platform.ShadowStack);
-  } catch (const emulator::ImageFileError &E) {
+    Module = std::make_unique<emulator::ImageModule>(Platform, Image, Board.Platform.ShadowStack,
+                                                     PcdPatches(Image, Board.Pcds));
+  } catch (const std::runtime_error &E) {  // the image, its map or a value
     std::fprintf(stderr, "boardsmm-run: %s\n", E.what());
     return EXIT_BAD_INPUT;
   }
@@ -185,6 +240,9 @@ int Run(int Argc, char **Argv) {
   R["image"] = {{"path", Image}, {"sha256", Module->FileDigest()}};
   R["board"] = Board.Name;
   R["shadow_stack"] = Board.Platform.ShadowStack;
+  R["pcds"] = nlohmann::json::object();
+  for (const auto &[Name, Value] : Board.Pcds) R["pcds"][Name] = run::Hex(Value);
+  const UINT16 TimerPort = Board.Platform.Layout.PmTimerPort;
   R["fault"] = nullptr;
   R["sleep"] = nlohmann::json::array();
   R["handlers"] = nlohmann::json::array();
@@ -210,7 +268,7 @@ int Run(int Argc, char **Argv) {
     if (!EFI_ERROR(Status)) Exit = EXIT_LOADED;
     return run::StatusText(Status);
   });
-  R["trace"] = run::TraceItems(Platform.Log, 0, Platform.Log.Events().size());
+  R["trace"] = run::TraceItems(Platform.Log, 0, Platform.Log.Events().size(), TimerPort);
   if (Exit == EXIT_LOAD_FAILED && R["fault"].is_null()) R["failed_load"] = FailedLoad(R["trace"]);
   R["figures"] = {{"load_instructions", Module->Figures().Instructions},
                   {"load_port_reads", Module->Figures().PortReads},
@@ -231,10 +289,10 @@ int Run(int Argc, char **Argv) {
       Part("S5 entry " + std::to_string(Entry), 2, [&] {
         const std::vector<EFI_STATUS> Statuses = Platform.EnterSleepState(SxS5, SxEntry);
         const std::string Status = Statuses.empty() ? "no handler" : run::StatusText(Statuses[0]);
-        R["sleep"].push_back(
-            {{"entry", Entry},
-             {"status", Status},
-             {"trace", run::TraceItems(Platform.Log, From, Platform.Log.Events().size())}});
+        R["sleep"].push_back({{"entry", Entry},
+                              {"status", Status},
+                              {"trace", run::TraceItems(Platform.Log, From,
+                                                        Platform.Log.Events().size(), TimerPort)}});
         R["figures"]["s5_instructions"] = Module->Figures().Instructions;
         return Status;
       });
@@ -250,7 +308,7 @@ int Run(int Argc, char **Argv) {
           Statuses.empty() ? std::string("no notification") : run::StatusText(Statuses[0]);
       R["notification"] = {
           {"status", Status},
-          {"trace", run::TraceItems(Platform.Log, From, Platform.Log.Events().size())}};
+          {"trace", run::TraceItems(Platform.Log, From, Platform.Log.Events().size(), TimerPort)}};
       return Status;
     });
   }
@@ -260,10 +318,13 @@ int Run(int Argc, char **Argv) {
   std::stable_sort(Lines.begin(), Lines.end(),
                    [](const auto &A, const auto &B) { return A.Clock < B.Clock; });
   R["log"] = nlohmann::json::array();
-  for (const sim::ConsoleLine &L : Lines) R["log"].push_back({{"text", L.Text}, {"instruction", L.Clock}});
+  for (const sim::ConsoleLine &L : Lines)
+    R["log"].push_back({{"text", L.Text}, {"instruction", L.Clock}});
   if (!TimelineFile.empty()) {
     std::ofstream Out(TimelineFile, std::ios::trunc);
-    Out << run::Timeline(Platform.Log, Phases, Lines, "BoardSmm on " + Board.Name).dump(1) << "\n";
+    Out << run::Timeline(Platform.Log, Phases, Lines, "BoardSmm on " + Board.Name, TimerPort)
+               .dump(1)
+        << "\n";
     if (!Out) {
       std::fprintf(stderr, "boardsmm-run: cannot write %s\n", TimelineFile.c_str());
       return EXIT_BAD_INPUT;

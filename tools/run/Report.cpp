@@ -34,15 +34,15 @@ nlohmann::json EventItem(const sim::Event &E) {
           {"value", Hex(E.Value)}};
 }
 
-nlohmann::json TraceItems(const sim::Trace &Log, size_t From, size_t To) {
+nlohmann::json TraceItems(const sim::Trace &Log, size_t From, size_t To, UINT16 TimerPort) {
   nlohmann::json Items = nlohmann::json::array();
   const auto &Events = Log.Events();
   for (size_t i = From; i < To; ++i) {
-    if (!sim::InStall(Events[i])) {
+    if (!sim::InStall(Events[i], TimerPort)) {
       Items.push_back(EventItem(Events[i]));
       continue;
     }
-    const sim::Stall S = sim::StallAt(Events, i, To);
+    const sim::Stall S = sim::StallAt(Events, i, To, TimerPort);
     Items.push_back({{"stall",
                       {{"counts", S.Counts},
                        {"readings", S.Readings},

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "sim/Trace.h"
+#include "sim/Pch.h"
 
 namespace run {
 
@@ -14,8 +14,9 @@ std::string Hex(UINT64 Value);
 std::string StatusText(EFI_STATUS Status);
 // One firmware call or hardware access (not a stall's reading) as an item.
 nlohmann::json EventItem(const sim::Event &E);
-// Events [From, To), the PM timer's readings and spin hints folded into stalls.
-nlohmann::json TraceItems(const sim::Trace &Log, size_t From, size_t To);
+// Events [From, To), the readings of the PM timer at TimerPort and spin hints folded into stalls.
+nlohmann::json TraceItems(const sim::Trace &Log, size_t From, size_t To,
+                          UINT16 TimerPort = sim::PM_TIMER_PORT);
 // An item as a line: "SmmLocateProtocol(SxDispatch2) = EFI_NOT_FOUND", "read16 0xfe033002 =
 // 0x4b2b", "stall of 36 counts (37 PM-timer readings)".
 std::string ItemText(const nlohmann::json &Item);

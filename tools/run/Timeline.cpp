@@ -26,7 +26,7 @@ bool PollRead(const sim::Event &A, const sim::Event &B) {
 // Each event's time in whole nanoseconds (the clock's resolution): instructions since the event
 // before, except between two readings of one stall where the timer moved forward, where its
 // step counts instead. A timer that stands still, or steps back, leaves the instructions' time.
-std::vector<int64_t> Times(const std::vector<sim::Event> &Events, UINT64 Start) {
+std::vector<int64_t> Times(const std::vector<sim::Event> &Events, UINT64 Start, UINT16 Port) {
   constexpr UINT32 HALF_COUNT = (PM_TIMER_COUNT_MASK + 1) / 2;
   std::vector<int64_t> T(Events.size());
   double Now = 0;
@@ -34,16 +34,16 @@ std::vector<int64_t> Times(const std::vector<sim::Event> &Events, UINT64 Start) 
   const sim::Event *LastReading = nullptr;
   for (size_t i = 0; i < Events.size(); ++i) {
     const sim::Event &E = Events[i];
-    if (TimerReading(E) && LastReading != nullptr) {
+    if (TimerReading(E, Port) && LastReading != nullptr) {
       const UINT32 Step = static_cast<UINT32>(E.Value - LastReading->Value) & PM_TIMER_COUNT_MASK;
       Now += Step != 0 && Step < HALF_COUNT ? Step * 1000 / PM_TIMER_MHZ
                                             : (E.Clock - LastReading->Clock) * NS_PER_INSTRUCTION;
-    } else if (!InStall(E) || LastReading == nullptr) {
+    } else if (!InStall(E, Port) || LastReading == nullptr) {
       Now += (E.Clock - Clock) * NS_PER_INSTRUCTION;
     }
     Clock = E.Clock;
-    if (TimerReading(E)) LastReading = &E;
-    if (!InStall(E)) LastReading = nullptr;
+    if (TimerReading(E, Port)) LastReading = &E;
+    if (!InStall(E, Port)) LastReading = nullptr;
     T[i] = std::llround(Now);
   }
   return T;
@@ -59,14 +59,14 @@ nlohmann::json Event(const char *Phase, const std::string &Name, unsigned Track,
 }  // namespace
 
 nlohmann::json Timeline(const sim::Trace &Log, const std::vector<Phase> &Phases,
-                        const std::vector<sim::ConsoleLine> &Lines, const std::string &Title) {
+                        const std::vector<sim::ConsoleLine> &Lines, const std::string &Title,
+                        UINT16 TimerPort) {
   const std::vector<sim::Event> &Events = Log.Events();
   const UINT64 Start = Phases.empty() ? 0 : Phases.front().StartClock;
-  const std::vector<int64_t> T = Times(Events, Start);
+  const std::vector<int64_t> T = Times(Events, Start, TimerPort);
   nlohmann::json Out = nlohmann::json::array();
   Out.push_back({{"ph", "M"}, {"name", "process_name"}, {"pid", PID}, {"args", {{"name", Title}}}});
-  const char *const Tracks[] = {"", "load", "S5 entries", "exit-boot-services notification",
-                                "log"};
+  const char *const Tracks[] = {"", "load", "S5 entries", "exit-boot-services notification", "log"};
   for (unsigned Track = 1; Track <= LOG_TRACK; ++Track) {
     Out.push_back({{"ph", "M"},
                    {"name", "thread_name"},
@@ -88,8 +88,8 @@ nlohmann::json Timeline(const sim::Trace &Log, const std::vector<Phase> &Phases,
     for (size_t i = P.From; i < P.To;) {
       size_t j = i + 1;
       const sim::Event &E = Events[i];
-      if (InStall(E)) {
-        const sim::Stall S = sim::StallAt(Events, i, P.To);
+      if (InStall(E, TimerPort)) {
+        const sim::Stall S = sim::StallAt(Events, i, P.To, TimerPort);
         j = S.End;
         nlohmann::json Stall = Event("X", "stall", P.Track, T[i]);
         Stall["dur"] = Us(T[j - 1] - T[i]);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "sim/Console.h"
-#include "sim/Trace.h"
+#include "sim/Pch.h"
 
 namespace run {
 
@@ -28,7 +28,9 @@ struct Phase {
 constexpr double PM_TIMER_MHZ = 3.579545;
 constexpr double NS_PER_INSTRUCTION = 1.0;
 
+// The PM timer's readings are those of TimerPort.
 nlohmann::json Timeline(const sim::Trace &Log, const std::vector<Phase> &Phases,
-                        const std::vector<sim::ConsoleLine> &Lines, const std::string &Title);
+                        const std::vector<sim::ConsoleLine> &Lines, const std::string &Title,
+                        UINT16 TimerPort = sim::PM_TIMER_PORT);
 
 }  // namespace run
