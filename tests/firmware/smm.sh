@@ -119,6 +119,7 @@ case $checks in
   late-attach)
     want gdb.log "^observed: stopped at 0x[0-9a-f]+, in SMM: yes, in the image: no" "stopped in SMM outside the image, after it was put in SMRAM"
     want gdb.log "^BoardSmm at 0x[0-9a-f]+: symbols from" "the boardsmm command found the image in SMRAM"
+    want gdb.log "^its pad register $pad, its SPI controller at 0xfe032000 \(mirror 0xfe033000\)\$" "the boardsmm command reads the board's values from the image in SMRAM"
     want gdb.log "^observed: stopped: #0 .*SoftOffHandler.* at .*board/SoftOffPad.cpp:[0-9]+\$" "a breakpoint at SoftOffHandler stops the S5 entry, with its source line" ;;
 esac
 # The DEBUG image's own account, on the serial console.

@@ -15,7 +15,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from observe import CONFIG, attach, fail, finish, map_symbols, register, resume, say  # noqa: E402
 
 DEVICE_ID = 0xFE033002
-PAD_REGISTER = 0xFD6E0800
 SMST_FREE_POOL = 0x58
 
 

@@ -4,7 +4,7 @@
 #
 #   (gdb) source tools/gdb/boardsmm.py
 #   (gdb) target remote ...            # QEMU's gdb stub, OVMF's SMM build
-#   (gdb) boardsmm [DEBUG_FILE [SOURCE_DIR]]
+#   (gdb) boardsmm [DEBUG_FILE [SOURCE_DIR [IMAGE]]]
 #
 # Where it looks, in turn:
 # - stopped anywhere in the image, the image there;
@@ -12,9 +12,12 @@
 #   16 MiB, the SMM core and its drivers all inside it), for a page that starts with the image's
 #   headers;
 # - otherwise, or when SMRAM holds no such image, it continues until the image shows itself: at
-#   its load, its SPI device check (a 16-bit read of 0xFE033002, which only BoardSmm makes); once
-#   loaded, its S5 handler's pad write (to 0xFD6E0800). The virtual machine ending first means
-#   there is no BoardSmm to find, and the command says so.
+#   its load, its SPI device check (a 16-bit read of the identifier in the controller's
+#   configuration mirror, which only BoardSmm makes); once loaded, its S5 handler's pad write. The
+#   two addresses are the board's values (PCDs) as IMAGE holds them: the image the platform's
+#   build packed, which patched them in; without IMAGE, as the debug file holds them, the build's
+#   own. The virtual machine ending first means there is no BoardSmm to find, and the command
+#   says so.
 # An image is taken by its own headers: the MZ and PE signatures on a page boundary, and in the
 # debug directory the CodeView GUID of the debug file. The headers, not the SMM core's records,
 # because every PI SMM core loads a PE image with its headers at its base, while its own records
@@ -27,8 +30,8 @@ import gdb
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_ROOT = os.path.dirname(os.path.dirname(HERE))
-DEVICE_CHECK = 0xFE033002  # the SPI controller's device identifier, in its configuration mirror
-PAD_REGISTER = 0xFD6E0800  # the S5 handler's one write
+PCD_PREFIX = "_gPcd_BinaryPatch_"  # EDK2's name for a patchable value in a binary
+CONFIG_DEVICE_ID = 2  # the identifier's offset in the SPI controller's configuration mirror
 PAGE = 0x1000
 MAX_IMAGE_PAGES = 64
 SMRAM_SPAN = 32 << 20
@@ -65,8 +68,25 @@ def _codeview_guid(read, dirs):
     return None
 
 
+def _coff_symbols(data):
+    """Name to RVA of each symbol in a PE file's COFF symbol table (the debug file's)."""
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    table, count = struct.unpack_from("<II", data, pe + 12)
+    _, sections, _ = _pe_headers(data)
+    strings = table + 18 * count
+    symbols = {}
+    for i in range(count if table else 0):
+        raw, value, section = struct.unpack_from("<8sIh", data, table + 18 * i)
+        if raw[:4] == b"\0\0\0\0":
+            start = strings + struct.unpack_from("<I", raw, 4)[0]
+            raw = data[start:data.index(b"\0", start)]
+        if 0 < section <= len(sections):
+            symbols[raw.rstrip(b"\0").decode("ascii", "replace")] = sections[section - 1][1] + value
+    return symbols
+
+
 class _DebugFile:
-    """The debug file: its preferred base and its CodeView GUID."""
+    """The debug file: its preferred base, its CodeView GUID and its symbols' RVAs."""
 
     def __init__(self, path):
         data = open(path, "rb").read()
@@ -78,7 +98,30 @@ class _DebugFile:
                     return data[rawptr + rva - vaddr:rawptr + rva - vaddr + size]
             return b""
 
+        self.read = read
         self.guid = _codeview_guid(read, dirs)
+        self.symbols = _coff_symbols(data)
+
+    def value(self, name, read=None):
+        """A board value (a PCD, 32 bits), through read(rva, size): the debug file's own bytes by
+        default, or an image's."""
+        rva = self.symbols.get(PCD_PREFIX + name)
+        if rva is None:
+            raise gdb.GdbError("the debug file has no %s%s" % (PCD_PREFIX, name))
+        return struct.unpack("<I", (read or self.read)(rva, 4))[0]
+
+
+def _file_reader(path):
+    """read(rva, size) over an image file, by its section table."""
+    data = open(path, "rb").read()
+    _, sections, _ = _pe_headers(data)
+
+    def read(rva, size):
+        for vsize, vaddr, rawsize, rawptr in sections:
+            if vaddr <= rva < vaddr + rawsize:
+                return data[rawptr + rva - vaddr:rawptr + rva - vaddr + size]
+        return b"\0" * size
+    return read
 
 
 def _memory(address, size):
@@ -131,12 +174,14 @@ def _current_pc():
     return int(gdb.parse_and_eval("$pc")) & 0xFFFFFFFFFFFFFFFF
 
 
-def _wait_for_image(image):
-    """Continues to the image's device check or pad write; its base, or None if the VM ends."""
-    watches = [gdb.Breakpoint("*(unsigned short *)%#x" % DEVICE_CHECK, gdb.BP_WATCHPOINT,
+def _wait_for_image(image, values):
+    """Continues to the image's device check or pad write, at the addresses values(name) gives;
+    its base, or None if the VM ends."""
+    device_check = values("PcdSpiConfigMirror") + CONFIG_DEVICE_ID
+    watches = [gdb.Breakpoint("*(unsigned short *)%#x" % device_check, gdb.BP_WATCHPOINT,
                               gdb.WP_READ, internal=True),
-               gdb.Breakpoint("*(unsigned int *)%#x" % PAD_REGISTER, gdb.BP_WATCHPOINT,
-                              gdb.WP_WRITE, internal=True)]
+               gdb.Breakpoint("*(unsigned int *)%#x" % values("PcdSoftOffPadRegister"),
+                              gdb.BP_WATCHPOINT, gdb.WP_WRITE, internal=True)]
     try:
         gdb.execute("continue", to_string=True)
     except gdb.error:
@@ -151,10 +196,12 @@ def _wait_for_image(image):
 
 
 class BoardSmm(gdb.Command):
-    """boardsmm [DEBUG_FILE [SOURCE_DIR]]: finds BoardSmm in SMRAM and loads its symbols there.
+    """boardsmm [DEBUG_FILE [SOURCE_DIR [IMAGE]]]: finds BoardSmm in SMRAM and loads its symbols there.
 
 DEBUG_FILE defaults to build/image/BoardSmm.debug, SOURCE_DIR (where /BoardSmm in the debug
-information is) to the checkout this command comes from."""
+information is) to the checkout this command comes from. IMAGE: the image the platform's build
+packed, with the board's values it patched in, whose SPI mirror and pad register the command
+watches while it waits for the image; by default the debug file's own values."""
 
     def __init__(self):
         super().__init__("boardsmm", gdb.COMMAND_USER, gdb.COMPLETE_FILENAME)
@@ -166,15 +213,19 @@ information is) to the checkout this command comes from."""
         image = _DebugFile(path)
         if image.guid is None:
             raise gdb.GdbError("%s has no CodeView record" % path)
+        packed = _file_reader(args[2]) if len(args) > 2 else None
         if gdb.selected_inferior().pid == 0 or gdb.selected_thread() is None:
             raise gdb.GdbError("no target: connect to QEMU's gdb stub first (target remote ...)")
         base = _loaded_base(image, _current_pc())
         if base is None and _in_smm():
             base = _smram_base(image, _current_pc())
         if base is None:
-            print("BoardSmm is not in view; continuing until it reads its SPI device "
-                  "identifier (at its load) or writes its pad register (at S5 entry)", flush=True)
-            base = _wait_for_image(image)
+            values = lambda name: image.value(name, packed)  # noqa: E731
+            print("BoardSmm is not in view; continuing until it reads its SPI device identifier "
+                  "at %#x (at its load) or writes its pad register at %#x (at S5 entry)"
+                  % (values("PcdSpiConfigMirror") + CONFIG_DEVICE_ID,
+                     values("PcdSoftOffPadRegister")), flush=True)
+            base = _wait_for_image(image, values)
         if base is None:
             raise gdb.GdbError("BoardSmm not found: the image with the GUID of %s neither loaded "
                                "nor ran its S5 handler before the virtual machine stopped" % path)
@@ -184,6 +235,12 @@ information is) to the checkout this command comes from."""
         for prefix in ("BoardSmm", "/BoardSmm"):
             gdb.execute("set substitute-path %s %s" % (prefix, sources))
         print("BoardSmm at %#x: symbols from %s, sources from %s" % (base, path, sources))
+        # The board's values as the image in SMRAM holds them: the platform's, once patched.
+        loaded = lambda rva, size: _memory(base + rva, size)  # noqa: E731
+        print("its pad register %#x, its SPI controller at %#x (mirror %#x)"
+              % (image.value("PcdSoftOffPadRegister", loaded),
+                 image.value("PcdSpiRegisterBase", loaded),
+                 image.value("PcdSpiConfigMirror", loaded)))
         # The stop again, now with its function and source line.
         gdb.execute("frame")
 
