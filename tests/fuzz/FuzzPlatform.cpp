@@ -7,6 +7,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -139,18 +140,29 @@ Input Decode(FuzzedDataProvider &In, const sim::Platform &P) {
 // The load's status by the module's rules, worked out on the description of the platform alone.
 class Oracle {
  public:
-  explicit Oracle(const sim::Board &S) : S_(S) {}
+  // The platform's SMRAM descriptors, the board's own or the platform's.
+  Oracle(const sim::Board &S, const std::vector<EFI_SMRAM_DESCRIPTOR> &Smram)
+      : S_(S), Smram_(Smram) {}
 
   EFI_STATUS Load() {
-    // Initialisers: their calls count, nothing they meet changes the status.
+    // Initialisers: their calls count; only the range table they fetch changes the status, when
+    // a register the module reaches lies in one of its ranges.
     bool HaveBase = Locate(Service::LocateProtocol, S_.SmmBase) == EFI_SUCCESS;
     const bool HaveSmst = HaveBase && !EFI_ERROR(SmstLocation());
+    UINTN Ranges = 0;  // how many of the descriptors the module's table holds
     if (Locate(Service::LocateProtocol, S_.SmmAccess) == EFI_SUCCESS) {
       Call(Service::GetCapabilities, EFI_BUFFER_TOO_SMALL);  // an injected error leaves the size 0
       const UINTN Size = Injected_ ? 0 : Needed();
       if (Size != 0 && HaveSmst && !EFI_ERROR(Call(Service::SmmAllocatePool, EFI_SUCCESS))) {
-        Call(Service::GetCapabilities, EFI_SUCCESS);
+        // A fill that fails, or answers without filling, leaves a table of zeros: no range.
+        const bool Failed = EFI_ERROR(Call(Service::GetCapabilities, EFI_SUCCESS));
+        if (!Failed && !S_.FillStatus) Ranges = std::min(S_.ReportedSize.value_or(Size), Size) / 32;
       }
+    }
+    for (UINTN i = 0; i < Ranges; ++i) {
+      if (InRange(Smram_[i], sim::PAD_REGISTER, 4) || InRange(Smram_[i], SPI_MIRROR, 4) ||
+          InRange(Smram_[i], SPI_BASE, 0x204))
+        return EFI_INVALID_PARAMETER;
     }
     HaveBase = Locate(Service::LocateProtocol, S_.SmmBase) == EFI_SUCCESS;
     if (HaveBase && InSmmAnswer() && !EFI_ERROR(SmstLocation())) {
@@ -160,7 +172,12 @@ class Oracle {
   }
 
  private:
-  UINTN Needed() const { return (S_.Smram ? S_.Smram->size() : 1) * sizeof(EFI_SMRAM_DESCRIPTOR); }
+  UINTN Needed() const { return Smram_.size() * sizeof(EFI_SMRAM_DESCRIPTOR); }
+  // Whether any of Size bytes at Address lies in the descriptor's CPU range.
+  static bool InRange(const EFI_SMRAM_DESCRIPTOR &D, UINT64 Address, UINT64 Size) {
+    using Wide = unsigned __int128;
+    return Wide{Address} < Wide{D.CpuStart} + D.PhysicalSize && D.CpuStart < Wide{Address} + Size;
+  }
 
   // A call's status: an injected error fails it, an injected warning replaces its success;
   // Work is what the service itself answers.
@@ -239,6 +256,7 @@ class Oracle {
   }
 
   const sim::Board &S_;
+  const std::vector<EFI_SMRAM_DESCRIPTOR> &Smram_;
   std::map<Service, unsigned> Count_;
   bool Injected_ = false;  // whether the last call failed by injection
 
@@ -301,7 +319,7 @@ int RunPlatformInput(const uint8_t *Data, size_t Size, MakeModule Make) {
   sim::Apply(I.Board, Platform);
   const std::unique_ptr<FuzzModule> Module = Make(Platform, I.Board);
   const EFI_STATUS Status = Module->Load(Platform);
-  Oracle Expected(I.Board);
+  Oracle Expected(I.Board, Platform.SmramDescriptors);
   const EFI_STATUS Want = Expected.Load();
   // BOARDSMM_FUZZ_DESCRIBE=1: one line per input, to choose seeds or read a crash; =2: and the
   // load's trace.
