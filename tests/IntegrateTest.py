@@ -17,8 +17,8 @@ FDF = ("[FV.PEIFV]\nINF  P/Peim.inf\n\n[FV.DXEFV]\nINF  MdeModulePkg/Core/PiSmmC
 
 
 class Integrate(unittest.TestCase):
-    def run_on(self, dsc, fdf, readme=README, infs=("BoardSmmPkg/BoardSmm.inf",)):
-        folder = tempfile.mkdtemp()
+    def run_on(self, dsc, fdf, readme=README, infs=("BoardSmmPkg/BoardSmm.inf",), folder=None):
+        folder = folder or tempfile.mkdtemp()
         paths = [os.path.join(folder, n) for n in ("p.dsc", "p.fdf")]
         for path, text in zip(paths, (dsc, fdf)):
             with open(path, "w", newline="") as f:
@@ -71,6 +71,95 @@ class Integrate(unittest.TestCase):
                 self.assertEqual(result.returncode, 1)
                 self.assertIn(message, result.stderr)
                 self.assertEqual(texts, [dsc, fdf])
+
+    def test_valid_platforms_of_other_shapes(self):
+        core = "INF  MdeModulePkg/Core/PiSmmCore/PiSmmCore.inf"
+        entry = "  INF $(TARGET)_*_X64 BoardSmmPkg/BoardSmm.inf"
+        cases = (
+            # name, DSC, FDF, what the DSC then holds, what the FDF then holds
+            ("a byte-order mark", "\ufeff" + DSC, FDF, "\ufeff[Defines]", core + "\n" + entry),
+            ("mixed line ends", DSC.replace("\n", "\r\n", 2), FDF,
+             "[Defines]\r\n  PLATFORM_NAME = P\r\n\n", core + "\n" + entry),
+            ("components of two architectures in one section",
+             "[Defines]\n[Components.IA32, Components.X64]\n  A/A.inf\n", FDF,
+             "[Components.IA32, Components.X64]\n  BoardSmmPkg/BoardSmm.inf\n", entry),
+            ("a comment after the SMM core", DSC, FDF.replace("PiSmmCore.inf\n", "PiSmmCore.inf  # SMM\n"),
+             "BoardSmmPkg/BoardSmm.inf", "PiSmmCore.inf  # SMM\n" + entry),
+            ("the INF already under IA32 alone", DSC + "\n[Components.IA32]\n  BoardSmmPkg/BoardSmm.inf\n",
+             FDF, "[Components.X64]\n  BoardSmmPkg/BoardSmm.inf\n  B/B.inf", entry),
+            ("no rule at all", DSC, FDF.split("[Rule.")[0],
+             "BoardSmmPkg/BoardSmm.inf", "[Rule.Common.DXE_SMM_DRIVER]\n  FILE SMM"))
+        for name, dsc_in, fdf_in, in_dsc, in_fdf in cases:
+            with self.subTest(name):
+                result, (dsc, fdf) = self.run_on(dsc_in, fdf_in)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn(in_dsc, dsc)
+                self.assertIn(in_fdf, fdf)
+                self.assertEqual(fdf.count(RULE), 1)
+                self.assertEqual(fdf.count("[Rule.Common.DXE_SMM_DRIVER]"), 1)
+
+    def test_an_included_file_that_names_the_smm_core(self):
+        folder = tempfile.mkdtemp()
+        os.makedirs(os.path.join(folder, "Plat", "Include"))
+        with open(os.path.join(folder, "Plat", "Include", "Smm.fdf.inc"), "w") as f:
+            f.write("INF  MdeModulePkg/Core/PiSmmCore/PiSmmCore.inf\n")
+        fdf_in = FDF.replace("INF  MdeModulePkg/Core/PiSmmCore/PiSmmCore.inf\n",
+                             "!include Plat/Include/Smm.fdf.inc\n")
+        result, (_, fdf) = self.run_on(DSC, fdf_in, folder=os.path.join(folder, "Plat"))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("!include Plat/Include/Smm.fdf.inc\n  INF $(TARGET)_*_X64 BoardSmmPkg/BoardSmm.inf\n", fdf)
+
+    def test_files_keep_their_mode_and_a_link_is_written_through(self):
+        folder = tempfile.mkdtemp()
+        dsc, fdf = os.path.join(folder, "real.dsc"), os.path.join(folder, "p.fdf")
+        link = os.path.join(folder, "p.dsc")
+        for path, text in ((dsc, DSC), (fdf, FDF)):
+            with open(path, "w") as f:
+                f.write(text)
+        os.chmod(dsc, 0o600)
+        os.chmod(fdf, 0o640)
+        os.symlink("real.dsc", link)
+        result = subprocess.run([sys.executable, SCRIPT, README, link, fdf, "BoardSmmPkg/BoardSmm.inf"],
+                                capture_output=True, text=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(os.path.islink(link))
+        with open(dsc) as f:
+            self.assertIn("BoardSmmPkg/BoardSmm.inf", f.read())
+        self.assertEqual((os.stat(dsc).st_mode & 0o777, os.stat(fdf).st_mode & 0o777), (0o600, 0o640))
+        self.assertEqual(sorted(os.listdir(folder)), ["p.dsc", "p.fdf", "real.dsc"])
+
+    def test_both_files_or_neither(self):
+        for name, make_dsc_fdf_same, message in (
+                ("an FDF that is read-only", False, "read-only (mode 0444)"),
+                ("a DSC that is the FDF", True, "are one file")):
+            with self.subTest(name):
+                folder = tempfile.mkdtemp()
+                dsc, fdf = os.path.join(folder, "p.dsc"), os.path.join(folder, "p.fdf")
+                for path, text in ((dsc, DSC), (fdf, FDF)):
+                    with open(path, "w") as f:
+                        f.write(text)
+                if make_dsc_fdf_same:
+                    fdf = dsc
+                else:
+                    os.chmod(fdf, 0o444)
+                result = subprocess.run([sys.executable, SCRIPT, README, dsc, fdf,
+                                         "BoardSmmPkg/BoardSmm.inf"], capture_output=True, text=True)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn(message, result.stderr)
+                with open(dsc) as f:
+                    self.assertEqual(f.read(), DSC)
+                self.assertEqual(sorted(os.listdir(folder)), ["p.dsc", "p.fdf"])  # no stray file
+
+    def test_inputs_it_refuses(self):
+        for name, dsc, infs, message in (
+                ("an absolute INF path", DSC, ("/ws/BoardSmmPkg/BoardSmm.inf",), "is an absolute path"),
+                ("IA32 components alone", "[Defines]\n[Components.IA32]\n  A/A.inf\n",
+                 ("BoardSmmPkg/BoardSmm.inf",), "no X64 components")):
+            with self.subTest(name):
+                result, texts = self.run_on(dsc, FDF, infs=infs)
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(message, result.stderr)
+                self.assertEqual(texts, [dsc, FDF])
 
 
 if __name__ == "__main__":

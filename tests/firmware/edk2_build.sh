@@ -76,6 +76,35 @@ for target in RELEASE DEBUG; do
     '[ -n "$ours" ] && [ "$edk2" = "$ours" ]'
   [ "$edk2" = "$ours" ] || { echo "--- GenPatchPcdTable: $edk2"; echo "--- the INF: $ours"; cat "$out/$target.pcds.log"; }
 done
+# A platform of one volume and no SMM rule of its own (tests/firmware/BarePkg): the README's DSC
+# line, FDF line and rules at the ends of its X64 components and its volume. EDK2's build packs
+# BoardSmm as we do; with the .BINARY rule alone it stops, naming the plain rule it looked up.
+readme_block() {
+  python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import integrate
+print("\n".join(integrate.blocks(open(sys.argv[2]).read())[sys.argv[3]]))' "$root/tools/edk2" "$root/README.md" "$1"
+}
+bare_build() {  # RULES: the rules block, or its first rule alone
+  rm -rf "$src/BarePkg" "$src/Build/Bare" "$src/BoardSmmPkg"
+  cp -r "$here/BarePkg" "$images/BoardSmmPkg" "$src/"
+  readme_block dsc | tail -n +2 >> "$src/BarePkg/Bare.dsc"
+  { readme_block fdf; echo; if [ "$1" = all ]; then readme_block fdf-rules; else readme_block fdf-rules | sed '/^$/q'; fi
+  } >> "$src/BarePkg/Bare.fdf"
+  (export PYTHON_COMMAND=/usr/bin/python3; unset WORKSPACE EDK_TOOLS_PATH CONF_PATH PACKAGES_PATH
+   set --  # edksetup.sh reads the caller's arguments as its own
+   cd "$src" && set +u && . ./edksetup.sh > /dev/null &&
+   command build -a X64 -t GCC5 -b DEBUG -p BarePkg/Bare.dsc -n "$(nproc)") > "$out/bare-$1.log" 2>&1
+}
+(
+  flock 9
+  bare_build all; echo $? > "$out/bare-all.status"
+  cp "$src/Build/Bare/DEBUG_GCC5/FV/Ffs/${guid}BoardSmm/$guid.ffs" "$out/bare.ffs" 2>/dev/null
+  bare_build binary; echo $? > "$out/bare-binary.status"
+  rm -rf "$src/BarePkg" "$src/Build/Bare"
+) 9>"$(dirname "$src").lock"
+check "a platform with no SMM rule of its own builds with the README's text, and packs BoardSmm as we do" \
+  '[ "$(cat "$out/bare-all.status")" = 0 ] && cmp -s "$out/bare.ffs" "$images/DEBUG/BoardSmm.ffs"'
+check "with the .BINARY rule alone its build stops: error F003 for the plain rule" \
+  '[ "$(cat "$out/bare-binary.status")" != 0 ] && grep -q "F003: Don.t Find common rule RULE.COMMON.DXE_SMM_DRIVER for INF BoardSmmPkg/BoardSmm.inf" "$out/bare-binary.log"'
 (cd "$out/alone" && "$tools/VolInfo" DXEFV.Fv > volinfo.txt 2>&1)
 check "VolInfo reads the volume without an error" '! grep -q ERROR "$out/alone/volinfo.txt"'
 listed=$(awk -v g="$guid" '$0 ~ "File Name: *" g {f=1} f && /^=====/ {exit} f' "$out/alone/volinfo.txt" | tr '\n' ' ' | tr -s ' ')

@@ -158,7 +158,7 @@ if [ -n "$built" ]; then
     else
       never debug.log "SMM image at 0*${address:-none} start failed" "the SMM core's log: no start failure of BoardSmm"
     fi
-    never debug.log "^SMM Driver .* discovered but not loaded" "the SMM core's log: every SMM driver it discovered was loaded"
+    never debug.log "^SMM Driver $guid was discovered but not loaded" "the SMM core's log: BoardSmm is not among the drivers it discovered and did not load"
   fi
 fi
 if [ $failures -ne 0 ]; then

@@ -1,26 +1,64 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-"""Applies the README's EDK2 integration text to a platform's DSC and FDF, in place.
+"""Applies the README's EDK2 integration text to a platform's DSC and FDF.
 
 usage: integrate.py README DSC FDF INF...
 
-Each INF (as the DSC names it, PkgName/Module.inf) goes into the DSC's X64 components and into
-the FDF's volume that holds the SMM core, on the line after the core's; the FDF gets the
-README's rules that it does not have yet. The text comes from the README's blocks marked
-<!-- edk2: dsc -->, <!-- edk2: fdf --> and <!-- edk2: fdf-rules -->, with the README's INF path
-replaced by each INF's. A second run changes nothing. Exit 0 done, 1 a file it cannot read,
-write or place the text in, 2 bad usage.
+Each INF (as the DSC names it, PkgName/Module.inf, relative to the workspace) goes into the DSC's
+X64 components ([Components.X64], or [Components] where the DSC has no X64 section of its own),
+and into the FDF's volume that holds the SMM core, on the line after the core's (or after the
+!include line that brings the core's line in); the FDF gets each of the README's rules it does
+not have yet. The text comes from the README's blocks marked <!-- edk2: dsc -->, <!-- edk2: fdf -->
+and <!-- edk2: fdf-rules -->, with the README's INF path replaced by each INF's.
+
+Both files change or neither: each is written to a new file beside it, then both are renamed over
+them. A symlink is written through, to its target; each keeps its mode, line ends and byte-order
+mark. A file that is not writable, a DSC that is the FDF, an absolute INF path or a DSC without X64
+components is refused. A second run changes nothing. Exit 0 done, 1 a file it cannot read, write or
+place the text in, 2 bad usage.
 """
 import os
 import re
 import sys
+import tempfile
 
 README_INF = "BoardSmmPkg/BoardSmm.inf"
-SMM_CORE = re.compile(r"^\s*INF\s+(RuleOverride\s*=\s*\S+\s+)?MdeModulePkg/Core/PiSmmCore/PiSmmCore\.inf\s*$", re.I)
+SMM_CORE = re.compile(r"^\s*INF\s+(RuleOverride\s*=\s*\S+\s+)?(\S+\s+)?"
+                      r"MdeModulePkg/Core/PiSmmCore/PiSmmCore\.inf\s*(#.*)?$", re.I)
+INCLUDE = re.compile(r"^\s*!include\s+(\S+)\s*(#.*)?$", re.I)
+MAX_INCLUDE_DEPTH = 8
+BOM = "\ufeff"
 
 
 class Failure(Exception):
     pass
+
+
+class Text:
+    """A file's lines, each with its own line end, and its byte-order mark."""
+
+    def __init__(self, path):
+        self.path = path
+        try:
+            with open(path, encoding="utf-8", newline="") as f:
+                raw = f.read()
+        except (OSError, UnicodeDecodeError) as e:
+            raise Failure("cannot read %s: %s" % (path, e))
+        self.original = raw
+        self.bom = raw.startswith(BOM)
+        raw = raw[1:] if self.bom else raw
+        self.lines = [line.rstrip("\r\n") for line in raw.splitlines(True)]
+        self.ends = [line[len(line.rstrip("\r\n")):] for line in raw.splitlines(True)]
+        # New lines take the end most lines have (EDK2's own files use CRLF).
+        self.end = "\r\n" if self.ends.count("\r\n") > len(self.ends) / 2 else "\n"
+
+    def insert(self, index, line):
+        self.lines.insert(index, line)
+        self.ends.insert(index, self.end)
+
+    def text(self):
+        ends = [end or self.end for end in self.ends]
+        return (BOM if self.bom else "") + "".join(l + e for l, e in zip(self.lines, ends))
 
 
 def blocks(readme):
@@ -34,90 +72,175 @@ def blocks(readme):
     return found
 
 
-def section_of(line):
+def sections_of(line):
+    """The names of the sections a header line opens, lower case ([A.X64, B] opens two); or None."""
     match = re.match(r"^\s*\[([^\]]+)\]", line)
-    return match.group(1).strip().lower() if match else None
+    if not match:
+        return None
+    return [name.strip().lower() for name in match.group(1).split(",")]
 
 
-def has_line(lines, wanted):
-    return any(line.strip().split() == wanted.strip().split() for line in lines)
+def statement(line):
+    return line.split("#", 1)[0].split()
+
+
+def x64_components(dsc):
+    """The name of the DSC's X64 components section, and the index of each line inside one."""
+    names = {name for line in dsc.lines for name in (sections_of(line) or [])}
+    wanted = "components.x64" if "components.x64" in names else "components"
+    if wanted not in names:
+        raise Failure("the DSC has neither [Components.X64] nor [Components]: no X64 components")
+    inside, current = [], False
+    for i, line in enumerate(dsc.lines):
+        names = sections_of(line)
+        if names is not None:
+            current = wanted in names
+        elif current:
+            inside.append(i)
+    return wanted, inside
 
 
 def add_components(dsc, block, inf):
-    """The INF line under [Components.X64], or [Components] where the DSC has no X64 one."""
-    header, entry = section_of(block[0]), block[1].replace(README_INF, inf)
-    if has_line(dsc, entry):
-        return dsc
-    for name in (header, "components"):
-        for i, line in enumerate(dsc):
-            if section_of(line) == name:
-                return dsc[:i + 1] + [entry] + dsc[i + 1:]
-    raise Failure("the DSC has neither [Components.X64] nor [Components]")
+    """The INF line under the X64 components, unless one of them names it already."""
+    entry = block[1].replace(README_INF, inf)
+    wanted, inside = x64_components(dsc)
+    if any(statement(dsc.lines[i]) == statement(entry) for i in inside):
+        return
+    # A section of its own for X64 first, one shared with other architectures otherwise.
+    headers = [i for i, line in enumerate(dsc.lines) if wanted in (sections_of(line) or [])]
+    own = [i for i in headers if sections_of(dsc.lines[i]) == [wanted]]
+    dsc.insert((own or headers)[0] + 1, entry)
+
+
+def resolve_include(name, fdf_path):
+    """The file an FDF's !include names: beside the FDF, or below one of its folders (the
+    workspace); None for a name with a macro or no such file."""
+    if "$(" in name:
+        return None
+    folder = os.path.dirname(os.path.abspath(fdf_path))
+    while True:
+        candidate = os.path.join(folder, name)
+        if os.path.isfile(candidate):
+            return candidate
+        parent = os.path.dirname(folder)
+        if parent == folder:
+            return None
+        folder = parent
+
+
+def names_smm_core(path, fdf_path, depth=0):
+    """Whether the file, or one it includes, names the SMM core."""
+    if depth > MAX_INCLUDE_DEPTH:
+        raise Failure("%s: !include nested more than %d deep" % (path, MAX_INCLUDE_DEPTH))
+    for line in Text(path).lines:
+        if SMM_CORE.match(line):
+            return True
+        match = INCLUDE.match(line)
+        included = match and resolve_include(match.group(1), fdf_path)
+        if included and names_smm_core(included, fdf_path, depth + 1):
+            return True
+    return False
 
 
 def add_to_smm_volume(fdf, block, inf):
     entry = block[0].replace(README_INF, inf)
-    if has_line(fdf, entry):
-        return fdf
-    for i, line in enumerate(fdf):
-        if SMM_CORE.match(line):
-            return fdf[:i + 1] + [entry] + fdf[i + 1:]
-    raise Failure("the FDF names no MdeModulePkg/Core/PiSmmCore/PiSmmCore.inf in a volume")
+    if any(statement(line) == statement(entry) for line in fdf.lines):
+        return
+    for i, line in enumerate(fdf.lines):
+        match = INCLUDE.match(line)
+        included = match and resolve_include(match.group(1), fdf.path)
+        if SMM_CORE.match(line) or (included and names_smm_core(included, fdf.path)):
+            fdf.insert(i + 1, entry)
+            return
+    raise Failure("the FDF names no MdeModulePkg/Core/PiSmmCore/PiSmmCore.inf in a volume, "
+                  "nor does a file it includes")
 
 
 def add_rules(fdf, block):
     """Each rule of the block whose section the FDF lacks, at the end."""
-    present = {section_of(line) for line in fdf}
+    present = {name for line in fdf.lines for name in (sections_of(line) or [])}
     rules, current = [], None
     for line in block:
-        if section_of(line) is not None:
+        if sections_of(line) is not None:
             current = [line]
             rules.append(current)
         elif current is not None:
             current.append(line)
-    added = [line for rule in rules if section_of(rule[0]) not in present for line in [""] + rule]
-    return fdf + added
+    for rule in rules:
+        while rule[-1].strip() == "":
+            rule.pop()
+        if sections_of(rule[0])[0] not in present:
+            for line in [""] + rule:
+                fdf.insert(len(fdf.lines), line)
 
 
-def read_lines(path):
-    """The file's lines without their ends, and the line end it uses (EDK2's files use CRLF)."""
+def writable_target(path):
+    """The file a path names, through a symlink; refused unless its mode lets it be written."""
+    target = os.path.realpath(path)
+    mode = os.stat(target).st_mode
+    if not mode & 0o222 or not os.access(target, os.W_OK):
+        raise Failure("%s is read-only (mode %04o): make it writable first" % (path, mode & 0o7777))
+    return target, mode & 0o7777
+
+
+def write_all(texts):
+    """Each changed text to a new file beside its target, then each renamed over it: a failure
+    leaves every file as it was."""
+    changed = [t for t in texts if t.text() != t.original]
+    targets = [writable_target(t.path) for t in changed]  # every refusal before any write
+    staged = []
     try:
-        with open(path, encoding="utf-8", newline="") as f:
-            text = f.read()
-    except (OSError, UnicodeDecodeError) as e:
-        raise Failure("cannot read %s: %s" % (path, e))
-    end = "\r\n" if "\r\n" in text else "\n"
-    lines = text.split(end)
-    if lines and lines[-1] == "":
-        lines.pop()
-    return lines, end
-
-
-def write_lines(path, lines, end):
-    # Written beside the file and renamed over it, so a failure leaves the old one whole.
-    temporary = path + ".integrate"
-    try:
-        with open(temporary, "w", encoding="utf-8", newline="") as f:
-            f.write(end.join(lines) + end)
-        os.replace(temporary, path)
+        for t, (target, mode) in zip(changed, targets):
+            handle, temporary = tempfile.mkstemp(dir=os.path.dirname(target),
+                                                 prefix=os.path.basename(target) + ".",
+                                                 suffix=".integrate")
+            staged.append(temporary)
+            with os.fdopen(handle, "w", encoding="utf-8", newline="") as f:
+                f.write(t.text())
+                f.flush()
+                os.fsync(f.fileno())
+            os.chmod(temporary, mode)
     except OSError as e:
-        raise Failure("cannot write %s: %s" % (path, e))
+        for temporary in staged:
+            os.unlink(temporary)
+        raise Failure("cannot write beside %s: %s" % (t.path, e.strerror or e))
+    renamed = []
+    try:
+        for temporary, (target, _), t in zip(staged, targets, changed):
+            os.replace(temporary, target)
+            renamed.append((target, t))
+    except OSError as e:
+        for target, done in renamed:  # the one renamed already goes back as it was
+            with open(target, "w", encoding="utf-8", newline="") as f:
+                f.write(done.original)
+        for temporary in staged[len(renamed):]:
+            os.unlink(temporary)
+        raise Failure("cannot write %s: %s" % (t.path, e.strerror or e))
 
 
 def main(argv):
+    if argv[1:2] in (["--help"], ["-h"]):
+        print(__doc__.strip())
+        return 0
     if len(argv) < 5 or any(a.startswith("-") for a in argv[1:]):
-        print(__doc__.strip(), file=sys.stderr if argv[1:2] != ["--help"] else sys.stdout)
-        return 0 if argv[1:2] == ["--help"] else 2
+        print(__doc__.strip(), file=sys.stderr)
+        return 2
     readme, dsc_path, fdf_path, infs = argv[1], argv[2], argv[3], argv[4:]
     try:
-        text = blocks("\n".join(read_lines(readme)[0]) + "\n")
-        (dsc, dsc_end), (fdf, fdf_end) = read_lines(dsc_path), read_lines(fdf_path)
+        for inf in infs:
+            if os.path.isabs(inf):
+                raise Failure("%s is an absolute path: name the INF as the DSC does, relative to "
+                              "the workspace (PkgName/Module.inf)" % inf)
+        if os.path.exists(dsc_path) and os.path.exists(fdf_path) and \
+                os.path.samefile(dsc_path, fdf_path):
+            raise Failure("%s and %s are one file: give the DSC and the FDF" % (dsc_path, fdf_path))
+        text = blocks("\n".join(Text(readme).lines) + "\n")
+        dsc, fdf = Text(dsc_path), Text(fdf_path)
         for inf in reversed(infs):  # each goes first, so they end in the order given
-            dsc = add_components(dsc, text["dsc"], inf)
-            fdf = add_to_smm_volume(fdf, text["fdf"], inf)
-        fdf = add_rules(fdf, text["fdf-rules"])
-        write_lines(dsc_path, dsc, dsc_end)
-        write_lines(fdf_path, fdf, fdf_end)
+            add_components(dsc, text["dsc"], inf)
+            add_to_smm_volume(fdf, text["fdf"], inf)
+        add_rules(fdf, text["fdf-rules"])
+        write_all([dsc, fdf])
     except Failure as e:
         print("integrate.py: %s" % e, file=sys.stderr)
         return 1
