@@ -13,7 +13,7 @@ cd "$(dirname "$0")"
 image_packages=(cmake ninja-build clang-14 lld-14 g++)
 test_packages=("${image_packages[@]}" libgtest-dev libunicorn-dev libcli11-dev libtomlplusplus-dev
   nlohmann-json3-dev qemu-system-x86 ovmf uefitool-cli gdb liblzma-dev libclang-rt-14-dev gcovr
-  llvm-14 librsvg2-bin dpkg-dev make nasm acpica-tools uuid-dev python3)
+  llvm-14 librsvg2-bin dpkg-dev make nasm acpica-tools uuid-dev python3 procps)
 
 case "${1:-}" in
   image) wanted=("${image_packages[@]}"); workflows=(image) ;;

@@ -235,6 +235,9 @@ foreach(scenario absent success late-attach source-line pcd pcd-invalid)
 endforeach()
 add_test(NAME edk2.integrate COMMAND python3 ${PROJECT_SOURCE_DIR}/tests/IntegrateTest.py
   ${PROJECT_SOURCE_DIR})
+# ovmf.sh on a cache of its own, with a stand-in for EDK2's build.
+add_test(NAME edk2.ovmf_script COMMAND python3 ${PROJECT_SOURCE_DIR}/tests/OvmfScriptTest.py
+  ${PROJECT_SOURCE_DIR})
 
 # The same command at its prompt, as a person uses it.
 add_test(NAME firmware.interactive COMMAND bash ${PROJECT_SOURCE_DIR}/tests/firmware/interactive.sh

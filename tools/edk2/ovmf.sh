@@ -27,14 +27,22 @@ DSC and FDF (integration.diff).
                \$BOARDSMM_CACHE, else \${XDG_CACHE_HOME:-~/.cache}/boardsmm): the sources are
                fetched once per EDK2 version with apt's source download, from the archive of
                the machine's own apt sources, leaving its apt configuration as it is; a build
-               whose inputs did not change is taken from the cache, one whose inputs changed
-               redoes what EDK2's build must redo
+               whose inputs (EDK2's version, the target, toolchain and flags, the compilers,
+               the DSC, the FDF, the packages) did not change is taken from the cache, one whose
+               inputs changed redoes what EDK2's build must redo. The folder is made absolute;
+               an empty one, or one with white space (where EDK2's build cannot work), is
+               refused. Only its own builds are ever deleted, the oldest past eight
   --basetools  print the folder of EDK2's BaseTools programs (GenFfs, VolInfo, ...), after
                fetching and building them if needed, and build nothing else
   --help       this text
 
-Needs Debian's ovmf, dpkg-dev, nasm, acpica-tools, uuid-dev, python3 and gcc. Exit 0 built,
-1 a fetch, integration or build that failed, 2 bad usage, 77 ovmf not installed.
+A package named as a folder of EDK2's own (OvmfPkg, ...) is refused. One run builds in a cache at
+a time; a run that waits for another says so. A run that is stopped stops EDK2's build with it;
+the next run takes away what it left half made, and builds EDK2's tree clean if the stopped run
+was building in it, saying so.
+
+Needs Debian's ovmf, dpkg-dev, nasm, acpica-tools, uuid-dev, python3, procps and gcc. Exit 0
+built, 1 a fetch, integration or build that failed, 2 bad usage, 77 ovmf not installed.
 USAGE
 }
 
@@ -57,6 +65,14 @@ if [ -z "$basetools" ] && { [ -z "$out" ] || [ ${#packages[@]} -eq 0 ]; }; then
 fi
 case $target in DEBUG|RELEASE) ;; *) echo "ovmf.sh: --target is DEBUG or RELEASE" >&2; exit 2 ;; esac
 [ -z "$dsc_lines" ] || [ -f "$dsc_lines" ] || { echo "ovmf.sh: --dsc-lines $dsc_lines is not a file" >&2; exit 2; }
+# The cache: a folder named, made absolute, where EDK2's build can work (it cannot in a path with
+# white space).
+[ -n "$cache" ] || { echo "ovmf.sh: the cache folder is empty: name one with --cache DIR" >&2; exit 2; }
+case $cache in
+  *[[:space:]]*) echo "ovmf.sh: the cache folder '$cache' holds white space, in which EDK2's build cannot work: name another" >&2; exit 2 ;;
+esac
+cache=$(realpath -m -- "$cache")
+[ "$cache" != / ] || { echo "ovmf.sh: the cache folder cannot be /" >&2; exit 2; }
 version=$(dpkg-query -W -f='${source:Version}' ovmf 2>/dev/null) ||
   { echo "ovmf.sh: ovmf not installed; install Debian's ovmf" >&2; exit 77; }
 
@@ -78,7 +94,10 @@ done
 edk2=$cache/edk2-$version
 mkdir -p "$edk2"
 exec 9>"$edk2.lock"
-flock 9
+if ! flock -n 9; then
+  echo "ovmf.sh: waiting for $edk2.lock: another ovmf.sh run builds in this cache" >&2
+  flock 9
+fi
 src=$edk2/src
 
 # Debian's sources, verified by apt against the archive's signed index: apt's own options name a
@@ -105,6 +124,13 @@ fetch() {
   rm -rf "$edk2/download" "$apt"
 }
 
+# A process and every one it started, stopped.
+kill_tree() {
+  local child
+  for child in $(pgrep -P "$1"); do kill_tree "$child"; done
+  kill -TERM "$1" 2>/dev/null || true
+}
+
 # EDK2's environment, with Debian's own Python (the one its build was made for).
 environment() {
   export PYTHON_COMMAND=/usr/bin/python3
@@ -127,6 +153,27 @@ fi
 
 [ -n "$basetools" ] && { echo "$src/BaseTools/Source/C/bin"; exit 0; }
 
+# What an earlier run left when it was stopped: a cache entry half made, and an EDK2 build tree it
+# was building (which may hold outputs half written, that EDK2's build would take as done).
+for partial in "$edk2/builds/"*.partial; do
+  [ -e "$partial" ] || continue
+  echo "ovmf.sh: an earlier run stopped before its build was kept: $(basename "$partial") goes" >&2
+  rm -rf -- "$partial"
+done
+if [ -e "$edk2/building" ]; then
+  echo "ovmf.sh: an earlier run stopped during EDK2's build: its build tree is rebuilt clean" >&2
+  rm -rf "$src/Build"
+  rm -f "$edk2/building"
+fi
+
+# A package named as one of EDK2's own would take its place in the workspace.
+for p in "${packages[@]}"; do
+  name=$(basename "$(cd "${p%%:*}" && pwd)")
+  if grep -qxE "F: $name/" "$src/Maintainers.txt" || [[ $name =~ ^(Build|Conf|BaseTools|debian)$ ]]; then
+    echo "ovmf.sh: $name is the name of a folder of EDK2's own: rename the package" >&2; exit 2
+  fi
+done
+
 # The platform as this build wants it: the packages copied into the workspace, OVMF's own DSC
 # and FDF with the integration text applied (rewritten only when that changes them).
 work=$(mktemp -d)
@@ -148,8 +195,12 @@ for p in "${packages[@]}"; do
   cp -r "$dir" "$src/"
 done
 
-# The build's inputs beyond EDK2's own sources: its version, the DSC, the FDF and the packages.
-key=$( (echo "$version $target"; cat "$src/OvmfPkg/OvmfPkgX64.dsc" "$src/OvmfPkg/OvmfPkgX64.fdf"
+# The build's inputs beyond EDK2's own sources: its version, target, toolchain and flags, the
+# compilers, the DSC, the FDF and the packages.
+toolchain=GCC5
+flags=(-D SMM_REQUIRE=TRUE -D SECURE_BOOT_ENABLE=TRUE -D FD_SIZE_4MB)
+key=$( (echo "$version $target $toolchain ${flags[*]}"; gcc --version | head -n 1; nasm -v
+        cat "$src/OvmfPkg/OvmfPkgX64.dsc" "$src/OvmfPkg/OvmfPkgX64.fdf"
         for i in "${infs[@]}"; do (cd "$src/${i%%/*}" && find . -type f | sort | xargs sha256sum); done
        ) | sha256sum | cut -c1-16)
 built=$edk2/builds/$key
@@ -158,13 +209,24 @@ if [ -f "$built/OVMF_CODE.fd" ]; then
 else
   echo "ovmf.sh: building OVMF ($target) with ${infs[*]}" >&2
   start=$(date +%s)
-  rm -rf "$built.partial"
   mkdir -p "$built.partial"
-  (environment && build -a X64 -t GCC5 -b "$target" -p OvmfPkg/OvmfPkgX64.dsc -n "$(nproc)" \
-     -D SMM_REQUIRE=TRUE -D SECURE_BOOT_ENABLE=TRUE -D FD_SIZE_4MB) > "$built.partial/build.log" 2>&1 ||
-    { echo "ovmf.sh: EDK2's build failed (its log: $built.partial/build.log):" >&2
-      grep -m 5 -iE "error|warning F" "$built.partial/build.log" >&2; exit 1; }
-  output=$src/Build/OvmfX64/${target}_GCC5
+  # EDK2's build runs in the background of this shell, without the lock's descriptor, so that a
+  # stop of this run stops it too; the marker says its tree is being written.
+  touch "$edk2/building"
+  (environment && exec build -a X64 -t $toolchain -b "$target" -p OvmfPkg/OvmfPkgX64.dsc \
+     -n "$(nproc)" "${flags[@]}") > "$built.partial/build.log" 2>&1 9>&- &
+  builder=$!
+  trap 'kill_tree $builder; rm -rf "$work" "$built.partial"; exit 143' TERM INT HUP
+  status=0
+  wait $builder || status=$?
+  trap - TERM INT HUP
+  if [ $status -ne 0 ]; then
+    echo "ovmf.sh: EDK2's build failed with $status (its log: $built.partial/build.log):" >&2
+    grep -m 5 -iE "error|warning F" "$built.partial/build.log" >&2 || tail -n 10 "$built.partial/build.log" >&2
+    exit 1
+  fi
+  rm -f "$edk2/building"
+  output=$src/Build/OvmfX64/${target}_${toolchain}
   cp "$output/FV/OVMF_CODE.fd" "$output/FV/OVMF_VARS.fd" "$output/FV/DXEFV.Fv" "$output/X64/Shell.efi" \
      "$built.partial/"
   mkdir "$built.partial/Ffs"
