@@ -234,7 +234,7 @@ foreach(scenario absent success late-attach source-line pcd pcd-invalid)
                        TIMEOUT 240 COST 900 FIXTURES_REQUIRED edk2_ovmf)
 endforeach()
 add_test(NAME edk2.integrate COMMAND python3 ${PROJECT_SOURCE_DIR}/tests/IntegrateTest.py
-  ${PROJECT_SOURCE_DIR})
+  ${PROJECT_SOURCE_DIR} ${BOARDSMM_IMAGE_DIR}/BoardSmmPkg)
 # ovmf.sh on a cache of its own, with a stand-in for EDK2's build.
 add_test(NAME edk2.ovmf_script COMMAND python3 ${PROJECT_SOURCE_DIR}/tests/OvmfScriptTest.py
   ${PROJECT_SOURCE_DIR})

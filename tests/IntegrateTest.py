@@ -2,12 +2,14 @@
 # The EDK2 integration script on small platforms of its own: where each line goes, the line ends
 # it keeps, a second run that changes nothing, and the platforms it refuses untouched.
 import os
+import re
 import subprocess
 import sys
 import tempfile
 import unittest
 
 ROOT = sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..")
+PACKAGE = sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(ROOT, "build", "image", "BoardSmmPkg")
 SCRIPT = os.path.join(ROOT, "tools", "edk2", "integrate.py")
 README = os.path.join(ROOT, "README.md")
 RULE = "[Rule.Common.DXE_SMM_DRIVER.BINARY]"
@@ -17,13 +19,13 @@ FDF = ("[FV.PEIFV]\nINF  P/Peim.inf\n\n[FV.DXEFV]\nINF  MdeModulePkg/Core/PiSmmC
 
 
 class Integrate(unittest.TestCase):
-    def run_on(self, dsc, fdf, readme=README, infs=("BoardSmmPkg/BoardSmm.inf",), folder=None):
+    def run_on(self, dsc, fdf, package=PACKAGE, infs=("BoardSmmPkg/BoardSmm.inf",), folder=None):
         folder = folder or tempfile.mkdtemp()
         paths = [os.path.join(folder, n) for n in ("p.dsc", "p.fdf")]
         for path, text in zip(paths, (dsc, fdf)):
             with open(path, "w", newline="") as f:
                 f.write(text)
-        result = subprocess.run([sys.executable, SCRIPT, readme, *paths, *infs],
+        result = subprocess.run([sys.executable, SCRIPT, package, *paths, *infs],
                                 capture_output=True, text=True)
         texts = []
         for path in paths:
@@ -59,15 +61,12 @@ class Integrate(unittest.TestCase):
         self.assertTrue(fdf.startswith(has_rule.replace("PiSmmCore.inf\n", "PiSmmCore.inf\n  INF $(TARGET)_*_X64 BoardSmmPkg/BoardSmm.inf\n")))
 
     def test_refusals_leave_the_files_untouched(self):
-        no_readme_block = os.path.join(tempfile.mkdtemp(), "README.md")
-        with open(no_readme_block, "w") as f:
-            f.write("# nothing to apply\n")
-        for name, dsc, fdf, readme, message in (
-                ("no SMM core", DSC, FDF.replace("PiSmmCore", "DxeCore"), README, "names no"),
-                ("no components", "[Defines]\n", FDF, README, "neither [Components.X64]"),
-                ("no README block", DSC, FDF, no_readme_block, "no block marked")):
+        for name, dsc, fdf, package, message in (
+                ("no SMM core", DSC, FDF.replace("PiSmmCore", "DxeCore"), PACKAGE, "names no"),
+                ("no components", "[Defines]\n", FDF, PACKAGE, "neither [Components.X64]"),
+                ("no integration files", DSC, FDF, tempfile.mkdtemp(), "has no BoardSmm.dsc.inc")):
             with self.subTest(name):
-                result, texts = self.run_on(dsc, fdf, readme)
+                result, texts = self.run_on(dsc, fdf, package)
                 self.assertEqual(result.returncode, 1)
                 self.assertIn(message, result.stderr)
                 self.assertEqual(texts, [dsc, fdf])
@@ -119,7 +118,7 @@ class Integrate(unittest.TestCase):
         os.chmod(dsc, 0o600)
         os.chmod(fdf, 0o640)
         os.symlink("real.dsc", link)
-        result = subprocess.run([sys.executable, SCRIPT, README, link, fdf, "BoardSmmPkg/BoardSmm.inf"],
+        result = subprocess.run([sys.executable, SCRIPT, PACKAGE, link, fdf, "BoardSmmPkg/BoardSmm.inf"],
                                 capture_output=True, text=True)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertTrue(os.path.islink(link))
@@ -142,7 +141,7 @@ class Integrate(unittest.TestCase):
                     fdf = dsc
                 else:
                     os.chmod(fdf, 0o444)
-                result = subprocess.run([sys.executable, SCRIPT, README, dsc, fdf,
+                result = subprocess.run([sys.executable, SCRIPT, PACKAGE, dsc, fdf,
                                          "BoardSmmPkg/BoardSmm.inf"], capture_output=True, text=True)
                 self.assertEqual(result.returncode, 1, result.stderr)
                 self.assertIn(message, result.stderr)
@@ -160,6 +159,17 @@ class Integrate(unittest.TestCase):
                 self.assertEqual(result.returncode, 1)
                 self.assertIn(message, result.stderr)
                 self.assertEqual(texts, [dsc, FDF])
+
+    def test_the_readme_quotes_the_package_files(self):
+        with open(README) as f:
+            readme = f.read()
+        quoted = dict(re.findall(r"<!-- edk2: ([\w.-]+) -->\n```\n(.*?)```\n", readme, re.S))
+        files = ("BoardSmm.dsc.inc", "BoardSmm.fdf.inc", "BoardSmmRules.fdf.inc")
+        self.assertEqual(sorted(quoted), sorted(files))
+        for name in files:
+            with self.subTest(name), open(os.path.join(PACKAGE, name)) as f:
+                body = "".join(line for line in f if not line.startswith("#")).lstrip("\n")
+                self.assertEqual(quoted[name], body)
 
 
 if __name__ == "__main__":

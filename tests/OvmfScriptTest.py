@@ -75,8 +75,15 @@ class OvmfScript(unittest.TestCase):
     def make_package(self, name):
         folder = os.path.join(self.top, "packages", name)
         os.makedirs(folder)
-        with open(os.path.join(folder, "BoardSmm.inf"), "w") as f:
-            f.write("[Defines]\n  FILE_GUID = %s\n" % GUID)
+        files = {"BoardSmm.inf": "[Defines]\n  FILE_GUID = %s\n" % GUID}
+        if name == "BoardSmmPkg":  # the integration text, in short
+            files.update({"BoardSmm.dsc.inc": "  BoardSmmPkg/BoardSmm.inf\n",
+                          "BoardSmm.fdf.inc": "  INF $(TARGET)_*_X64 BoardSmmPkg/BoardSmm.inf\n",
+                          "BoardSmmRules.fdf.inc": "[Rule.Common.DXE_SMM_DRIVER.BINARY]\n  FILE SMM = "
+                                                   "$(NAMED_GUID) {\n  }\n"})
+        for file, text in files.items():
+            with open(os.path.join(folder, file), "w") as f:
+                f.write(text)
         return folder
 
     def environment(self, **extra):
@@ -146,7 +153,7 @@ class OvmfScript(unittest.TestCase):
     def test_refuses_a_package_named_as_edk2s_own(self):
         dsc = os.path.join(self.src, "OvmfPkg", "OvmfPkgX64.dsc.orig")
         before = read(dsc)
-        result = self.run_script(self.make_package("OvmfPkg"))
+        result = self.run_script(self.package, self.make_package("OvmfPkg"))
         self.assertEqual(result.returncode, 2, result.stderr)
         self.assertIn("OvmfPkg is the name of a folder of EDK2's own", result.stderr)
         self.assertEqual(read(dsc), before)

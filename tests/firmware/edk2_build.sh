@@ -76,18 +76,17 @@ for target in RELEASE DEBUG; do
     '[ -n "$ours" ] && [ "$edk2" = "$ours" ]'
   [ "$edk2" = "$ours" ] || { echo "--- GenPatchPcdTable: $edk2"; echo "--- the INF: $ours"; cat "$out/$target.pcds.log"; }
 done
-# A platform of one volume and no SMM rule of its own (tests/firmware/BarePkg): the README's DSC
-# line, FDF line and rules at the ends of its X64 components and its volume. EDK2's build packs
-# BoardSmm as we do; with the .BINARY rule alone it stops, naming the plain rule it looked up.
-readme_block() {
-  python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import integrate
-print("\n".join(integrate.blocks(open(sys.argv[2]).read())[sys.argv[3]]))' "$root/tools/edk2" "$root/README.md" "$1"
-}
-bare_build() {  # RULES: the rules block, or its first rule alone
+# A platform of one volume and no SMM rule of its own (tests/firmware/BarePkg), which !includes
+# the package's three integration files where each belongs: EDK2's parser takes them there, and
+# its build packs BoardSmm as we do. With the .BINARY rule alone (copied from the rules' file)
+# it stops, naming the plain rule it looked up.
+bare_build() {  # all: !include the rules' file; binary: its first rule alone
   rm -rf "$src/BarePkg" "$src/Build/Bare" "$src/BoardSmmPkg"
   cp -r "$here/BarePkg" "$images/BoardSmmPkg" "$src/"
-  readme_block dsc | tail -n +2 >> "$src/BarePkg/Bare.dsc"
-  { readme_block fdf; echo; if [ "$1" = all ]; then readme_block fdf-rules; else readme_block fdf-rules | sed '/^$/q'; fi
+  echo "  !include BoardSmmPkg/BoardSmm.dsc.inc" >> "$src/BarePkg/Bare.dsc"
+  { echo "!include BoardSmmPkg/BoardSmm.fdf.inc"; echo
+    if [ "$1" = all ]; then echo "!include BoardSmmPkg/BoardSmmRules.fdf.inc"
+    else grep -v '^#' "$images/BoardSmmPkg/BoardSmmRules.fdf.inc" | sed '/^\[/,$!d' | sed '/^$/q'; fi
   } >> "$src/BarePkg/Bare.fdf"
   (export PYTHON_COMMAND=/usr/bin/python3; unset WORKSPACE EDK_TOOLS_PATH CONF_PATH PACKAGES_PATH
    set --  # edksetup.sh reads the caller's arguments as its own
@@ -101,7 +100,7 @@ bare_build() {  # RULES: the rules block, or its first rule alone
   bare_build binary; echo $? > "$out/bare-binary.status"
   rm -rf "$src/BarePkg" "$src/Build/Bare"
 ) 9>"$(dirname "$src").lock"
-check "a platform with no SMM rule of its own builds with the README's text, and packs BoardSmm as we do" \
+check "a platform with no SMM rule of its own builds with the package's integration files !included, and packs BoardSmm as we do" \
   '[ "$(cat "$out/bare-all.status")" = 0 ] && cmp -s "$out/bare.ffs" "$images/DEBUG/BoardSmm.ffs"'
 check "with the .BINARY rule alone its build stops: error F003 for the plain rule" \
   '[ "$(cat "$out/bare-binary.status")" != 0 ] && grep -q "F003: Don.t Find common rule RULE.COMMON.DXE_SMM_DRIVER for INF BoardSmmPkg/BoardSmm.inf" "$out/bare-binary.log"'

@@ -1,15 +1,16 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-"""Applies the README's EDK2 integration text to a platform's DSC and FDF.
+"""Applies BoardSmm's EDK2 integration text to a platform's DSC and FDF.
 
-usage: integrate.py README DSC FDF INF...
+usage: integrate.py PACKAGE DSC FDF INF...
 
 Each INF (as the DSC names it, PkgName/Module.inf, relative to the workspace) goes into the DSC's
 X64 components ([Components.X64], or [Components] where the DSC has no X64 section of its own),
 and into the FDF's volume that holds the SMM core, on the line after the core's (or after the
-!include line that brings the core's line in); the FDF gets each of the README's rules it does
-not have yet. The text comes from the README's blocks marked <!-- edk2: dsc -->, <!-- edk2: fdf -->
-and <!-- edk2: fdf-rules -->, with the README's INF path replaced by each INF's.
+!include line that brings the core's line in); the FDF gets each of the rules it does
+not have yet. The text comes from the files of PACKAGE, BoardSmmPkg, that a platform can also
+!include or copy from as they are: BoardSmm.dsc.inc, BoardSmm.fdf.inc and BoardSmmRules.fdf.inc,
+with BoardSmm's INF path replaced by each INF's.
 
 Both files change or neither: each is written to a new file beside it, then both are renamed over
 them. A symlink is written through, to its target; each keeps its mode, line ends and byte-order
@@ -22,7 +23,8 @@ import re
 import sys
 import tempfile
 
-README_INF = "BoardSmmPkg/BoardSmm.inf"
+PACKAGE_INF = "BoardSmmPkg/BoardSmm.inf"
+FRAGMENTS = {"dsc": "BoardSmm.dsc.inc", "fdf": "BoardSmm.fdf.inc", "fdf-rules": "BoardSmmRules.fdf.inc"}
 SMM_CORE = re.compile(r"^\s*INF\s+(RuleOverride\s*=\s*\S+\s+)?(\S+\s+)?"
                       r"MdeModulePkg/Core/PiSmmCore/PiSmmCore\.inf\s*(#.*)?$", re.I)
 INCLUDE = re.compile(r"^\s*!include\s+(\S+)\s*(#.*)?$", re.I)
@@ -61,14 +63,17 @@ class Text:
         return (BOM if self.bom else "") + "".join(l + e for l, e in zip(self.lines, ends))
 
 
-def blocks(readme):
-    """The fenced block after each <!-- edk2: NAME --> marker, as a list of lines."""
+def fragments(package):
+    """Each integration file of the package, as its lines without the comments around them."""
     found = {}
-    for name, body in re.findall(r"<!-- edk2: ([\w-]+) -->\n```\n(.*?)```\n", readme, re.S):
-        found[name] = body.rstrip("\n").split("\n")
-    for name in ("dsc", "fdf", "fdf-rules"):
-        if name not in found:
-            raise Failure("the README has no block marked <!-- edk2: %s -->" % name)
+    for name, file in FRAGMENTS.items():
+        path = os.path.join(package, file)
+        if not os.path.isfile(path):
+            raise Failure("%s has no %s: give the folder of BoardSmmPkg" % (package, file))
+        lines = [line for line in Text(path).lines if not line.lstrip().startswith("#")]
+        while lines and not lines[0].strip():
+            lines.pop(0)
+        found[name] = lines
     return found
 
 
@@ -102,7 +107,7 @@ def x64_components(dsc):
 
 def add_components(dsc, block, inf):
     """The INF line under the X64 components, unless one of them names it already."""
-    entry = block[1].replace(README_INF, inf)
+    entry = block[0].replace(PACKAGE_INF, inf)
     wanted, inside = x64_components(dsc)
     if any(statement(dsc.lines[i]) == statement(entry) for i in inside):
         return
@@ -143,7 +148,7 @@ def names_smm_core(path, fdf_path, depth=0):
 
 
 def add_to_smm_volume(fdf, block, inf):
-    entry = block[0].replace(README_INF, inf)
+    entry = block[0].replace(PACKAGE_INF, inf)
     if any(statement(line) == statement(entry) for line in fdf.lines):
         return
     for i, line in enumerate(fdf.lines):
@@ -225,7 +230,7 @@ def main(argv):
     if len(argv) < 5 or any(a.startswith("-") for a in argv[1:]):
         print(__doc__.strip(), file=sys.stderr)
         return 2
-    readme, dsc_path, fdf_path, infs = argv[1], argv[2], argv[3], argv[4:]
+    package, dsc_path, fdf_path, infs = argv[1], argv[2], argv[3], argv[4:]
     try:
         for inf in infs:
             if os.path.isabs(inf):
@@ -234,7 +239,7 @@ def main(argv):
         if os.path.exists(dsc_path) and os.path.exists(fdf_path) and \
                 os.path.samefile(dsc_path, fdf_path):
             raise Failure("%s and %s are one file: give the DSC and the FDF" % (dsc_path, fdf_path))
-        text = blocks("\n".join(Text(readme).lines) + "\n")
+        text = fragments(package)
         dsc, fdf = Text(dsc_path), Text(fdf_path)
         for inf in reversed(infs):  # each goes first, so they end in the order given
             add_components(dsc, text["dsc"], inf)

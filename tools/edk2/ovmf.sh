@@ -13,7 +13,8 @@ usage: tools/edk2/ovmf.sh --out DIR [--target T] [--cache DIR] [--dsc-lines FILE
 Builds EDK2's OVMF (OvmfPkgX64, SMM_REQUIRE, 4 MiB flash) from Debian's edk2 sources,
 the version the installed ovmf package was built from, with each PACKAGE_DIR (a binary package
 such as build/image/BoardSmmPkg) copied into the workspace and its INF (default: the one INF
-in it) put into the DSC and FDF by tools/edk2/integrate.py with the README's text. DIR gets
+in it) put into the DSC and FDF by tools/edk2/integrate.py with BoardSmmPkg's integration text
+(BoardSmm.dsc.inc, BoardSmm.fdf.inc, BoardSmmRules.fdf.inc). DIR gets
 OVMF_CODE.fd, OVMF_VARS.fd, DXEFV.Fv (the volume the SMM core dispatches from), Shell.efi (the
 UEFI shell, which this build's boot manager does not start on its own), EDK2's build log, the
 packages' firmware files as EDK2 packed them (Ffs/) and what the integration changed in OVMF's
@@ -76,8 +77,9 @@ cache=$(realpath -m -- "$cache")
 version=$(dpkg-query -W -f='${source:Version}' ovmf 2>/dev/null) ||
   { echo "ovmf.sh: ovmf not installed; install Debian's ovmf" >&2; exit 77; }
 
-# Each package: its folder and the INF the DSC and FDF name, as PkgName/Module.inf.
-infs=()
+# Each package: its folder and the INF the DSC and FDF name, as PkgName/Module.inf. The
+# integration text is BoardSmmPkg's, the package among them that holds it.
+infs=() fragments=
 for p in "${packages[@]}"; do
   dir=${p%%:*} inf=
   [ "$dir" != "$p" ] && inf=${p#*:}
@@ -88,8 +90,11 @@ for p in "${packages[@]}"; do
     inf=$(basename "${found[0]}")
   fi
   [ -f "$dir/$inf" ] || { echo "ovmf.sh: $dir/$inf not found" >&2; exit 2; }
+  [ -n "$fragments" ] || [ ! -f "$dir/BoardSmm.fdf.inc" ] || fragments=$(cd "$dir" && pwd)
   infs+=("$(basename "$(cd "$dir" && pwd)")/$inf")
 done
+[ -z "$basetools" ] && [ -z "$fragments" ] &&
+  { echo "ovmf.sh: no package holds BoardSmm.fdf.inc: give build/image/BoardSmmPkg too" >&2; exit 2; }
 
 edk2=$cache/edk2-$version
 mkdir -p "$edk2"
@@ -180,7 +185,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cp "$src/OvmfPkg/OvmfPkgX64.dsc.orig" "$work/dsc"
 cp "$src/OvmfPkg/OvmfPkgX64.fdf.orig" "$work/fdf"
-python3 "$here/integrate.py" "$root/README.md" "$work/dsc" "$work/fdf" "${infs[@]}"
+python3 "$here/integrate.py" "$fragments" "$work/dsc" "$work/fdf" "${infs[@]}"
 [ -z "$dsc_lines" ] || { echo; cat "$dsc_lines"; } >> "$work/dsc"
 # What the integration changed, as a patch of OVMF's files.
 (cd "$src" && for f in dsc fdf; do

@@ -150,4 +150,39 @@ std::string Dec(const std::string &Version) {
   return T;
 }
 
+std::vector<IntegrationFile> IntegrationFiles() {
+  const std::string Inf = std::string(BOARDSMM_PACKAGE_NAME) + "/" + BOARDSMM_NAME + ".inf";
+  // GenFds packs the binaries by the .BINARY rule, and looks the plain one up first.
+  std::string Rules;
+  for (const char *Name : {"[Rule.Common.DXE_SMM_DRIVER.BINARY]", "[Rule.Common.DXE_SMM_DRIVER]"}) {
+    Rules += std::string(Rules.empty() ? "" : "\n") + Name +
+             "\n"
+             "  FILE SMM = $(NAMED_GUID) {\n"
+             "    SMM_DEPEX SMM_DEPEX Optional |.depex\n"
+             "    PE32      PE32                |.efi\n"
+             "    UI        STRING=\"$(MODULE_NAME)\" Optional\n"
+             "    VERSION   STRING=\"$(INF_VERSION)\" Optional BUILD_NUM=$(BUILD_NUMBER)\n"
+             "  }\n";
+  }
+  // EDK2's FDF parser takes an include directive even in a comment of an included file: the
+  // headers say "include" alone.
+  return {
+      {"BoardSmm.dsc.inc",
+       Header("BoardSmm among a platform's X64 components: the DSC includes this file inside its\n"
+              "#  [Components.X64] (or the [Components] of a platform built for X64 alone), or "
+              "copies its line there.") +
+           "  " + Inf + "\n"},
+      {"BoardSmm.fdf.inc",
+       Header("BoardSmm in a platform's FDF: the FDF includes this file in the volume that holds "
+              "the SMM\n#  core (PiSmmCore.inf), or copies its line there. $(TARGET)_*_X64 takes "
+              "the binaries of the\n#  platform's build target alone.") +
+           "  INF $(TARGET)_*_X64 " + Inf + "\n"},
+      {"BoardSmmRules.fdf.inc",
+       Header("The rules EDK2's GenFds packs BoardSmm by: the .BINARY rule, and the plain rule it\n"
+              "#  looks up first. An FDF with neither includes this file at its end; one with the "
+              "plain rule,\n#  for SMM drivers built from source, copies the .BINARY rule alone.") +
+           Rules},
+  };
+}
+
 }  // namespace pack

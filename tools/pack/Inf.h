@@ -23,6 +23,13 @@ struct InfFields {
 std::string Inf(const InfFields &Fields);
 // The package's DEC (EDK II DEC format 1.27).
 std::string Dec(const std::string &Version);
+
+// The integration text, as files of the package a platform's DSC and FDF can !include, or copy
+// from: the DSC's line, the FDF's line and the FDF's rules.
+struct IntegrationFile {
+  std::string Name, Text;
+};
+std::vector<IntegrationFile> IntegrationFiles();
 // The C name EDK2 knows a GUID by, from MdePkg or from our DEC; throws for any other GUID.
 std::string GuidCName(const EFI_GUID &Guid);
 // A GUID as a DEC writes its value: { 0x12345678, 0x1234, 0x1234, { 0x12, ... }}.

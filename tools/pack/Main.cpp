@@ -29,7 +29,9 @@ const char USAGE[] =
     "  --depex    the dependency expression alone, as a binary file for the INF\n"
     "  --inf      the binary module INF (it names IMAGE, the --depex file and the PDB the\n"
     "             image names, all beside it), with the file offset of each of the board's\n"
-    "             values (PatchableInModule PCDs) in IMAGE, read from MAP, its linker map\n"
+    "             values (PatchableInModule PCDs) in IMAGE, read from MAP, its linker map;\n"
+    "             beside it the integration text a platform's DSC and FDF !include\n"
+    "             (BoardSmm.dsc.inc, BoardSmm.fdf.inc, BoardSmmRules.fdf.inc)\n"
     "  --debug-image, --debug-map  the DEBUG image the INF names too, and its map: each value\n"
     "             must lie at the same file offset in both, as one INF line serves both\n"
     "  --dec      the package's DEC, which declares the GUIDs MdePkg does not\n"
@@ -195,7 +197,13 @@ int main(int Argc, char **Argv) {
     if (!O.Dec.empty()) Dec = pack::Dec(O.Version);
     WriteFile(O.Ffs, File.data(), File.size());
     if (!O.Depex.empty()) WriteFile(O.Depex, Depex.data(), Depex.size());
-    if (!O.Inf.empty()) WriteFile(O.Inf, Inf.data(), Inf.size());
+    if (!O.Inf.empty()) {
+      WriteFile(O.Inf, Inf.data(), Inf.size());
+      // The integration text beside the INF.
+      const std::string Folder = O.Inf.substr(0, O.Inf.size() - BaseName(O.Inf).size());
+      for (const pack::IntegrationFile &F : pack::IntegrationFiles())
+        WriteFile(Folder + F.Name, F.Text.data(), F.Text.size());
+    }
     if (!O.Dec.empty()) WriteFile(O.Dec, Dec.data(), Dec.size());
   } catch (const std::exception &E) {
     std::fprintf(stderr, "boardsmm-pack: %s\n", E.what());
