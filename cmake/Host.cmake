@@ -233,6 +233,11 @@ foreach(scenario absent success late-attach source-line pcd pcd-invalid)
   set_tests_properties(firmware.edk2.${scenario} PROPERTIES LABELS firmware SKIP_RETURN_CODE 77
                        TIMEOUT 240 COST 900 FIXTURES_REQUIRED edk2_ovmf)
 endforeach()
+add_test(NAME firmware.edk2.interactive
+  COMMAND bash ${PROJECT_SOURCE_DIR}/tests/firmware/interactive.sh ${BOARDSMM_IMAGE_DIR}
+          ${CMAKE_BINARY_DIR}/tools ${BOARDSMM_EDK2_DIR}/companion)
+set_tests_properties(firmware.edk2.interactive PROPERTIES LABELS firmware SKIP_RETURN_CODE 77
+                     TIMEOUT 240 COST 900 FIXTURES_REQUIRED edk2_ovmf)
 add_test(NAME edk2.integrate COMMAND python3 ${PROJECT_SOURCE_DIR}/tests/IntegrateTest.py
   ${PROJECT_SOURCE_DIR} ${BOARDSMM_IMAGE_DIR}/BoardSmmPkg)
 # ovmf.sh on a cache of its own, with a stand-in for EDK2's build.

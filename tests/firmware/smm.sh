@@ -115,7 +115,7 @@ case $checks in
     want gdb.log "^observed: list: $line.*MemWrite32\(SOFT_OFF_PAD_REGISTER" "list shows the source line"
     want gdb.log "the pad write that follows: 0x04000201 to 0xfd6e0800, 32 bits" "the pad write that follows is 0x04000201" ;;
   not-found)
-    want gdb.log "^observed: the boardsmm command: BoardSmm not found: the image with the GUID of .* neither loaded nor ran its S5 handler before the virtual machine stopped" "the boardsmm command says BoardSmm was not found" ;;
+    want gdb.log "^observed: the boardsmm command: BoardSmm not found: the virtual machine stopped, and while gdb watched, no image with the GUID of .* read its SPI device identifier or wrote its pad register" "the boardsmm command says BoardSmm was not found" ;;
   late-attach)
     want gdb.log "^observed: stopped at 0x[0-9a-f]+, in SMM: yes, in the image: no" "stopped in SMM outside the image, after it was put in SMRAM"
     want gdb.log "^BoardSmm at 0x[0-9a-f]+: symbols from" "the boardsmm command found the image in SMRAM"

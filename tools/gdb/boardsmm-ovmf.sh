@@ -28,9 +28,10 @@ shell then calls ExitBootServices from an application and powers off. Quit gdb t
                                   success path, the companion) by tools/edk2/ovmf.sh, and its
                                   Shell.efi boots from the disk, as its boot manager does not
                                   start the shell in its flash; the S5 trigger is written
-  --target T      the image to put in and follow: RELEASE (default), or DEBUG, which prints
-                  its lines on the serial port (the console); --with built takes the one
-                  EDK2's build took for its target, DEBUG for tools/edk2/ovmf.sh
+  --target T      the image to put in: RELEASE (default), or DEBUG, which prints its lines
+                  on the serial port (the console); with --with built the one EDK2's build
+                  packed is there already. At the prompt the boardsmm command takes the debug
+                  file, RELEASE or DEBUG, whose GUID the image in SMRAM carries
   --ovmf DIR      the OVMF build to boot (default \$BOARDSMM_OVMF, else /usr/share/OVMF):
                   OVMF_CODE_4M.secboot.fd and OVMF_VARS_4M.fd, or OVMF_CODE.fd and
                   OVMF_VARS.fd as EDK2's build names them; an SMM build (SMM_REQUIRE)
@@ -173,8 +174,8 @@ if [ -n "$batch" ]; then
   echo "$qemu_status" > "$work/qemu.status"
 else
   echo "boardsmm-ovmf.sh: OVMF with BoardSmm ($with) under QEMU; the console is in $work/serial.raw"
-  gdb -nx -q -x "$here/boardsmm.py" -ex "target remote $work/gdb.socket" \
-    -ex "boardsmm $module/BoardSmm.debug $root"
+  gdb -nx -q -iex "set confirm off" -x "$here/boardsmm.py" -ex "target remote $work/gdb.socket" \
+    -ex "boardsmm $images $root"
   status=$?
 fi
 exit $status

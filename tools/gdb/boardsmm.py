@@ -4,7 +4,11 @@
 #
 #   (gdb) source tools/gdb/boardsmm.py
 #   (gdb) target remote ...            # QEMU's gdb stub, OVMF's SMM build
-#   (gdb) boardsmm [DEBUG_FILE [SOURCE_DIR [IMAGE]]]
+#   (gdb) boardsmm [DEBUG [SOURCE_DIR [IMAGE]]]
+#
+# DEBUG is a debug file, or a folder of them (the build's build/image, or a package): then the
+# one whose CodeView GUID the image in SMRAM carries, RELEASE (BoardSmm.debug) or DEBUG
+# (DEBUG/BoardSmm.debug), whichever the platform packed.
 #
 # Where it looks, in turn:
 # - stopped anywhere in the image, the image there;
@@ -25,6 +29,7 @@
 # image found to this very debug file.
 import os
 import struct
+import uuid
 
 import gdb
 
@@ -53,19 +58,28 @@ def _pe_headers(data):
     return base, sections, dirs
 
 
-def _codeview_guid(read, dirs):
-    """The CodeView (RSDS) GUID, through read(rva, size), or None."""
+def _codeview(read, dirs):
+    """The CodeView (RSDS) record's GUID and PDB name, through read(rva, size), or None."""
     if len(dirs) <= 6 or dirs[6][1] == 0:
         return None
     rva, size = dirs[6]
     entries = read(rva, size)
     for e in range(0, size - 27, 28):
         kind, length, address = struct.unpack_from("<III", entries, e + 12)
-        if kind == 2 and length >= 24:
-            record = read(address, 20)
+        if kind == 2 and 24 <= length <= PAGE:
+            record = read(address, length)
             if record[:4] == b"RSDS":
-                return record[4:20]
+                return record[4:20], record[24:].split(b"\0")[0].decode("ascii", "replace")
     return None
+
+
+def _codeview_guid(read, dirs):
+    found = _codeview(read, dirs)
+    return found[0] if found else None
+
+
+def _guid_text(guid):
+    return str(uuid.UUID(bytes_le=guid)).upper()
 
 
 def _coff_symbols(data):
@@ -128,23 +142,37 @@ def _memory(address, size):
     return bytes(gdb.selected_inferior().read_memory(address, size))
 
 
-def _ours(image, page):
-    """Whether the page at page starts the loaded image that carries image's GUID."""
+# A BoardSmm image found whose GUID no debug file tried carries: its base and GUID.
+_strangers = []
+
+
+def _ours(images, page):
+    """The debug file of images whose GUID the loaded image at page carries, or None. An image
+    that names BoardSmm's PDB with another GUID is noted in _strangers."""
     try:
         if _memory(page, 2) != b"MZ":
-            return False
+            return None
         _, _, dirs = _pe_headers(_memory(page, PAGE))
-        return _codeview_guid(lambda rva, size: _memory(page + rva, size), dirs) == image.guid
+        found = _codeview(lambda rva, size: _memory(page + rva, size), dirs)
     except (gdb.error, gdb.MemoryError, gdb.GdbError, struct.error):
-        return False
+        return None
+    if found is None:
+        return None
+    for image in images:
+        if found[0] == image.guid:
+            return image
+    if found[1].endswith("BoardSmm.pdb"):
+        _strangers.append((page, found[0]))
+    return None
 
 
-def _loaded_base(image, rip):
-    """The base of the loaded image that holds rip and carries image's GUID, or None."""
+def _loaded_base(images, rip):
+    """The base of the loaded image that holds rip, and its debug file among images; or None."""
     page = rip & ~(PAGE - 1)
     for _ in range(min(MAX_IMAGE_PAGES, page // PAGE + 1)):
-        if _ours(image, page):
-            return page
+        image = _ours(images, page)
+        if image is not None:
+            return page, image
         page -= PAGE
     return None
 
@@ -156,8 +184,8 @@ def _in_smm():
         return False
 
 
-def _smram_base(image, rip):
-    """The image's base in SMRAM around rip, read a chunk at a time, or None."""
+def _smram_base(images, rip):
+    """An image's base in SMRAM around rip, read a chunk at a time, and its debug file; or None."""
     low = max(0, (rip & ~(CHUNK - 1)) - SMRAM_SPAN)
     for start in range(low, (rip & ~(CHUNK - 1)) + SMRAM_SPAN, CHUNK):
         try:
@@ -165,8 +193,10 @@ def _smram_base(image, rip):
         except (gdb.error, gdb.MemoryError):
             continue
         for offset in range(0, CHUNK, PAGE):
-            if chunk[offset:offset + 2] == b"MZ" and _ours(image, start + offset):
-                return start + offset
+            if chunk[offset:offset + 2] == b"MZ":
+                image = _ours(images, start + offset)
+                if image is not None:
+                    return start + offset, image
     return None
 
 
@@ -174,9 +204,9 @@ def _current_pc():
     return int(gdb.parse_and_eval("$pc")) & 0xFFFFFFFFFFFFFFFF
 
 
-def _wait_for_image(image, values):
+def _wait_for_image(images, values):
     """Continues to the image's device check or pad write, at the addresses values(name) gives;
-    its base, or None if the VM ends."""
+    its base and debug file, or None if the VM ends."""
     device_check = values("PcdSpiConfigMirror") + CONFIG_DEVICE_ID
     watches = [gdb.Breakpoint("*(unsigned short *)%#x" % device_check, gdb.BP_WATCHPOINT,
                               gdb.WP_READ, internal=True),
@@ -192,49 +222,72 @@ def _wait_for_image(image, values):
                 w.delete()
     if gdb.selected_inferior().pid == 0:
         return None
-    return _loaded_base(image, _current_pc())
+    return _loaded_base(images, _current_pc())
+
+
+def _debug_files(path):
+    """The debug files a path names: itself, or those of a build folder or package."""
+    if not os.path.isdir(path):
+        return [path]
+    found = [os.path.join(path, *p) for p in (("BoardSmm.debug",), ("DEBUG", "BoardSmm.debug"))]
+    found = [f for f in found if os.path.isfile(f)]
+    if not found:
+        raise gdb.GdbError("%s holds no BoardSmm.debug nor DEBUG/BoardSmm.debug" % path)
+    return found
 
 
 class BoardSmm(gdb.Command):
-    """boardsmm [DEBUG_FILE [SOURCE_DIR [IMAGE]]]: finds BoardSmm in SMRAM and loads its symbols there.
+    """boardsmm [DEBUG [SOURCE_DIR [IMAGE]]]: finds BoardSmm in SMRAM and loads its symbols there.
 
-DEBUG_FILE defaults to build/image/BoardSmm.debug, SOURCE_DIR (where /BoardSmm in the debug
-information is) to the checkout this command comes from. IMAGE: the image the platform's build
-packed, with the board's values it patched in, whose SPI mirror and pad register the command
-watches while it waits for the image; by default the debug file's own values."""
+DEBUG: a debug file, or a folder of them (default build/image): its BoardSmm.debug and
+DEBUG/BoardSmm.debug, of which the command takes the one whose CodeView GUID the image in SMRAM
+carries. SOURCE_DIR (where /BoardSmm in the debug information is) defaults to the checkout this
+command comes from. IMAGE: the image the platform's build packed, with the board's values it
+patched in, whose SPI mirror and pad register the command watches while it waits for the image;
+by default the debug files' own values."""
 
     def __init__(self):
         super().__init__("boardsmm", gdb.COMMAND_USER, gdb.COMPLETE_FILENAME)
 
     def invoke(self, argument, from_tty):
         args = gdb.string_to_argv(argument)
-        path = args[0] if args else os.path.join(SOURCE_ROOT, "build", "image", "BoardSmm.debug")
+        paths = _debug_files(args[0] if args else os.path.join(SOURCE_ROOT, "build", "image"))
         sources = args[1] if len(args) > 1 else SOURCE_ROOT
-        image = _DebugFile(path)
-        if image.guid is None:
-            raise gdb.GdbError("%s has no CodeView record" % path)
+        images = [_DebugFile(p) for p in paths]
+        for path, image in zip(paths, images):
+            image.path = path
+            if image.guid is None:
+                raise gdb.GdbError("%s has no CodeView record" % path)
         packed = _file_reader(args[2]) if len(args) > 2 else None
         if gdb.selected_inferior().pid == 0 or gdb.selected_thread() is None:
             raise gdb.GdbError("no target: connect to QEMU's gdb stub first (target remote ...)")
-        base = _loaded_base(image, _current_pc())
-        if base is None and _in_smm():
-            base = _smram_base(image, _current_pc())
-        if base is None:
-            values = lambda name: image.value(name, packed)  # noqa: E731
+        del _strangers[:]
+        found = _loaded_base(images, _current_pc())
+        if found is None and _in_smm():
+            found = _smram_base(images, _current_pc())
+        if found is None and not _strangers:
+            values = lambda name: images[0].value(name, packed)  # noqa: E731
             print("BoardSmm is not in view; continuing until it reads its SPI device identifier "
                   "at %#x (at its load) or writes its pad register at %#x (at S5 entry)"
                   % (values("PcdSpiConfigMirror") + CONFIG_DEVICE_ID,
                      values("PcdSoftOffPadRegister")), flush=True)
-            base = _wait_for_image(image, values)
-        if base is None:
-            raise gdb.GdbError("BoardSmm not found: the image with the GUID of %s neither loaded "
-                               "nor ran its S5 handler before the virtual machine stopped" % path)
+            found = _wait_for_image(images, values)
+        tried = ", ".join("%s (%s)" % (i.path, _guid_text(i.guid)) for i in images)
+        if found is None and _strangers:
+            base, guid = _strangers[0]
+            raise gdb.GdbError("BoardSmm at %#x carries the CodeView GUID %s, which no debug file "
+                               "tried carries: %s" % (base, _guid_text(guid), tried))
+        if found is None:
+            raise gdb.GdbError("BoardSmm not found: the virtual machine stopped, and while gdb "
+                               "watched, no image with the GUID of %s read its SPI device "
+                               "identifier or wrote its pad register" % tried)
+        base, image = found
         offset = (base - image.base) & 0xFFFFFFFFFFFFFFFF
-        gdb.execute("add-symbol-file %s -o %#x" % (path, offset), to_string=True)
+        gdb.execute("add-symbol-file %s -o %#x" % (image.path, offset), to_string=True)
         # The sources are BoardSmm/... from the compilation directory /.
         for prefix in ("BoardSmm", "/BoardSmm"):
             gdb.execute("set substitute-path %s %s" % (prefix, sources))
-        print("BoardSmm at %#x: symbols from %s, sources from %s" % (base, path, sources))
+        print("BoardSmm at %#x: symbols from %s, sources from %s" % (base, image.path, sources))
         # The board's values as the image in SMRAM holds them: the platform's, once patched.
         loaded = lambda rva, size: _memory(base + rva, size)  # noqa: E731
         print("its pad register %#x, its SPI controller at %#x (mirror %#x)"
