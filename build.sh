@@ -7,8 +7,13 @@
 #                   coverage report.
 # ./build.sh sanitize|fuzz|coverage: one of those alone.
 # Installs only the Debian packages this machine lacks, saying which, as root or through sudo.
+# ./build.sh --help: this text; --version: the project's version.
 set -euo pipefail
 cd "$(dirname "$0")"
+case "${1:-}" in
+  --help|-h) sed -n '3,10s/^# \{0,1\}//p' "$0" | sed 's/^/usage: /;2,$s/^usage: /       /'; exit 0 ;;
+  --version) echo "build.sh $(sed -nE 's/^project\(BoardSmm VERSION ([0-9.]+).*/\1/p' CMakeLists.txt)"; exit 0 ;;
+esac
 
 image_packages=(cmake ninja-build clang-14 lld-14 g++)
 test_packages=("${image_packages[@]}" libgtest-dev libunicorn-dev libcli11-dev libtomlplusplus-dev

@@ -321,15 +321,24 @@ TEST(Runner, SameRunSameOutputWhateverIsWritten) {
 }
 
 // Every tool names itself and the project's version.
-TEST(Tools, PrintTheirVersion) {
+// Every command the README names, scripts too, answers --version and --help alike: exit 0, its
+// name and the project's version, or its usage.
+TEST(Tools, AnswerVersionAndHelpAlike) {
   const std::string Source = BOARDSMM_SOURCE_DIR;
   for (const std::string Tool :
        {std::string(BOARDSMM_RUN_PATH), std::string(BOARDSMM_PACK_PATH),
         std::string(BOARDSMM_INSERT_PATH), "python3 " + Source + "/tools/run/timeline-svg.py",
-        "bash " + Source + "/tools/gdb/boardsmm-ovmf.sh"}) {
-    const Result R = RunCommand(Tool + " --version");
-    EXPECT_EQ(R.Status, 0) << Tool;
-    EXPECT_EQ(R.Output, Tool.substr(Tool.rfind('/') + 1) + " " + BOARDSMM_VERSION + "\n");
+        "bash " + Source + "/tools/gdb/boardsmm-ovmf.sh", "bash " + Source + "/tools/edk2/ovmf.sh",
+        "python3 " + Source + "/tools/edk2/integrate.py", "bash " + Source + "/build.sh"}) {
+    SCOPED_TRACE(Tool);
+    const Result Version = RunCommand(Tool + " --version");
+    EXPECT_EQ(Version.Status, 0);
+    EXPECT_EQ(Version.Output, Tool.substr(Tool.rfind('/') + 1) + " " + BOARDSMM_VERSION + "\n");
+    const Result Help = RunCommand(Tool + " --help");
+    EXPECT_EQ(Help.Status, 0) << Help.Output;
+    std::string Lower = Help.Output;
+    std::transform(Lower.begin(), Lower.end(), Lower.begin(), ::tolower);
+    EXPECT_NE(Lower.find("usage"), std::string::npos) << Help.Output;
   }
 }
 

@@ -16,7 +16,7 @@ Both files change or neither: each is written to a new file beside it, then both
 them. A symlink is written through, to its target; each keeps its mode, line ends and byte-order
 mark. A file that is not writable, a DSC that is the FDF, an absolute INF path or a DSC without X64
 components is refused. A second run changes nothing. Exit 0 done, 1 a file it cannot read, write or
-place the text in, 2 bad usage.
+place the text in, 2 bad usage. --version prints the project's version.
 """
 import os
 import re
@@ -223,9 +223,23 @@ def write_all(texts):
         raise Failure("cannot write %s: %s" % (t.path, e.strerror or e))
 
 
+def version():
+    """The project's version, from the checkout this script is part of."""
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    try:
+        with open(os.path.join(root, "CMakeLists.txt")) as f:
+            found = re.search(r"^project\(BoardSmm VERSION ([0-9.]+)", f.read(), re.M)
+    except OSError:
+        found = None
+    return found.group(1) if found else "unknown"
+
+
 def main(argv):
     if argv[1:2] in (["--help"], ["-h"]):
         print(__doc__.strip())
+        return 0
+    if argv[1:] == ["--version"]:
+        print("integrate.py %s" % version())
         return 0
     if len(argv) < 5 or any(a.startswith("-") for a in argv[1:]):
         print(__doc__.strip(), file=sys.stderr)

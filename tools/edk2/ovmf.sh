@@ -35,7 +35,7 @@ DSC and FDF (integration.diff).
                refused. Only its own builds are ever deleted, the oldest past eight
   --basetools  print the folder of EDK2's BaseTools programs (GenFfs, VolInfo, ...), after
                fetching and building them if needed, and build nothing else
-  --help       this text
+  --help       this text; --version: the project's version
 
 A package named as a folder of EDK2's own (OvmfPkg, ...) is refused. One run builds in a cache at
 a time; a run that waits for another says so. A run that is stopped stops EDK2's build with it;
@@ -52,6 +52,7 @@ packages=()
 while [ $# -gt 0 ]; do
   case $1 in
     --help) usage; exit 0 ;;
+    --version) echo "ovmf.sh $(sed -nE 's/^project\(BoardSmm VERSION ([0-9.]+).*/\1/p' "$root/CMakeLists.txt")"; exit 0 ;;
     --basetools) basetools=yes; shift ;;
     --out|--cache|--target|--dsc-lines)
       [ $# -ge 2 ] || { echo "ovmf.sh: $1 needs a value (see --help)" >&2; exit 2; }

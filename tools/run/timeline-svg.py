@@ -146,6 +146,8 @@ if __name__ == "__main__":
         print("timeline-svg.py %s" % version())
         sys.exit(0)
     if len(sys.argv) != 3 or sys.argv[1] == "--help":
-        print("usage: timeline-svg.py TIMELINE.json OUT.svg   (or --version)", file=sys.stderr)
-        sys.exit(0 if sys.argv[1:] == ["--help"] else 2)
+        asked = sys.argv[1:] == ["--help"]
+        print("usage: timeline-svg.py TIMELINE.json OUT.svg   (or --version)",
+              file=sys.stdout if asked else sys.stderr)
+        sys.exit(0 if asked else 2)
     main(*sys.argv[1:])
