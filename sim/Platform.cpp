@@ -314,6 +314,15 @@ void Platform::Fail(Service Which, EFI_STATUS Status, unsigned Nth) {
   Failures_.push_back({Which, Status, Nth});
 }
 
+std::vector<Platform::UnmetFailure> Platform::UnmetFailures() const {
+  std::vector<UnmetFailure> Unmet;
+  for (const Failure &F : Failures_) {
+    const auto Calls = CallCounts_.find(F.Which);
+    if (F.Met == 0) Unmet.push_back({F.Which, F.Nth, Calls == CallCounts_.end() ? 0 : Calls->second});
+  }
+  return Unmet;
+}
+
 std::vector<EFI_STATUS> Platform::EnterSleepState(EFI_SLEEP_TYPE Type, EFI_SLEEP_PHASE Phase) {
   std::vector<EFI_STATUS> Statuses;
   for (size_t i = 0; i < SleepHandlers_.size(); ++i) {
@@ -345,9 +354,10 @@ EFI_STATUS Platform::Begin(Service Which, std::string Detail) {
   Log.Call(Which, std::move(Detail));
   unsigned Count = ++CallCounts_[Which];
   EFI_STATUS Injected = EFI_SUCCESS;
-  for (const Failure &F : Failures_) {
+  for (Failure &F : Failures_) {
     if (F.Which == Which && (F.Nth == 0 || F.Nth == Count)) {
       Injected = F.Status;
+      ++F.Met;
       break;
     }
   }

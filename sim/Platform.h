@@ -131,6 +131,13 @@ class Platform {
   // Makes a firmware service fail with Status: every call, or only its Nth call (from 1). An
   // error fails the call; a warning is returned once the service has done its work.
   void Fail(Service Which, EFI_STATUS Status, unsigned Nth = 0);
+  // The failures asked for that no call met: the service never called, or not that often, or
+  // an earlier failure of the same call taking its place. Each with how often it was called.
+  struct UnmetFailure {
+    Service Which;
+    unsigned Nth, Calls;
+  };
+  std::vector<UnmetFailure> UnmetFailures() const;
 
   // Runs the handlers registered for a sleep state and phase; returns their statuses.
   std::vector<EFI_STATUS> EnterSleepState(EFI_SLEEP_TYPE Type, EFI_SLEEP_PHASE Phase);
@@ -233,6 +240,7 @@ class Platform {
     Service Which;
     EFI_STATUS Status;
     unsigned Nth;
+    unsigned Met = 0;  // calls it failed
   };
   std::vector<Failure> Failures_;
   std::map<Service, unsigned> CallCounts_;

@@ -195,19 +195,33 @@ INSTANTIATE_TEST_SUITE_P(
         // The module's values, from the board file and then the command line: the image runs
         // patched, the devices where the values place them, the option at its offset.
         BoardCase{"PcdsFromTheFileAndTheCommandLine",
-                  "[pcd]\nPcdSoftOffPadRegister = 0xFD6D0A40\nPcdPmTimerPort = \"0x408\"\n",
+                  "[pcd]\nPcdSoftOffPadRegister = 0xFD6D0A40\nPcdPmTimerPort = 0x408\n",
                   "--pcd PcdSoftOffPadHigh=0x40000201 --pcd PcdPmTimerPort=0x40C "
                   "--pcd PcdSoftOffPadOptionOffset=2204",
                   0,
                   {"pcd       PcdPmTimerPort = 0x40c", "stall of 36 counts (37 PM-timer readings)",
                    "S5 entry 1: write32 0xfd6d0a40 = 0x40000201"}},
-        BoardCase{"APcdTheModuleRefuses",
-                  "[spi]\ncontroller = \"absent\"\n",
-                  "--pcd PcdSoftOffPadRegister=0xFD6E0802",
-                  1,
-                  {"load      EFI_INVALID_PARAMETER",
-                   "cause     no firmware call failed: the module refused one of the board's values",
-                   "undone    SmmFreePool() = EFI_SUCCESS", "handlers\n  none"}},
+        BoardCase{
+            "APcdTheModuleRefuses",
+            "[spi]\ncontroller = \"absent\"\n",
+            "--pcd PcdSoftOffPadRegister=0xFD6E0802",
+            1,
+            {"load      EFI_INVALID_PARAMETER",
+             "cause     no firmware call failed: the module refused one of the board's values",
+             "undone    SmmFreePool() = EFI_SUCCESS", "handlers\n  none"}},
+        // In SMM the module reads PchSetup through SmmGetVariable: a [[fail]] of GetVariable
+        // meets no call, and the runner says so after the report, with exit 2.
+        BoardCase{
+            "AFailureNoCallMeets",
+            "[[fail]]\nservice = \"GetVariable\"\nstatus = \"EFI_NOT_FOUND\"\n"
+            "[[fail]]\nservice = \"SxRegister\"\nstatus = \"0x8000000000000009\"\nnth = 2\n",
+            "",
+            2,
+            {"load      EFI_SUCCESS",
+             "unmet     [[fail]] of GetVariable: no call met it (the run called GetVariable 0 "
+             "times)\n",
+             "unmet     [[fail]] of SxRegister, nth = 2: no call met it (the run called "
+             "SxRegister 1 times)\n"}},
         // A board file's controller answers its own identifier, whatever the module expects.
         BoardCase{"ADeviceIdThatDiffersFromThePcd",
                   "[pcd]\nPcdSpiDeviceId = 0x51FB\n[spi]\ndevice_id = 0x4B2B\n",
@@ -413,13 +427,24 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{
             "UnknownStatusName",
             "--board " + Board("oops", "[[fail]]\nservice = \"FreePool\"\nstatus = \"EFI_OOPS\"\n"),
-            "line 3: status is a number or one of EFI_SUCCESS, EFI_LOAD_ERROR,"},
+            "line 3: status is a number (in a string of hex digits where TOML"},
         BadInputCase{"OptionTooLarge", "--board " + Board("option", "[pch_setup]\noption = 300\n"),
                      "line 2: option is too large: at most 255"},
         BadInputCase{"AbsentWithASize",
                      "--board " + Board("absent", "[pch_setup]\nabsent = true\nsize = 16\n"),
                      "line 3: size describes a variable that absent = true says is not there"},
         BadInputCase{"UnknownOption", "--frobnicate", "--frobnicate"},
+        BadInputCase{"ANumberInAString",
+                     "--board " + Board("string", "[pch_setup]\nsize = \"2208\"\n"),
+                     "line 2: size must be a number, as 0x1808 or 6152: not a string"},
+        BadInputCase{
+            "AStatusInAString",
+            "--board " + Board("status", "[[fail]]\nservice = \"FreePool\"\nstatus = \"-1\"\n"),
+            "or one of EFI_SUCCESS, EFI_LOAD_ERROR,"},
+        BadInputCase{
+            "ANegativeStart",
+            "--board " + Board("negative", "[[smram]]\ncpu_start = -4096\nsize = 0x1000\n"),
+            "line 2: cpu_start must not be negative"},
         BadInputCase{"UnknownPcd", "--pcd PcdFrob=1",
                      "--pcd: no PCD called \"PcdFrob\": one of PcdSoftOffPadRegister,"},
         BadInputCase{"PcdTooLarge", "--pcd PcdPmTimerPort=0x10000",
@@ -588,10 +613,12 @@ TEST(Runner, ShowsTheDebugImagesLines) {
   EXPECT_TRUE(Has(Text, "  BoardSmm: S5 wrote pad 0xFD6E0800: 0x4000201")) << Text.Output;
   EXPECT_FALSE(Has(RunTool(""), "log (the image's own lines)"));
 
-  const auto Json = nlohmann::json::parse(RunTool(std::string(BOARDSMM_DEBUG_IMAGE_PATH) + " --json").Output);
+  const auto Json =
+      nlohmann::json::parse(RunTool(std::string(BOARDSMM_DEBUG_IMAGE_PATH) + " --json").Output);
   ASSERT_GE(Json["log"].size(), 2u);
   EXPECT_EQ(Json["log"].back()["text"], "BoardSmm: S5 wrote pad 0xFD6E0800: 0x4000201");
-  EXPECT_LT(Json["log"][0]["instruction"].get<uint64_t>(), Json["log"].back()["instruction"].get<uint64_t>());
+  EXPECT_LT(Json["log"][0]["instruction"].get<uint64_t>(),
+            Json["log"].back()["instruction"].get<uint64_t>());
 
   double End = 0;
   std::vector<std::string> Logged;

@@ -64,23 +64,15 @@ bool Boolean(const toml::node &Node, const std::string &Key) {
   return Node.as_boolean()->get();
 }
 
-// An integer, or a string of one in any base ("0x1808"), within [0, Max].
+// A TOML integer (0x1808, 6152, 0o14010 alike) within [0, Max]; a string is no number.
 UINT64 Unsigned(const toml::node &Node, const std::string &Key, UINT64 Max) {
-  UINT64 Value = 0;
-  if (const auto *I = Node.as_integer()) {
-    if (I->get() < 0) Bad(Node, Key + " must not be negative");
-    Value = static_cast<UINT64>(I->get());
-  } else if (const auto *S = Node.as_string()) {
-    size_t Used = 0;
-    try {
-      Value = std::stoull(S->get(), &Used, 0);
-    } catch (const std::exception &) {
-      Used = 0;
-    }
-    if (Used == 0 || Used != S->get().size()) Bad(Node, Key + " must be a number");
-  } else {
-    Bad(Node, Key + " must be a number");
+  const auto *I = Node.as_integer();
+  if (I == nullptr) {
+    Bad(Node, Key + " must be a number, as 0x1808 or 6152" +
+                  (Node.is_string() ? std::string(": not a string") : std::string()));
   }
+  if (I->get() < 0) Bad(Node, Key + " must not be negative");
+  const UINT64 Value = static_cast<UINT64>(I->get());
   if (Value > Max) Bad(Node, Key + " is too large: at most " + std::to_string(Max));
   return Value;
 }
@@ -89,12 +81,17 @@ UINT64 Unsigned(const toml::node &Node, const std::string &Key, UINT64 Max) {
 EFI_STATUS Status(const toml::node &Node, const std::string &Key) {
   if (const auto *S = Node.as_string()) {
     if (auto Named = StatusByName(S->get())) return *Named;
-    if (S->get().rfind("EFI_", 0) == 0 || S->get().empty()) {
-      std::string Names;
-      for (const auto &[Name, Value] : STATUS_NAMES)
-        Names += (Names.empty() ? "" : ", ") + std::string(Name);
-      Bad(Node, Key + " is a number or one of " + Names + ": not \"" + S->get() + "\"");
-    }
+    // An error status has its top bit set, past TOML's integers: it is written as a string of
+    // hex digits, "0x8000000000000009", unsigned.
+    const std::string &Text = S->get();
+    if (Text.size() > 2 && Text.size() <= 18 && Text.rfind("0x", 0) == 0 &&
+        Text.find_first_not_of("0123456789abcdefABCDEF", 2) == std::string::npos)
+      return std::stoull(Text, nullptr, 16);
+    std::string Names;
+    for (const auto &[Name, Value] : STATUS_NAMES)
+      Names += (Names.empty() ? "" : ", ") + std::string(Name);
+    Bad(Node, Key + " is a number (in a string of hex digits where TOML's integers cannot hold it, "
+                    "\"0x8000000000000009\") or one of " + Names + ": not \"" + S->get() + "\"");
   }
   return Unsigned(Node, Key + " (a status name or number)", ~UINT64{0});
 }

@@ -164,6 +164,12 @@ void PrintText(const nlohmann::json &R) {
   }
   std::printf("\n");
   if (!R["fault"].is_null()) std::printf("fault     %s\n", R["fault"].get<std::string>().c_str());
+  for (const auto &U : R["unmet_failures"]) {
+    const std::string Which = U["service"], Nth = std::to_string(U["nth"].get<unsigned>());
+    std::printf("unmet     [[fail]] of %s%s: no call met it (the run called %s %u times)\n",
+                Which.c_str(), U["nth"] == 0 ? "" : (", nth = " + Nth).c_str(), Which.c_str(),
+                U["calls"].get<unsigned>());
+  }
 }
 
 int Run(int Argc, char **Argv) {
@@ -176,7 +182,8 @@ int Run(int Argc, char **Argv) {
   App.set_version_flag("--version", std::string("boardsmm-run ") + BOARDSMM_VERSION);
   App.footer(
       "Exit status: 0 when the load succeeded, 1 when it failed or the image faulted, 2 for bad "
-      "usage, a bad image or a bad board file.");
+      "usage, a bad image or a bad board file (a [[fail]] that no call met among them, after the "
+      "report).");
   App.add_option("IMAGE", Image, "the image (default build/image/BoardSmm.efi)");
   App.add_option("--board", BoardFile,
                  "a board file (TOML); without one the built-in default board");
@@ -331,6 +338,13 @@ int Run(int Argc, char **Argv) {
     }
   }
   if (!R["fault"].is_null()) Exit = EXIT_LOAD_FAILED;
+  // A [[fail]] of the board that no call met is a board file that says what did not happen.
+  R["unmet_failures"] = nlohmann::json::array();
+  for (const sim::Platform::UnmetFailure &U : Platform.UnmetFailures()) {
+    R["unmet_failures"].push_back({{"service", sim::ServiceName(U.Which)}, {"nth", U.Nth},
+                                   {"calls", U.Calls}});
+    Exit = EXIT_BAD_INPUT;
+  }
   if (Json) {
     std::cout << R.dump(2) << "\n";
   } else {
