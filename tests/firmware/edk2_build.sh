@@ -41,6 +41,7 @@ printf '%s\n' '[PcdsPatchableInModule]' \
 build pcd --dsc-lines "$out/pcd.dsc" "$images/BoardSmmPkg" "$images/BoardSmmTestPkg"
 build pcd-invalid --dsc-lines "$out/pcd-invalid.dsc" "$images/BoardSmmPkg" "$images/BoardSmmTestPkg"
 
+version=$(sed -nE 's/^project\(BoardSmm VERSION ([0-9.]+).*/\1/p' "$root/CMakeLists.txt")
 failures=0
 check() { if eval "$2"; then echo "ok   $1"; else echo "FAIL $1"; failures=$((failures + 1)); fi; }
 guid=16384EE6-C85D-4690-A38F-AA22E6D3A25D
@@ -108,5 +109,5 @@ check "with the .BINARY rule alone its build stops: error F003 for the plain rul
 check "VolInfo reads the volume without an error" '! grep -q ERROR "$out/alone/volinfo.txt"'
 listed=$(awk -v g="$guid" '$0 ~ "File Name: *" g {f=1} f && /^=====/ {exit} f' "$out/alone/volinfo.txt" | tr '\n' ' ' | tr -s ' ')
 check "VolInfo lists BoardSmm as an SMM file with its dependency expression, its name and version" \
-  '[[ $listed =~ "File Type: 0x0A EFI_FV_FILETYPE_MM".*"EFI_SECTION_MM_DEPEX".*"PUSH 441FFA18-8714-421E-8C95-587080796FEE PUSH 456D2859-A84B-4E47-A2EE-3276D886997D AND END DEPEX".*"String: BoardSmm".*"Version String: 1.0" ]]'
+  '[[ $listed =~ "File Type: 0x0A EFI_FV_FILETYPE_MM".*"EFI_SECTION_MM_DEPEX".*"PUSH 441FFA18-8714-421E-8C95-587080796FEE PUSH 456D2859-A84B-4E47-A2EE-3276D886997D AND END DEPEX".*"String: BoardSmm".*"Version String: $version" ]]'
 [ $failures -eq 0 ] || { echo "--- VolInfo of BoardSmm: $listed"; exit 1; }
