@@ -40,8 +40,9 @@ shell then calls ExitBootServices from an application and powers off. Quit gdb t
                   OVMF prints) there
   --work DIR      where the flash image, the raw console and gdb's socket go (default a
                   temporary folder, removed at the end)
-  --images DIR    the image build with the test files (default build/test/image)
-  --tools DIR     where boardsmm-ovmf-insert is (default build/test/tools)
+  --images DIR    the image build with the test files (default build/test/image, or
+                  build/tools/image after ./build.sh tools alone)
+  --tools DIR     where boardsmm-ovmf-insert is (default build/test/tools, or build/tools/tools)
   --batch SCRIPT  gdb runs SCRIPT (Python) instead of a prompt, with BOARDSMM_GDB naming a JSON
                   description of the run, QEMU and gdb each under a time limit; exits with
                   gdb's status
@@ -54,7 +55,10 @@ when QEMU, gdb or OVMF is missing, 2 for bad usage or a missing build file.
 USAGE
 }
 
-with=success-1 images=$root/build/test/image tools=$root/build/test/tools work= batch= console=
+# The test build's files, or the tools build's (./build.sh tools).
+build=$root/build/test
+[ -d "$build/image" ] || [ ! -d "$root/build/tools/image" ] || build=$root/build/tools
+with=success-1 images=$build/image tools=$build/tools work= batch= console=
 debug_log= target=RELEASE
 ovmf=${BOARDSMM_OVMF:-/usr/share/OVMF}
 while [ $# -gt 0 ]; do
