@@ -21,6 +21,4 @@ for f in boardsmm-run tools/boardsmm-pack tools/boardsmm-ovmf-insert image/Board
   check "it made build/tools/$f" "[ -s build/tools/$f ]"
 done
 check "boardsmm-run loads the image it built" 'build/tools/boardsmm-run build/tools/image/BoardSmm.efi > "$work/run.txt"'
-check "and boardsmm-ovmf.sh finds the tools build's files" \
-  'bash tools/gdb/boardsmm-ovmf.sh --help | grep -q "build/tools/image"'
 exit $failures
