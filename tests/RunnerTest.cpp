@@ -479,12 +479,13 @@ TEST(Runner, TimelineOfAStoppedTimerShowsTheStallsAndTheirBound) {
     if (E["ph"] == "X" && E["name"] == "load") Load = E["dur"];
     if (E["ph"] == "X" && E["name"] == "stall") {
       Stalls += E["dur"].get<double>();
-      EXPECT_GT(E["dur"].get<double>(), 50) << E;  // 4,097 readings at a dozen instructions each
+      // 4,097 readings at a microsecond each: the I/O cycles, not their dozen instructions.
+      EXPECT_GT(E["dur"].get<double>(), 4000) << E;
       Bound += E["args"]["ended"] == "on the module's bound";
     }
     if (E["ph"] == "i" && E["name"] == "GetCapabilities(size) = EFI_BUFFER_TOO_SMALL") Named = true;
   }
-  EXPECT_GT(Load, 300);  // microseconds: the 349,000 instructions of the load at 1 ns each
+  EXPECT_GT(Load, 5 * 4000);  // microseconds: five stalls of 4,097 readings
   EXPECT_GT(Stalls, 0.9 * Load);
   EXPECT_EQ(Bound, 5u);
   EXPECT_TRUE(Named);

@@ -24,8 +24,9 @@ bool PollRead(const sim::Event &A, const sim::Event &B) {
 }
 
 // Each event's time in whole nanoseconds (the clock's resolution): instructions since the event
-// before, except between two readings of one stall where the timer moved forward, where its
-// step counts instead. A timer that stands still, or steps back, leaves the instructions' time.
+// before, and for a port read its I/O cycle, except between two readings of one stall where the
+// timer moved forward, where its step counts instead. A timer that stands still, or steps back,
+// leaves the instructions' and the reads' time.
 std::vector<int64_t> Times(const std::vector<sim::Event> &Events, UINT64 Start, UINT16 Port) {
   constexpr UINT32 HALF_COUNT = (PM_TIMER_COUNT_MASK + 1) / 2;
   std::vector<int64_t> T(Events.size());
@@ -34,12 +35,14 @@ std::vector<int64_t> Times(const std::vector<sim::Event> &Events, UINT64 Start, 
   const sim::Event *LastReading = nullptr;
   for (size_t i = 0; i < Events.size(); ++i) {
     const sim::Event &E = Events[i];
+    const double Read = !E.IsCall && E.Kind == sim::Access::PortIn ? NS_PER_PORT_READ : 0;
     if (TimerReading(E, Port) && LastReading != nullptr) {
       const UINT32 Step = static_cast<UINT32>(E.Value - LastReading->Value) & PM_TIMER_COUNT_MASK;
-      Now += Step != 0 && Step < HALF_COUNT ? Step * 1000 / PM_TIMER_MHZ
-                                            : (E.Clock - LastReading->Clock) * NS_PER_INSTRUCTION;
+      Now += Step != 0 && Step < HALF_COUNT
+                 ? Step * 1000 / PM_TIMER_MHZ
+                 : (E.Clock - LastReading->Clock) * NS_PER_INSTRUCTION + Read;
     } else if (!InStall(E, Port) || LastReading == nullptr) {
-      Now += (E.Clock - Clock) * NS_PER_INSTRUCTION;
+      Now += (E.Clock - Clock) * NS_PER_INSTRUCTION + Read;
     }
     Clock = E.Clock;
     if (TimerReading(E, Port)) LastReading = &E;

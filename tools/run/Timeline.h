@@ -27,6 +27,9 @@ struct Phase {
 // steps; elsewhere, from instructions executed, at one nanosecond each.
 constexpr double PM_TIMER_MHZ = 3.579545;
 constexpr double NS_PER_INSTRUCTION = 1.0;
+// A port read where the time comes from instructions: an I/O cycle out to the PCH (a PM-timer
+// read) takes about a microsecond on real hardware, far more than its instruction.
+constexpr double NS_PER_PORT_READ = 1000.0;
 
 // The PM timer's readings are those of TimerPort.
 nlohmann::json Timeline(const sim::Trace &Log, const std::vector<Phase> &Phases,
