@@ -21,7 +21,8 @@ echo $$ > "$STUB_DIR/pid"
 target=DEBUG
 while [ $# -gt 0 ]; do [ "$1" = -b ] && target=$2; shift; done
 [ -n "${STUB_SLEEP:-}" ] && sleep "$STUB_SLEEP"
-[ -n "${STUB_FAIL:-}" ] && { echo "build.py..."; echo "Module.c(12): error 7000: a stand-in failure"; exit 1; }
+[ -n "${STUB_FAIL:-}" ] && { mkdir -p Build/OvmfX64/half-made; echo "build.py..."
+  echo "Module.c(12): error 7000: a stand-in failure"; exit 1; }
 out=Build/OvmfX64/${target}_GCC5
 mkdir -p "$out/FV/Ffs/%sBoardSmm" "$out/X64"
 for f in FV/OVMF_CODE.fd FV/OVMF_VARS.fd FV/DXEFV.Fv X64/Shell.efi; do echo "$target" > "$out/$f"; done
@@ -172,11 +173,17 @@ class OvmfScript(unittest.TestCase):
         self.assertEqual(run.returncode, 0, said + rest)
         self.assertEqual(said, "ovmf.sh: waiting for %s: another ovmf.sh run builds in this cache\n" % lock)
 
-    def test_a_failed_build_says_why(self):
+    def test_a_failed_build_says_why_and_the_next_builds_clean(self):
         result = self.run_script(self.package, STUB_FAIL="1")
         self.assertEqual(result.returncode, 1)
         self.assertIn("EDK2's build failed", result.stderr)
         self.assertIn("error 7000: a stand-in failure", result.stderr)
+        self.assertIn("a stand-in failure", read(os.path.join(self.edk2, "failed-build.log")))
+        self.assertEqual(os.listdir(os.path.join(self.edk2, "builds")), [])  # no entry half made
+        after = self.run_script(self.package)
+        self.assertEqual(after.returncode, 0, after.stderr)
+        self.assertIn("EDK2's last build failed part-way: its build tree is rebuilt clean", after.stderr)
+        self.assertEqual(self.runs(), ["clean", "clean"])
 
     def stop_part_way(self, stop, leaves_partial):
         """A run stopped while EDK2's build runs, by stop(process); then the next run, which

@@ -167,7 +167,11 @@ for partial in "$edk2/builds/"*.partial; do
   rm -rf -- "$partial"
 done
 if [ -e "$edk2/building" ]; then
-  echo "ovmf.sh: an earlier run stopped during EDK2's build: its build tree is rebuilt clean" >&2
+  if [ "$(cat "$edk2/building")" = failed ]; then
+    echo "ovmf.sh: EDK2's last build failed part-way: its build tree is rebuilt clean" >&2
+  else
+    echo "ovmf.sh: an earlier run stopped during EDK2's build: its build tree is rebuilt clean" >&2
+  fi
   rm -rf "$src/Build"
   rm -f "$edk2/building"
 fi
@@ -218,7 +222,7 @@ else
   mkdir -p "$built.partial"
   # EDK2's build runs in the background of this shell, without the lock's descriptor, so that a
   # stop of this run stops it too; the marker says its tree is being written.
-  touch "$edk2/building"
+  echo stopped > "$edk2/building"
   (environment && exec build -a X64 -t $toolchain -b "$target" -p OvmfPkg/OvmfPkgX64.dsc \
      -n "$(nproc)" "${flags[@]}") > "$built.partial/build.log" 2>&1 9>&- &
   builder=$!
@@ -227,8 +231,11 @@ else
   wait $builder || status=$?
   trap - TERM INT HUP
   if [ $status -ne 0 ]; then
-    echo "ovmf.sh: EDK2's build failed with $status (its log: $built.partial/build.log):" >&2
-    grep -m 5 -iE "error|warning F" "$built.partial/build.log" >&2 || tail -n 10 "$built.partial/build.log" >&2
+    echo failed > "$edk2/building"
+    mv "$built.partial/build.log" "$edk2/failed-build.log"
+    rm -rf "$built.partial"
+    echo "ovmf.sh: EDK2's build failed with $status (its log: $edk2/failed-build.log):" >&2
+    grep -m 5 -iE "error|warning F" "$edk2/failed-build.log" >&2 || tail -n 10 "$edk2/failed-build.log" >&2
     exit 1
   fi
   rm -f "$edk2/building"
