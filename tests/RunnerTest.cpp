@@ -9,6 +9,7 @@
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 
 #include "formats/File.h"
@@ -515,6 +516,10 @@ TEST(Runner, TimelinePictureHasItsAxisStatusAndLabels) {
           std::string(B.S5), std::string("exit-boot-services notification: "),
           std::string(">stall: 10.1 us</text>")})
       EXPECT_NE(Text.find(Expected), std::string::npos) << B.Board << ": " << Expected;
+    // The load's many instants are numbered, their labels in the legend, as text of the picture.
+    EXPECT_TRUE(std::regex_search(
+        Text, std::regex(R"(>1 LocateProtocol\(SmmBase2\) = EFI_SUCCESS  [^ ]+  2 GetSmstLocation)")))
+        << B.Board;
     if (!Renders) continue;
     const std::string Png = ScratchPath(std::string(B.Board) + ".png");
     const Result R = RunCommand("rsvg-convert " + Svg + " -o " + Png);
@@ -525,6 +530,13 @@ TEST(Runner, TimelinePictureHasItsAxisStatusAndLabels) {
     EXPECT_EQ(formats::ReadAt<uint8_t>(Picture, 18) << 8 | formats::ReadAt<uint8_t>(Picture, 19),
               1000);
   }
+  // The DEBUG image's log lines, ticks on their own track, are labelled so too.
+  const std::string Json = ScratchPath("debug.json"), Svg = ScratchPath("debug.svg");
+  RunTool(std::string(BOARDSMM_DEBUG_IMAGE_PATH) + " --timeline " + Json);
+  ASSERT_EQ(RunCommand("python3 " + Script + " " + Json + " " + Svg).Status, 0);
+  const formats::Bytes Debug = formats::ReadFile(Svg);
+  EXPECT_TRUE(std::regex_search(std::string(Debug.begin(), Debug.end()),
+                                std::regex(R"(>[^<]*\d+ BoardSmm: load status 0x0)")));
   const Result Bad = RunCommand("python3 " + Script + " " + Board("not-a-timeline", "x") + " " +
                                 ScratchPath("bad.svg"));
   EXPECT_EQ(Bad.Status, 1) << Bad.Output;

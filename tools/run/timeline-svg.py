@@ -4,8 +4,9 @@
 
 One row per track on one time axis with ticks; slices as boxes (nested ones below their parent),
 each at least MIN_WIDTH wide so that a part of a few nanoseconds still shows, labelled inside
-when the label fits and beside it otherwise; instants as ticks, labelled on tracks that have
-few. The title gives the board, the load's status and the whole run's length."""
+when the label fits and beside it otherwise; instants as ticks, labelled beside them on tracks
+that have few, and numbered on the others, their labels in a legend below the axis, by number.
+The title gives the board, the load's status and the whole run's length."""
 import html
 import json
 import math
@@ -17,6 +18,7 @@ WIDTH, LEFT, RIGHT, TOP, ROW, LEVEL = 1000, 210, 20, 50, 76, 18
 MIN_WIDTH = 4
 CHAR = 6.1  # the width of one character at the labels' size, near enough
 FEW = 4  # a track with at most this many slices or instants gets each one labelled
+LEGEND_LINE = 14  # the legend's line height
 COLOURS = {"stall": "#e8a33d", "load": "#6b8fc9", "poll": "#9c6bc9"}
 
 
@@ -58,9 +60,9 @@ def labels(e):
     return ["%s: %s" % (e["name"], us(e["dur"])), e["name"]]
 
 
-def text(x, y, words, anchor="start", fill="#222"):
-    return '<text x="%.1f" y="%d" text-anchor="%s" fill="%s">%s</text>' % (
-        x, y, anchor, fill, html.escape(words))
+def text(x, y, words, anchor="start", fill="#222", size=10):
+    return '<text x="%.1f" y="%d" text-anchor="%s" fill="%s" font-size="%d">%s</text>' % (
+        x, y, anchor, fill, size, html.escape(words))
 
 
 def beside(x, w, y, words):
@@ -68,6 +70,17 @@ def beside(x, w, y, words):
     if x + w + 4 + len(words) * CHAR <= WIDTH - 4:
         return text(x + w + 4, y, words)
     return text(x - 4, y, words, anchor="end")
+
+
+def legend_lines(entries):
+    """The legend's entries, "N label", joined into lines that fit the picture's width."""
+    lines, line = [], ""
+    for entry in entries:
+        if line and (len(line) + 3 + len(entry)) * CHAR > WIDTH - 20:
+            lines.append(line)
+            line = ""
+        line = entry if not line else line + "  \u00b7  " + entry
+    return lines + ([line] if line else [])
 
 
 def draw(events):
@@ -78,24 +91,20 @@ def draw(events):
     scale = (WIDTH - LEFT - RIGHT) / end
     load = next((e for e in timed if e["ph"] == "X" and e["name"] == "load"), None)
     status = load["args"]["status"] if load else "not run"
-    height = TOP + ROW * len(tracks) + 40
-    out = ['<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" font-family="sans-serif"'
-           ' font-size="10">' % (WIDTH, height),
-           '<rect width="100%" height="100%" fill="white"/>',
-           '<text x="10" y="22" font-size="13">%s: load %s, %s in all</text>' % (
-               html.escape(title), html.escape(status), html.escape(us(end)))]
+    body = []
     axis = TOP + ROW * len(tracks) + 8
     for t in ticks(end):
         x = LEFT + t * scale
-        out.append('<line x1="%.1f" x2="%.1f" y1="%d" y2="%d" stroke="#ddd"/>' % (x, x, TOP - 6, axis))
-        out.append(text(x, axis + 14, "%g us" % t, anchor="middle", fill="#555"))
-    out.append('<line x1="%d" x2="%d" y1="%d" y2="%d" stroke="#555"/>' % (LEFT, WIDTH - RIGHT, axis, axis))
+        body.append('<line x1="%.1f" x2="%.1f" y1="%d" y2="%d" stroke="#ddd"/>' % (x, x, TOP - 6, axis))
+        body.append(text(x, axis + 14, "%g us" % t, anchor="middle", fill="#555"))
+    body.append('<line x1="%d" x2="%d" y1="%d" y2="%d" stroke="#555"/>' % (LEFT, WIDTH - RIGHT, axis, axis))
+    legend = []  # (track name, ["N label", ...])
     for row, tid in enumerate(sorted(tracks)):
         y = TOP + row * ROW
         mine = [e for e in timed if e["tid"] == tid]
         few = sum(e["ph"] == "X" for e in mine) <= FEW + 1 and sum(e["ph"] == "i" for e in mine) <= FEW
-        out.append(text(10, y + 13, tracks[tid]))
-        open_slices = []
+        body.append(text(10, y + 13, tracks[tid]))
+        open_slices, numbered = [], []
         for e in mine:
             x = LEFT + e["ts"] * scale
             while open_slices and open_slices[-1] < e["ts"]:
@@ -104,22 +113,40 @@ def draw(events):
             words = labels(e)
             if e["ph"] == "X":
                 w = max(e["dur"] * scale, MIN_WIDTH)
-                out.append('<rect x="%.1f" y="%d" width="%.1f" height="%d" fill="%s" stroke="white"'
-                           ' stroke-width="0.5"><title>%s</title></rect>' % (
-                               x, top, w, LEVEL - 2, colour(e["name"]), html.escape(words[0])))
+                body.append('<rect x="%.1f" y="%d" width="%.1f" height="%d" fill="%s" stroke="white"'
+                            ' stroke-width="0.5"><title>%s</title></rect>' % (
+                                x, top, w, LEVEL - 2, colour(e["name"]), html.escape(words[0])))
                 inside = next((t for t in words if len(t) * CHAR + 6 <= w), None)
                 if inside is not None:
-                    out.append(text(x + 3, top + 12, inside, fill="white"))
+                    body.append(text(x + 3, top + 12, inside, fill="white"))
                 elif few or open_slices == []:
-                    out.append(beside(x, w, top + 12, words[0]))
+                    body.append(beside(x, w, top + 12, words[0]))
                 open_slices.append(e["ts"] + e["dur"])
             else:
-                out.append('<line x1="%.1f" x2="%.1f" y1="%d" y2="%d" stroke="#333" stroke-width="1.5">'
-                           '<title>%s</title></line>' % (x, x, top, top + LEVEL - 2, html.escape(words[0])))
+                body.append('<line x1="%.1f" x2="%.1f" y1="%d" y2="%d" stroke="#333" stroke-width="1.5">'
+                            '<title>%s</title></line>' % (x, x, top, top + LEVEL - 2, html.escape(words[0])))
                 if few:
-                    out.append(beside(x, 0, top + 12, words[0]))
-    out.append("</svg>")
-    return "\n".join(out) + "\n"
+                    body.append(beside(x, 0, top + 12, words[0]))
+                else:  # its number above the tick, in one of three rows so that neighbours part
+                    numbered.append("%d %s" % (len(numbered) + 1, words[0]))
+                    body.append(text(x, top + LEVEL + 8 + 8 * (len(numbered) % 3), str(len(numbered)),
+                                     anchor="middle", fill="#555", size=7))
+        if numbered:
+            legend.append((tracks[tid], numbered))
+    y = axis + 36
+    for name, entries in legend:
+        body.append(text(10, y, name + ":", fill="#555"))
+        for line in legend_lines(entries):
+            y += LEGEND_LINE
+            body.append(text(20, y, line))
+        y += LEGEND_LINE + 4
+    height = y + 10
+    out = ['<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" font-family="sans-serif"'
+           ' font-size="10">' % (WIDTH, height),
+           '<rect width="100%" height="100%" fill="white"/>',
+           '<text x="10" y="22" font-size="13">%s: load %s, %s in all</text>' % (
+               html.escape(title), html.escape(status), html.escape(us(end)))]
+    return "\n".join(out + body + ["</svg>"]) + "\n"
 
 
 def main(source, target):
