@@ -55,7 +55,8 @@ add_dependencies(image_fuzzer boardsmm_image)
 find_package(tomlplusplus REQUIRED)
 find_package(LibLZMA REQUIRED)
 add_library(boardsmm_fuzz_tools OBJECT tools/pack/FirmwareFile.cpp tools/pack/FlashInsert.cpp
-            tools/pack/Pdb.cpp formats/File.cpp formats/PeImage.cpp tools/run/Board.cpp)
+            tools/pack/Pcds.cpp tools/pack/Pdb.cpp formats/File.cpp formats/PeImage.cpp
+            tools/run/Board.cpp)
 target_include_directories(boardsmm_fuzz_tools PUBLIC ${PROJECT_SOURCE_DIR})
 target_compile_options(boardsmm_fuzz_tools PRIVATE -fsanitize=fuzzer-no-link ${BOARDSMM_FUZZ_FLAGS}
                        -Wall -Wextra -Werror)

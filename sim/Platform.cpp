@@ -151,8 +151,7 @@ Platform::Platform()
   SetVariable(u"PchSetup", PCH_SETUP_VENDOR_GUID, VARIABLE_ATTRIBUTES,
               std::vector<UINT8>(PCH_SETUP_DEFAULT_SIZE, 0));
 
-  Hardware.MapMemory(Layout_.PadRegister, 4, Pad_);
-  Hardware.MapPort(Layout_.PmTimerPort, Timer_);
+  MapLayout();
   Hardware.MapPorts(UART_BASE, UART_PORTS, Uart_, false);
   Hardware.MapPorts(DEBUG_CONSOLE_PORT, 1, DebugCon_, false);
 }
@@ -161,25 +160,26 @@ void Platform::RemoveUart() { Hardware.UnmapPorts(UART_BASE, UART_PORTS); }
 
 SpiHostController &Platform::AttachSpiController(UINT16 DeviceId) {
   Spi_ = std::make_unique<SpiHostController>(DeviceId);
-  Hardware.MapMemory(Layout_.SpiConfigMirror, SpiHostController::WINDOW, Spi_->Config);
-  Hardware.MapMemory(Layout_.SpiRegisterBase, SpiHostController::WINDOW, Spi_->Registers);
+  MapLayout();
   return *Spi_;
 }
 
 void Platform::SetLayout(const DeviceLayout &Layout) {
   Hardware.UnmapMemory(Layout_.PadRegister);
   Hardware.UnmapPorts(Layout_.PmTimerPort, 1);
-  if (Spi_) {
-    Hardware.UnmapMemory(Layout_.SpiConfigMirror);
-    Hardware.UnmapMemory(Layout_.SpiRegisterBase);
-  }
+  Hardware.UnmapMemory(Layout_.SpiConfigMirror);
+  Hardware.UnmapMemory(Layout_.SpiRegisterBase);
   Layout_ = Layout;
+  MapLayout();
+}
+
+// The pad and the PM timer, and SPI host controller 1 once attached, where the layout has them.
+void Platform::MapLayout() {
   Hardware.MapMemory(Layout_.PadRegister, 4, Pad_);
   Hardware.MapPort(Layout_.PmTimerPort, Timer_);
-  if (Spi_) {
-    Hardware.MapMemory(Layout_.SpiConfigMirror, SpiHostController::WINDOW, Spi_->Config);
-    Hardware.MapMemory(Layout_.SpiRegisterBase, SpiHostController::WINDOW, Spi_->Registers);
-  }
+  if (!Spi_) return;
+  Hardware.MapMemory(Layout_.SpiConfigMirror, SpiHostController::WINDOW, Spi_->Config);
+  Hardware.MapMemory(Layout_.SpiRegisterBase, SpiHostController::WINDOW, Spi_->Registers);
 }
 
 Platform::~Platform() {
@@ -318,7 +318,8 @@ std::vector<Platform::UnmetFailure> Platform::UnmetFailures() const {
   std::vector<UnmetFailure> Unmet;
   for (const Failure &F : Failures_) {
     const auto Calls = CallCounts_.find(F.Which);
-    if (F.Met == 0) Unmet.push_back({F.Which, F.Nth, Calls == CallCounts_.end() ? 0 : Calls->second});
+    if (F.Met == 0)
+      Unmet.push_back({F.Which, F.Nth, Calls == CallCounts_.end() ? 0 : Calls->second});
   }
   return Unmet;
 }

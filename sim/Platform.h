@@ -189,6 +189,7 @@ class Platform {
   struct Arena;
   struct FirmwareMemory;
   VOID *FirmwareAllocate(UINTN Size, UINTN Alignment);
+  void MapLayout();
   // Calls back into the module: through the emulator for an emulated image, natively otherwise.
   std::optional<UINT64> CallEmulated(const void *Function, const std::vector<UINT64> &Arguments);
   EFI_STATUS RunSleepHandler(const SleepHandler &H, EFI_HANDLE Handle);

@@ -32,8 +32,12 @@ const BOARD_PCD *FindBoardPcd(const std::string &Name) {
   return nullptr;
 }
 
+uint64_t PcdMax(const BOARD_PCD &Pcd) {
+  return Pcd.Size >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * Pcd.Size)) - 1;
+}
+
 Bytes PcdBytes(const BOARD_PCD &Pcd, uint64_t Value) {
-  if (Pcd.Size < 8 && (Value >> (8 * Pcd.Size)) != 0)
+  if (Value > PcdMax(Pcd))
     throw Error(std::string(Pcd.Name) + " is " + Pcd.DatumType + ": " + Hex(Value) +
                 " does not fit");
   Bytes B(Pcd.Size);

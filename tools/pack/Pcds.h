@@ -27,6 +27,8 @@ std::vector<PatchPcd> FindPatchPcds(const Bytes &Image, const std::vector<MapSym
 void SameOffsets(const std::vector<PatchPcd> &A, const std::vector<PatchPcd> &B);
 // The PCD of that name, or NULL.
 const BOARD_PCD *FindBoardPcd(const std::string &Name);
+// The largest value its datum type holds.
+uint64_t PcdMax(const BOARD_PCD &Pcd);
 // Value as its datum type's bytes, little-endian: throws unless the type holds it.
 Bytes PcdBytes(const BOARD_PCD &Pcd, uint64_t Value);
 

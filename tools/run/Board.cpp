@@ -10,6 +10,7 @@
 #include "formats/File.h"
 #include "include/BoardPcds.h"
 #include "include/Guids.h"
+#include "tools/pack/Pcds.h"
 
 namespace run {
 
@@ -90,8 +91,10 @@ EFI_STATUS Status(const toml::node &Node, const std::string &Key) {
     std::string Names;
     for (const auto &[Name, Value] : STATUS_NAMES)
       Names += (Names.empty() ? "" : ", ") + std::string(Name);
-    Bad(Node, Key + " is a number (in a string of hex digits where TOML's integers cannot hold it, "
-                    "\"0x8000000000000009\") or one of " + Names + ": not \"" + S->get() + "\"");
+    Bad(Node, Key +
+                  " is a number (in a string of hex digits where TOML's integers cannot hold it, "
+                  "\"0x8000000000000009\") or one of " +
+                  Names + ": not \"" + S->get() + "\"");
   }
   return Unsigned(Node, Key + " (a status name or number)", ~UINT64{0});
 }
@@ -123,21 +126,10 @@ std::optional<EFI_STATUS> StatusByName(const std::string &Name) {
 
 namespace {
 
-const BOARD_PCD *Pcd(const std::string &Name) {
-  for (const BOARD_PCD &P : BOARD_PCDS) {
-    if (Name == P.Name) return &P;
-  }
-  return nullptr;
-}
-
 std::string PcdNames() {
   std::string Names;
   for (const BOARD_PCD &P : BOARD_PCDS) Names += (Names.empty() ? "" : ", ") + std::string(P.Name);
   return Names;
-}
-
-UINT64 PcdMax(const BOARD_PCD &P) {
-  return P.Size >= 8 ? ~UINT64{0} : (UINT64{1} << (8 * P.Size)) - 1;
 }
 
 UINT64 PcdOr(const Board &B, const char *Name, UINT64 Default) {
@@ -150,7 +142,7 @@ UINT64 PcdOr(const Board &B, const char *Name, UINT64 Default) {
 void SetPcd(Board &B, const std::string &Assignment) {
   const size_t Equals = Assignment.find('=');
   const std::string Name = Assignment.substr(0, Equals);
-  const BOARD_PCD *P = Pcd(Name);
+  const BOARD_PCD *P = pack::FindBoardPcd(Name);
   if (P == nullptr) throw BoardError("no PCD called \"" + Name + "\": one of " + PcdNames());
   const std::string Text = Equals == std::string::npos ? "" : Assignment.substr(Equals + 1);
   size_t Used = 0;
@@ -162,8 +154,9 @@ void SetPcd(Board &B, const std::string &Assignment) {
   }
   if (Text.empty() || Text[0] == '-' || Used != Text.size())
     throw BoardError(Name + " takes a number, as " + Name + "=0x1234");
-  if (Value > PcdMax(*P))
-    throw BoardError(Name + " is " + P->DatumType + ": at most " + std::to_string(PcdMax(*P)));
+  if (Value > pack::PcdMax(*P))
+    throw BoardError(Name + " is " + P->DatumType + ": at most " +
+                     std::to_string(pack::PcdMax(*P)));
   B.Pcds[Name] = Value;
 }
 
@@ -219,12 +212,12 @@ Board ReadBoardText(const std::string &Text, const std::string &Name, const std:
     if (T == nullptr) Bad(*N, "[pcd] must be a table of PcdName = value");
     for (const auto &[Key, Value] : *T) {
       const std::string Name(Key.str());
-      const BOARD_PCD *P = Pcd(Name);
+      const BOARD_PCD *P = pack::FindBoardPcd(Name);
       if (P == nullptr) {
         throw BoardError("line " + std::to_string(Key.source().begin.line) + ": no PCD called \"" +
                          Name + "\" in [pcd]: one of " + PcdNames());
       }
-      B.Pcds[Name] = Unsigned(Value, Name, PcdMax(*P));
+      B.Pcds[Name] = Unsigned(Value, Name, pack::PcdMax(*P));
     }
   }
   if (const auto *N = Root.get("smm")) P.InSmm = Boolean(*N, "smm");
