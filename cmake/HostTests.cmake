@@ -154,26 +154,42 @@ foreach(scenario failure success-0 success-1 absent source-line late-attach not-
   set_tests_properties(firmware.smm.${scenario} PROPERTIES LABELS firmware SKIP_RETURN_CODE 77
                        TIMEOUT 240 COST 900)
 endforeach()
-# EDK2's own OVMF built from Debian's edk2 sources with BoardSmmPkg by the README's text, alone and
-# with the companion's package (cached per EDK2 version and inputs), then booted as above with the
-# SMM core's DEBUG log read too.
-set(BOARDSMM_EDK2_DIR ${CMAKE_BINARY_DIR}/edk2)
-add_test(NAME firmware.edk2.build COMMAND bash ${PROJECT_SOURCE_DIR}/tests/firmware/edk2_build.sh
-  ${BOARDSMM_IMAGE_DIR} ${BOARDSMM_EDK2_DIR})
-set_tests_properties(firmware.edk2.build PROPERTIES LABELS firmware SKIP_RETURN_CODE 77
-                     TIMEOUT 1800 COST 2000 FIXTURES_SETUP edk2_ovmf)
-foreach(scenario absent success late-attach source-line pcd pcd-invalid)
-  add_test(NAME firmware.edk2.${scenario}
-    COMMAND bash ${PROJECT_SOURCE_DIR}/tests/firmware/smm.sh edk2-${scenario} ${BOARDSMM_IMAGE_DIR}
-            ${CMAKE_BINARY_DIR}/tools ${BOARDSMM_EDK2_DIR})
-  set_tests_properties(firmware.edk2.${scenario} PROPERTIES LABELS firmware SKIP_RETURN_CODE 77
-                       TIMEOUT 240 COST 900 FIXTURES_REQUIRED edk2_ovmf)
+# EDK2's own OVMF built from Debian's edk2 sources with BoardSmmPkg by its integration files, alone
+# and with the companion's package (cached per EDK2 version and inputs), then booted as above with
+# the SMM core's DEBUG log read too; the bare platform with each integration mistake, named by
+# tools/edk2/check.py. Twice: the installed ovmf's EDK2 (2022.11, firmware.edk2.*) and Debian 13's
+# (2025.02, firmware.edk2.trixie.*), which makes no RELEASE build and no interactive session.
+foreach(release "" trixie)
+  if(release)
+    set(prefix firmware.edk2.${release})
+  else()
+    set(prefix firmware.edk2)
+  endif()
+  set(edk2_dir ${CMAKE_BINARY_DIR}/edk2${release})
+  add_test(NAME ${prefix}.build COMMAND bash ${PROJECT_SOURCE_DIR}/tests/firmware/edk2_build.sh
+    ${BOARDSMM_IMAGE_DIR} ${edk2_dir} ${release})
+  set_tests_properties(${prefix}.build PROPERTIES LABELS firmware SKIP_RETURN_CODE 77
+                       TIMEOUT 1800 COST 2000 FIXTURES_SETUP edk2_ovmf${release})
+  add_test(NAME ${prefix}.bare COMMAND bash ${PROJECT_SOURCE_DIR}/tests/firmware/edk2_bare.sh
+    ${BOARDSMM_IMAGE_DIR} ${edk2_dir} ${release})
+  set_tests_properties(${prefix}.bare PROPERTIES LABELS firmware SKIP_RETURN_CODE 77
+                       TIMEOUT 600 COST 900 FIXTURES_REQUIRED edk2_ovmf${release})
+  foreach(scenario absent success late-attach source-line pcd pcd-invalid)
+    add_test(NAME ${prefix}.${scenario}
+      COMMAND bash ${PROJECT_SOURCE_DIR}/tests/firmware/smm.sh edk2-${scenario} ${BOARDSMM_IMAGE_DIR}
+              ${CMAKE_BINARY_DIR}/tools ${edk2_dir})
+    set_tests_properties(${prefix}.${scenario} PROPERTIES LABELS firmware SKIP_RETURN_CODE 77
+                         TIMEOUT 240 COST 900 FIXTURES_REQUIRED edk2_ovmf${release})
+  endforeach()
 endforeach()
 add_test(NAME firmware.edk2.interactive
   COMMAND bash ${PROJECT_SOURCE_DIR}/tests/firmware/interactive.sh ${BOARDSMM_IMAGE_DIR}
-          ${CMAKE_BINARY_DIR}/tools ${BOARDSMM_EDK2_DIR}/companion)
+          ${CMAKE_BINARY_DIR}/tools ${CMAKE_BINARY_DIR}/edk2/companion)
 set_tests_properties(firmware.edk2.interactive PROPERTIES LABELS firmware SKIP_RETURN_CODE 77
                      TIMEOUT 240 COST 900 FIXTURES_REQUIRED edk2_ovmf)
+# check.py on damaged and hostile reports and volumes.
+add_test(NAME edk2.check_tool COMMAND python3 ${PROJECT_SOURCE_DIR}/tests/Edk2CheckTest.py
+  ${PROJECT_SOURCE_DIR})
 add_test(NAME edk2.integrate COMMAND python3 ${PROJECT_SOURCE_DIR}/tests/IntegrateTest.py
   ${PROJECT_SOURCE_DIR} ${BOARDSMM_IMAGE_DIR}/BoardSmmPkg)
 # ovmf.sh on a cache of its own, with a stand-in for EDK2's build.

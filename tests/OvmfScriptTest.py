@@ -25,7 +25,7 @@ while [ $# -gt 0 ]; do [ "$1" = -b ] && target=$2; shift; done
   echo "Module.c(12): error 7000: a stand-in failure"; exit 1; }
 out=Build/OvmfX64/${target}_GCC5
 mkdir -p "$out/FV/Ffs/%sBoardSmm" "$out/X64"
-for f in FV/OVMF_CODE.fd FV/OVMF_VARS.fd FV/DXEFV.Fv X64/Shell.efi; do echo "$target" > "$out/$f"; done
+for f in FV/OVMF_CODE.fd FV/OVMF_VARS.fd FV/DXEFV.Fv X64/Shell.efi X64/PiSmmCore.efi; do echo "$target" > "$out/$f"; done
 echo ffs > "$out/FV/Ffs/%sBoardSmm/%s.ffs"
 """ % (GUID, GUID, GUID)
 

@@ -344,7 +344,8 @@ TEST(Tools, AnswerVersionAndHelpAlike) {
        {std::string(BOARDSMM_RUN_PATH), std::string(BOARDSMM_PACK_PATH),
         std::string(BOARDSMM_INSERT_PATH), "python3 " + Source + "/tools/run/timeline-svg.py",
         "bash " + Source + "/tools/gdb/boardsmm-ovmf.sh", "bash " + Source + "/tools/edk2/ovmf.sh",
-        "python3 " + Source + "/tools/edk2/integrate.py", "bash " + Source + "/build.sh"}) {
+        "python3 " + Source + "/tools/edk2/integrate.py", "python3 " + Source + "/tools/edk2/check.py",
+        "bash " + Source + "/build.sh"}) {
     SCOPED_TRACE(Tool);
     const Result Version = RunCommand(Tool + " --version");
     EXPECT_EQ(Version.Status, 0);

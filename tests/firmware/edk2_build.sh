@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-# edk2_build.sh IMAGE_DIR OUT_DIR: EDK2's OVMF built from Debian's edk2 sources with BoardSmmPkg
+# edk2_build.sh IMAGE_DIR OUT_DIR [SUITE]: EDK2's OVMF built from Debian's edk2 sources (the installed
+# ovmf's, or those of the Debian suite SUITE, with ovmf.sh --edk2) with BoardSmmPkg
 # by the README's integration text (OUT_DIR/alone), again with the companion's test package too
 # (OUT_DIR/companion), for the firmware.edk2 scenarios, and as a RELEASE build (OUT_DIR/release);
 # then with the companion and BoardSmm's values set in the DSC, valid (OUT_DIR/pcd) and invalid
@@ -8,10 +9,11 @@
 # from BoardSmmPkg is BoardSmm.ffs, byte for byte, and with the DSC's values it differs from it in
 # exactly the values' bytes; its VolInfo lists the file with its dependency expression; the
 # integration is the worked example; EDK2's own reading of each image's map (GenPatchPcdTable)
-# puts each value where the INF says.
+# puts each value where the INF says. Another suite's build makes no RELEASE build and is not
+# held to the worked example, which is of the installed ovmf's DSC and FDF.
 # Exit 77 (skipped) without Debian's ovmf.
 set -uo pipefail
-images=${1:?usage: edk2_build.sh IMAGE_DIR OUT_DIR}; out=${2:?}
+images=${1:?usage: edk2_build.sh IMAGE_DIR OUT_DIR [SUITE]}; out=${2:?}; suite=${3:-}
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 ovmf=$root/tools/edk2/ovmf.sh
@@ -20,7 +22,7 @@ build() {
   local name=$1; shift
   local start=$(date +%s)
   rm -rf "$out/$name"
-  bash "$ovmf" --out "$out/$name" "$@"
+  bash "$ovmf" --out "$out/$name" ${suite:+--edk2 "$suite"} "$@"
   local status=$?
   [ $status -eq 77 ] && { echo "skipped: Debian's ovmf is not installed"; exit 77; }
   [ $status -eq 0 ] || { echo "FAIL: building OVMF ($name) ended with $status"; exit 1; }
@@ -28,7 +30,7 @@ build() {
 }
 build alone "$images/BoardSmmPkg"
 build companion "$images/BoardSmmPkg" "$images/BoardSmmTestPkg"
-build release --target RELEASE "$images/BoardSmmPkg"
+[ -n "$suite" ] || build release --target RELEASE "$images/BoardSmmPkg"
 # Another board's values, as an integrator writes them: the pad register moved, and the option
 # read from the byte after the companion's (which holds 0: the pad goes low). Then a pad register
 # that is not dword-aligned, which the module refuses.
@@ -47,7 +49,7 @@ check() { if eval "$2"; then echo "ok   $1"; else echo "FAIL $1"; failures=$((fa
 guid=16384EE6-C85D-4690-A38F-AA22E6D3A25D
 check "EDK2's DEBUG build takes the DEBUG image and packs BoardSmmPkg into its BoardSmm.ffs, byte for byte" \
   'cmp "$out/alone/Ffs/$guid.ffs" "$images/DEBUG/BoardSmm.ffs"'
-check "EDK2's RELEASE build takes the RELEASE image: BoardSmm.ffs, byte for byte" \
+[ -n "$suite" ] || check "EDK2's RELEASE build takes the RELEASE image: BoardSmm.ffs, byte for byte" \
   'cmp "$out/release/Ffs/$guid.ffs" "$images/BoardSmm.ffs"'
 # The patched file: the PE32 section's data starts 4 bytes into the section, after the depex
 # section (its header and 36 bytes of expression, 4-byte aligned) and the file's 24-byte header.
@@ -59,9 +61,9 @@ differs=$(cmp -l "$images/DEBUG/BoardSmm.ffs" "$out/pcd/Ffs/$guid.ffs" | awk '{p
 check "with the DSC's values EDK2 packs the DEBUG image changed in exactly their bytes" \
   '[ "$differs" = "$expected" ]'
 [ "$differs" = "$expected" ] || echo "--- cmp -l (1-based offset, octal bytes): $differs; expected $expected"
-check "the integration is the worked example in examples/edk2-ovmf/" \
+[ -n "$suite" ] || check "the integration is the worked example in examples/edk2-ovmf/" \
   'diff "$root/examples/edk2-ovmf/integration.diff" "$out/alone/integration.diff"'
-tools=$(bash "$ovmf" --basetools)
+tools=$(bash "$ovmf" ${suite:+--edk2 "$suite"} --basetools)
 # EDK2's own reading of a map: GenPatchPcdTable, as its build runs it for modules built from
 # source, on each image and its map; every value at the INF's offset.
 src=$(dirname "$(dirname "$(dirname "$(dirname "$tools")")")")  # $src/BaseTools/Source/C/bin
@@ -77,34 +79,13 @@ for target in RELEASE DEBUG; do
     '[ -n "$ours" ] && [ "$edk2" = "$ours" ]'
   [ "$edk2" = "$ours" ] || { echo "--- GenPatchPcdTable: $edk2"; echo "--- the INF: $ours"; cat "$out/$target.pcds.log"; }
 done
-# A platform of one volume and no SMM rule of its own (tests/firmware/BarePkg), which !includes
-# the package's three integration files where each belongs: EDK2's parser takes them there, and
-# its build packs BoardSmm as we do. With the .BINARY rule alone (copied from the rules' file)
-# it stops, naming the plain rule it looked up.
-bare_build() {  # all: !include the rules' file; binary: its first rule alone
-  rm -rf "$src/BarePkg" "$src/Build/Bare" "$src/BoardSmmPkg"
-  cp -r "$here/BarePkg" "$images/BoardSmmPkg" "$src/"
-  echo "  !include BoardSmmPkg/BoardSmm.dsc.inc" >> "$src/BarePkg/Bare.dsc"
-  { echo "!include BoardSmmPkg/BoardSmm.fdf.inc"; echo
-    if [ "$1" = all ]; then echo "!include BoardSmmPkg/BoardSmmRules.fdf.inc"
-    else grep -v '^#' "$images/BoardSmmPkg/BoardSmmRules.fdf.inc" | sed '/^\[/,$!d' | sed '/^$/q'; fi
-  } >> "$src/BarePkg/Bare.fdf"
-  (export PYTHON_COMMAND=/usr/bin/python3; unset WORKSPACE EDK_TOOLS_PATH CONF_PATH PACKAGES_PATH
-   set --  # edksetup.sh reads the caller's arguments as its own
-   cd "$src" && set +u && . ./edksetup.sh > /dev/null &&
-   command build -a X64 -t GCC5 -b DEBUG -p BarePkg/Bare.dsc -n "$(nproc)") > "$out/bare-$1.log" 2>&1
-}
-(
-  flock 9
-  bare_build all; echo $? > "$out/bare-all.status"
-  cp "$src/Build/Bare/DEBUG_GCC5/FV/Ffs/${guid}BoardSmm/$guid.ffs" "$out/bare.ffs" 2>/dev/null
-  bare_build binary; echo $? > "$out/bare-binary.status"
-  rm -rf "$src/BarePkg" "$src/Build/Bare"
-) 9>"$(dirname "$src").lock"
-check "a platform with no SMM rule of its own builds with the package's integration files !included, and packs BoardSmm as we do" \
-  '[ "$(cat "$out/bare-all.status")" = 0 ] && cmp -s "$out/bare.ffs" "$images/DEBUG/BoardSmm.ffs"'
-check "with the .BINARY rule alone its build stops: error F003 for the plain rule" \
-  '[ "$(cat "$out/bare-binary.status")" != 0 ] && grep -q "F003: Don.t Find common rule RULE.COMMON.DXE_SMM_DRIVER for INF BoardSmmPkg/BoardSmm.inf" "$out/bare-binary.log"'
+# check.py on OVMF's builds, from each one's report and volume: good with the companion, and
+# without it the protocol nothing installs named.
+checked() { python3 "$root/tools/edk2/check.py" "$out/$1/report.txt" --fv-dir "$out/$1" --package "$images/BoardSmmPkg"; }
+check "check.py finds OVMF's build with the companion good" \
+  'checked companion | grep -q "^check.py: BoardSmm is integrated"'
+check "check.py says that nothing in OVMF alone names the support-service protocol" \
+  '[ "$(checked alone)" = "check.py: nothing in the volumes names gSupportServiceProtocolGuid (441FFA18-8714-421E-8C95-587080796FEE), which BoardSmm'"'"'s dependency expression waits for: add the driver that installs it to the SMM core'"'"'s volume" ]'
 (cd "$out/alone" && "$tools/VolInfo" DXEFV.Fv > volinfo.txt 2>&1)
 check "VolInfo reads the volume without an error" '! grep -q ERROR "$out/alone/volinfo.txt"'
 listed=$(awk -v g="$guid" '$0 ~ "File Name: *" g {f=1} f && /^=====/ {exit} f' "$out/alone/volinfo.txt" | tr '\n' ' ' | tr -s ' ')

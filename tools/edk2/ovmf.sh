@@ -8,18 +8,23 @@ root=$(cd "$here/../.." && pwd)
 
 usage() {
   cat <<USAGE
-usage: tools/edk2/ovmf.sh --out DIR [--target T] [--cache DIR] [--dsc-lines FILE] PACKAGE_DIR[:INF]...
+usage: tools/edk2/ovmf.sh --out DIR [--edk2 SUITE] [--target T] [--cache DIR] [--dsc-lines FILE]
+                          PACKAGE_DIR[:INF]...
 
 Builds EDK2's OVMF (OvmfPkgX64, SMM_REQUIRE, 4 MiB flash) from Debian's edk2 sources,
-the version the installed ovmf package was built from, with each PACKAGE_DIR (a binary package
-such as build/image/BoardSmmPkg) copied into the workspace and its INF (default: the one INF
+the version the installed ovmf package was built from (or another suite's), with each
+PACKAGE_DIR (a binary package such as build/image/BoardSmmPkg) copied into the workspace and its INF (default: the one INF
 in it) put into the DSC and FDF by tools/edk2/integrate.py with BoardSmmPkg's integration text
 (BoardSmm.dsc.inc, BoardSmm.fdf.inc, BoardSmmRules.fdf.inc). DIR gets
 OVMF_CODE.fd, OVMF_VARS.fd, DXEFV.Fv (the volume the SMM core dispatches from), Shell.efi (the
-UEFI shell, which this build's boot manager does not start on its own), EDK2's build log, the
+UEFI shell, which this build's boot manager does not start on its own), PiSmmCore.efi (the SMM
+core), EDK2's build log and build report (report.txt, which tools/edk2/check.py reads), the
 packages' firmware files as EDK2 packed them (Ffs/) and what the integration changed in OVMF's
 DSC and FDF (integration.diff).
 
+  --edk2 SUITE the edk2 sources of this Debian suite instead, the newest it holds when first
+               fetched: trixie (Debian 13) has EDK2 2025.02, while bookworm's is the installed
+               ovmf's 2022.11. Fetched from the same archives as the machine's own sources
   --target T   the build target, DEBUG (the default) or RELEASE
   --dsc-lines FILE  lines added at the end of the DSC after the integration, as a platform
                sets a module's values: for example a [PcdsPatchableInModule] section with
@@ -47,16 +52,17 @@ built, 1 a fetch, integration or build that failed, 2 bad usage, 77 ovmf not ins
 USAGE
 }
 
-out= basetools= target=DEBUG dsc_lines= cache=${BOARDSMM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/boardsmm}
+out= basetools= target=DEBUG dsc_lines= suite= cache=${BOARDSMM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/boardsmm}
 packages=()
 while [ $# -gt 0 ]; do
   case $1 in
     --help) usage; exit 0 ;;
     --version) echo "ovmf.sh $(sed -nE 's/^project\(BoardSmm VERSION ([0-9.]+).*/\1/p' "$root/CMakeLists.txt")"; exit 0 ;;
     --basetools) basetools=yes; shift ;;
-    --out|--cache|--target|--dsc-lines)
+    --out|--cache|--target|--dsc-lines|--edk2)
       [ $# -ge 2 ] || { echo "ovmf.sh: $1 needs a value (see --help)" >&2; exit 2; }
-      case $1 in --out) out=$2 ;; --cache) cache=$2 ;; --target) target=$2 ;; --dsc-lines) dsc_lines=$2 ;; esac
+      case $1 in --out) out=$2 ;; --cache) cache=$2 ;; --target) target=$2 ;; --dsc-lines) dsc_lines=$2 ;;
+                 --edk2) suite=$2 ;; esac
       shift 2 ;;
     -*) echo "ovmf.sh: unknown argument $1 (see --help)" >&2; exit 2 ;;
     *) packages+=("$1"); shift ;;
@@ -66,6 +72,8 @@ if [ -z "$basetools" ] && { [ -z "$out" ] || [ ${#packages[@]} -eq 0 ]; }; then
   echo "ovmf.sh: --out and a package are needed (see --help)" >&2; exit 2
 fi
 case $target in DEBUG|RELEASE) ;; *) echo "ovmf.sh: --target is DEBUG or RELEASE" >&2; exit 2 ;; esac
+[[ $suite =~ ^[a-z][a-z0-9-]*$ ]] || [ -z "$suite" ] ||
+  { echo "ovmf.sh: --edk2 names a Debian suite, such as trixie" >&2; exit 2; }
 [ -z "$dsc_lines" ] || [ -f "$dsc_lines" ] || { echo "ovmf.sh: --dsc-lines $dsc_lines is not a file" >&2; exit 2; }
 # The cache: a folder named, made absolute, where EDK2's build can work (it cannot in a path with
 # white space).
@@ -97,7 +105,11 @@ done
 [ -z "$basetools" ] && [ -z "$fragments" ] &&
   { echo "ovmf.sh: no package holds BoardSmm.fdf.inc: give build/image/BoardSmmPkg too" >&2; exit 2; }
 
-edk2=$cache/edk2-$version
+# The machine's own suite is the installed ovmf's version; another suite's sources are kept
+# under its name, their version read from what was fetched.
+codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+[ "$suite" != "$codename" ] || suite=
+edk2=$cache/edk2-${suite:-$version}
 mkdir -p "$edk2"
 exec 9>"$edk2.lock"
 if ! flock -n 9; then
@@ -109,24 +121,27 @@ src=$edk2/src
 # Debian's sources, verified by apt against the archive's signed index: apt's own options name a
 # private source list (the machine's entries, as deb-src) and private index and cache folders.
 fetch() {
-  local apt=$edk2/apt
+  local apt=$edk2/apt package=edk2=$version
+  [ -z "$suite" ] || package=edk2  # the newest of that suite's
   rm -rf "$apt" "$edk2/download"
   mkdir -p "$apt/parts" "$apt/lists/partial" "$apt/archives/partial" "$edk2/download"
   local f
+  # Another suite: the machine's suite names (bookworm, bookworm-updates, ...) changed to its.
+  local rename=()
+  [ -z "$suite" ] || rename=(-e "/^(Suites:|[[:space:]]*deb)/s/\\b$codename(-[a-z]+)?\\b/$suite\\1/g")
   for f in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] && sed -E 's/^Types:.*/Types: deb-src/' "$f" > "$apt/parts/$(basename "$f")"
+    [ -f "$f" ] && sed -E -e 's/^Types:.*/Types: deb-src/' "${rename[@]}" "$f" > "$apt/parts/$(basename "$f")"
   done
   for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [ -f "$f" ] && sed -nE 's/^[[:space:]]*deb[[:space:]]/deb-src /p' "$f" >> "$apt/parts/machine.list"
+    [ -f "$f" ] && sed -nE "${rename[@]}" -e 's/^[[:space:]]*deb[[:space:]]/deb-src /p' "$f" >> "$apt/parts/machine.list"
   done
   local options=(-q -o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$apt/parts"
     -o Dir::State::Lists="$apt/lists" -o Dir::Cache="$apt" -o APT::Sandbox::User="$(id -un)")
   apt-get "${options[@]}" update > "$edk2/fetch.log" 2>&1 &&
-    (cd "$edk2/download" && apt-get "${options[@]}" source "edk2=$version") >> "$edk2/fetch.log" 2>&1 ||
-    { echo "ovmf.sh: fetching Debian's edk2 $version failed:" >&2; tail -n 5 "$edk2/fetch.log" >&2; exit 1; }
+    (cd "$edk2/download" && apt-get "${options[@]}" source "$package") >> "$edk2/fetch.log" 2>&1 ||
+    { echo "ovmf.sh: fetching Debian's edk2 ${suite:-$version} failed:" >&2; tail -n 5 "$edk2/fetch.log" >&2; exit 1; }
   rm -rf "$src"
-  local upstream=${version#*:}
-  mv "$edk2/download/edk2-${upstream%%-*}" "$src"
+  mv "$edk2/download"/edk2-*/ "$src"
   rm -rf "$edk2/download" "$apt"
 }
 
@@ -148,7 +163,7 @@ environment() {
 }
 
 if [ ! -f "$src/.boardsmm-ready" ]; then
-  echo "ovmf.sh: fetching Debian's edk2 $version into $edk2" >&2
+  echo "ovmf.sh: fetching Debian's edk2 ${suite:-$version} into $edk2" >&2
   fetch
   echo "ovmf.sh: building BaseTools" >&2
   (environment && make -C BaseTools -j"$(nproc)") > "$edk2/basetools.log" 2>&1 ||
@@ -158,6 +173,7 @@ if [ ! -f "$src/.boardsmm-ready" ]; then
 fi
 
 [ -n "$basetools" ] && { echo "$src/BaseTools/Source/C/bin"; exit 0; }
+[ -z "$suite" ] || version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
 
 # What an earlier run left when it was stopped: a cache entry half made, and an EDK2 build tree it
 # was building (which may hold outputs half written, that EDK2's build would take as done).
@@ -209,7 +225,7 @@ done
 # compilers, the DSC, the FDF and the packages.
 toolchain=GCC5
 flags=(-D SMM_REQUIRE=TRUE -D SECURE_BOOT_ENABLE=TRUE -D FD_SIZE_4MB)
-key=$( (echo "$version $target $toolchain ${flags[*]}"; gcc --version | head -n 1; nasm -v
+key=$( (echo "$version $target $toolchain ${flags[*]} report"; gcc --version | head -n 1; nasm -v
         cat "$src/OvmfPkg/OvmfPkgX64.dsc" "$src/OvmfPkg/OvmfPkgX64.fdf"
         for i in "${infs[@]}"; do (cd "$src/${i%%/*}" && find . -type f | sort | xargs sha256sum); done
        ) | sha256sum | cut -c1-16)
@@ -224,7 +240,7 @@ else
   # stop of this run stops it too; the marker says its tree is being written.
   echo stopped > "$edk2/building"
   (environment && exec build -a X64 -t $toolchain -b "$target" -p OvmfPkg/OvmfPkgX64.dsc \
-     -n "$(nproc)" "${flags[@]}") > "$built.partial/build.log" 2>&1 9>&- &
+     -n "$(nproc)" "${flags[@]}" -y "$built.partial/report.txt") > "$built.partial/build.log" 2>&1 9>&- &
   builder=$!
   trap 'kill_tree $builder; rm -rf "$work" "$built.partial"; exit 143' TERM INT HUP
   status=0
@@ -241,7 +257,7 @@ else
   rm -f "$edk2/building"
   output=$src/Build/OvmfX64/${target}_${toolchain}
   cp "$output/FV/OVMF_CODE.fd" "$output/FV/OVMF_VARS.fd" "$output/FV/DXEFV.Fv" "$output/X64/Shell.efi" \
-     "$built.partial/"
+     "$output/X64/PiSmmCore.efi" "$built.partial/"
   mkdir "$built.partial/Ffs"
   for i in "${infs[@]}"; do
     guid=$(sed -nE 's/^[[:space:]]*FILE_GUID[[:space:]]*=[[:space:]]*([0-9A-Fa-f-]+).*/\1/p' "$src/$i")

@@ -188,16 +188,29 @@ def _smram_base(images, rip):
     """An image's base in SMRAM around rip, read a chunk at a time, and its debug file; or None."""
     low = max(0, (rip & ~(CHUNK - 1)) - SMRAM_SPAN)
     for start in range(low, (rip & ~(CHUNK - 1)) + SMRAM_SPAN, CHUNK):
+        for page in _mz_pages(start):
+            image = _ours(images, page)
+            if image is not None:
+                return page, image
+    return None
+
+
+def _mz_pages(start):
+    """The pages of the chunk at start that begin with MZ. A chunk that holds a page gdb cannot
+    read (EDK2 2025.02's SMM page table leaves some unmapped) is read a page at a time."""
+    try:
+        chunk = _memory(start, CHUNK)
+        return [start + o for o in range(0, CHUNK, PAGE) if chunk[o:o + 2] == b"MZ"]
+    except (gdb.error, gdb.MemoryError):
+        pass
+    pages = []
+    for page in range(start, start + CHUNK, PAGE):
         try:
-            chunk = _memory(start, CHUNK)
+            if _memory(page, 2) == b"MZ":
+                pages.append(page)
         except (gdb.error, gdb.MemoryError):
             continue
-        for offset in range(0, CHUNK, PAGE):
-            if chunk[offset:offset + 2] == b"MZ":
-                image = _ours(images, start + offset)
-                if image is not None:
-                    return start + offset, image
-    return None
+    return pages
 
 
 def _current_pc():

@@ -1,0 +1,102 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+"""check.py on what no EDK2 build makes: reports and volumes that are damaged or hostile. Each is
+refused with one line and exit 2, within a bounded time, never a traceback. (Real builds, good
+and mistaken, are tests/firmware/edk2_bare.sh's.)
+
+usage: Edk2CheckTest.py SOURCE_DIR
+"""
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+import uuid
+
+BOARDSMM = uuid.UUID("16384EE6-C85D-4690-A38F-AA22E6D3A25D")
+REPORT = """Platform Summary
+Platform Name:        Bare
+Platform DSC Path:    {root}/BarePkg/Bare.dsc
+Architectures:        X64
+Tool Chain:           GCC5
+Target:               DEBUG
+Output Path:          {root}/Build/Bare
+>=====<
+Module Summary
+Module Name:          BoardSmm
+Module Arch:          X64
+Module INF Path:      BoardSmmPkg/BoardSmm.inf
+File GUID:            16384EE6-C85D-4690-A38F-AA22E6D3A25D
+"""
+
+
+def section(kind, body):
+    return (len(body) + 4).to_bytes(3, "little") + bytes([kind]) + body
+
+
+def ffs(guid, kind, body, size=None):
+    size = len(body) + 24 if size is None else size
+    return guid.bytes_le + b"\0\0" + bytes([kind, 0]) + size.to_bytes(3, "little") + b"\x07" + body
+
+
+def volume(files, length=None):
+    body = b"".join(f + b"\xff" * (-len(f) % 8) for f in files)
+    header_length = 0x48
+    length = header_length + len(body) if length is None else length
+    header = (bytes(16) + uuid.uuid4().bytes + struct.pack("<QIIHHHBB", length, 0x4856465F, 0x800,
+              header_length, 0, 0, 0, 2) + struct.pack("<IIII", 1, length, 0, 0))
+    return header + body
+
+
+def main(source):
+    check = os.path.join(source, "tools/edk2/check.py")
+    pe32 = section(0x10, b"MZ" + bytes(62))
+    good = ffs(BOARDSMM, 0x0A, pe32)
+    nested = volume([good])
+    for _ in range(6):  # each volume inside a file of the one around it
+        nested = volume([ffs(uuid.uuid4(), 0x0B, section(0x17, nested))])
+    cases = [
+        ("a report that is not EDK2's", {"report": "hello\n"}, "is not an EDK2 build report"),
+        ("a report that is a folder", {"report": None}, "is not a file"),
+        ("no volume in the folder", {}, "no volume (*.Fv)"),
+        ("a volume without a signature", {"fv": bytes(0x48)}, "is not a firmware volume"),
+        ("a volume shorter than its header", {"fv": b"\0" * 20}, "is not a firmware volume"),
+        ("a volume that says it is longer than it is", {"fv": volume([good], length=1 << 30)},
+         "says 1073741824 bytes"),
+        ("a file past the volume's end", {"fv": volume([ffs(BOARDSMM, 0x0A, pe32, size=0xFFFFF0)])},
+         "lies past its end"),
+        ("a file smaller than its header", {"fv": volume([ffs(BOARDSMM, 0x0A, b"", size=3)])},
+         "lies past its end"),
+        ("a section past its file's end", {"fv": volume([ffs(BOARDSMM, 0x0A, b"\xf0\xff\x00\x10")])},
+         "lies past its file"),
+        ("an extended section size with no room for it",
+         {"fv": volume([ffs(BOARDSMM, 0x0A, b"\xff\xff\xff\x10")])}, "extended size lies past"),
+        ("volumes nested deeper than a platform's", {"fv": nested}, "nests volumes deeper than"),
+    ]
+    failures = 0
+    with tempfile.TemporaryDirectory() as work:
+        for name, given, expected in cases:
+            case = tempfile.mkdtemp(dir=work)
+            report = os.path.join(case, "report.txt")
+            if "report" in given and given["report"] is None:
+                os.mkdir(report)
+            else:
+                with open(report, "w") as f:
+                    f.write(given.get("report", REPORT.format(root=case)))
+            fv_dir = os.path.join(case, "fv")
+            os.mkdir(fv_dir)
+            if "fv" in given:
+                with open(os.path.join(fv_dir, "X.Fv"), "wb") as f:
+                    f.write(given["fv"])
+            run = subprocess.run([sys.executable, check, report, "--fv-dir", fv_dir],
+                                 capture_output=True, text=True, timeout=60)
+            said = (run.stdout + run.stderr).strip()
+            ok = (run.returncode == 2 and expected in said and "Traceback" not in said
+                  and len(said.splitlines()) == 1)
+            print("%s %s: exit %d, %s" % ("ok  " if ok else "FAIL", name, run.returncode, said))
+            failures += not ok
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1]))

@@ -1,0 +1,290 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+"""Says whether a platform's EDK2 build integrated BoardSmm as it must.
+
+usage: check.py REPORT [--fv-dir DIR] [--package DIR]
+
+REPORT is EDK2's build report, made by the build with -y REPORT. From it come the DSC's modules
+and the build's output folder; the volumes are that folder's FV/*.Fv (or DIR's). BoardSmmPkg is
+found beside the platform's DSC or in a folder above it (or is DIR). One line each says what is
+wrong and how to mend it:
+  - BoardSmm is not among the DSC's X64 components;
+  - it is in no volume, or not in the one that holds the SMM core;
+  - its file holds more than one PE32 section, or a PE32 of another build target than the build's;
+  - a protocol its dependency expression waits for is named by no other file of the volumes, so
+    nothing there can install it (a file that names it may only use it: this check cannot tell).
+A good build gets one line saying so. Exit 0 good, 1 something to mend, 2 bad usage or a report
+or volume it cannot read. --version prints the project's version.
+"""
+import os
+import re
+import struct
+import sys
+import uuid
+
+BOARDSMM = uuid.UUID("16384EE6-C85D-4690-A38F-AA22E6D3A25D")
+PACKAGE_INF = "BoardSmmPkg/BoardSmm.inf"
+DEPEX_NAMES = {
+    uuid.UUID("441FFA18-8714-421E-8C95-587080796FEE"): "gSupportServiceProtocolGuid",
+    uuid.UUID("456D2859-A84B-4E47-A2EE-3276D886997D"): "gEfiSmmSxDispatch2ProtocolGuid",
+}
+FILE_SMM_CORE = 0x0D
+SECTION_PE32, SECTION_SMM_DEPEX, SECTION_FV_IMAGE = 0x10, 0x1C, 0x17
+DEPEX_PUSH = 0x02
+MAX_VOLUME = 64 << 20  # far more than any platform's flash
+MAX_NESTING = 4
+
+
+class Unreadable(Exception):
+    pass
+
+
+def read_report(path):
+    """The report's platform facts and each module's (name, arch, INF path, GUID)."""
+    try:
+        if not os.path.isfile(path):
+            raise Unreadable("the build report %s is not a file" % path)
+        with open(path, encoding="utf-8", errors="replace") as f:
+            text = f.read(MAX_VOLUME)
+    except OSError as e:
+        raise Unreadable("cannot read the build report %s: %s" % (path, e.strerror))
+    facts = dict(re.findall(r"^(Platform DSC Path|Output Path|Target|Tool Chain):\s*(.*?)\s*$", text, re.M))
+    if len(facts) != 4:
+        raise Unreadable("%s is not an EDK2 build report (made with build -y FILE)" % path)
+    modules = []
+    for block in text.split("Module Summary")[1:]:
+        field = dict(re.findall(r"^(Module Arch|Module INF Path|File GUID):\s*(.*?)\s*$", block, re.M))
+        if len(field) == 3:
+            modules.append((field["Module Arch"], field["Module INF Path"].replace("\\", "/"),
+                            field["File GUID"].upper()))
+    return facts, modules
+
+
+def sections(data):
+    """Each (type, body) of a run of sections; compressed and GUID-defined ones are not opened."""
+    offset = 0
+    while offset + 4 <= len(data):
+        size = int.from_bytes(data[offset:offset + 3], "little")
+        kind, header = data[offset + 3], 4
+        if size == 0xFFFFFF:
+            if offset + 8 > len(data):
+                raise Unreadable("a section's extended size lies past its file")
+            size, header = struct.unpack_from("<I", data, offset + 4)[0], 8
+        if size < header or offset + size > len(data):
+            raise Unreadable("a section of %d bytes lies past its file" % size)
+        yield kind, data[offset + header:offset + size]
+        offset = (offset + size + 3) & ~3
+
+
+def files(volume, name, depth=0):
+    """Each (GUID, type, data) of a firmware volume, and of the volumes its files hold."""
+    if depth > MAX_NESTING:
+        raise Unreadable("%s nests volumes deeper than %d" % (name, MAX_NESTING))
+    if len(volume) < 0x48 or volume[40:44] != b"_FVH":
+        raise Unreadable("%s is not a firmware volume" % name)
+    length, _, attributes, header_length, _, ext_offset = struct.unpack_from("<QIIHHH", volume, 32)
+    erased = 0xFF if attributes & 0x800 else 0x00  # EFI_FVB2_ERASE_POLARITY
+    if length > len(volume) or header_length > length:
+        raise Unreadable("%s says %d bytes, and holds %d" % (name, length, len(volume)))
+    offset = header_length
+    if ext_offset:
+        if ext_offset + 20 > length:
+            raise Unreadable("%s's extended header lies past its end" % name)
+        offset = ext_offset + struct.unpack_from("<I", volume, ext_offset + 16)[0]
+    while True:
+        offset = (offset + 7) & ~7
+        if offset + 24 > length or volume[offset:offset + 24] == bytes([erased]) * 24:
+            return
+        guid = uuid.UUID(bytes_le=bytes(volume[offset:offset + 16]))
+        kind, attributes = volume[offset + 18], volume[offset + 19]
+        size, header = int.from_bytes(volume[offset + 20:offset + 23], "little"), 24
+        if attributes & 0x01:  # a large file: its size follows the header
+            size, header = struct.unpack_from("<Q", volume, offset + 24)[0], 32
+        if size < header or offset + size > length:
+            raise Unreadable("a file of %s (%s) lies past its end" % (name, str(guid).upper()))
+        data = volume[offset + header:offset + size]
+        yield guid, kind, data
+        if kind not in (0xF0, 0x01):  # padding and raw files hold no sections
+            for section, body in sections(data):
+                if section == SECTION_FV_IMAGE:
+                    yield from files(body, "%s in %s" % (str(guid).upper(), name), depth + 1)
+        offset += size
+
+
+def volumes(folder):
+    """{name: [(GUID, type, data)]} of each volume in the folder."""
+    found = {}
+    try:
+        names = sorted(n for n in os.listdir(folder) if n.endswith(".Fv"))
+    except OSError as e:
+        raise Unreadable("cannot read the volumes' folder %s: %s" % (folder, e.strerror))
+    for n in names:
+        path = os.path.join(folder, n)
+        if not os.path.isfile(path) or os.path.getsize(path) > MAX_VOLUME:
+            raise Unreadable("%s is not a volume file of at most %d MiB" % (path, MAX_VOLUME >> 20))
+        with open(path, "rb") as f:
+            volume = memoryview(f.read())
+        found[n[:-3]] = list(files(volume, n))
+    if not found:
+        raise Unreadable("no volume (*.Fv) in %s" % folder)
+    return found
+
+
+def codeview_guid(image):
+    """The GUID of a PE32+ image's CodeView record, which tells each build of it apart."""
+    try:
+        pe = struct.unpack_from("<I", image, 0x3C)[0]
+        if image[:2] != b"MZ" or image[pe:pe + 4] != b"PE\0\0":
+            return None
+        count, optional_size = struct.unpack_from("<H", image, pe + 6)[0], struct.unpack_from("<H", image, pe + 20)[0]
+        rva, size = struct.unpack_from("<II", image, pe + 24 + 112 + 6 * 8)  # the debug directory
+        for i in range(min(count, 96)):
+            vsize, vaddr, _, raw = struct.unpack_from("<IIII", image, pe + 24 + optional_size + 40 * i + 8)
+            if vaddr <= rva < vaddr + vsize:
+                entry = raw + rva - vaddr
+                for d in range(entry, entry + min(size, 28 * 16), 28):
+                    kind, pointer = struct.unpack_from("<I", image, d + 12)[0], struct.unpack_from("<I", image, d + 24)[0]
+                    if kind == 2 and image[pointer:pointer + 4] == b"RSDS":
+                        return uuid.UUID(bytes_le=bytes(image[pointer + 4:pointer + 20]))
+    except struct.error:
+        return None
+    return None
+
+
+def find_package(dsc, given):
+    if given:
+        return given
+    folder = os.path.dirname(dsc)
+    while True:
+        if os.path.isfile(os.path.join(folder, PACKAGE_INF)):
+            return os.path.join(folder, os.path.dirname(PACKAGE_INF))
+        parent = os.path.dirname(folder)
+        if parent == folder:
+            return None
+        folder = parent
+
+
+def package_images(package):
+    """{CodeView GUID: build target} of the package's images, from its INF's PE32 lines."""
+    targets = {}
+    inf = os.path.join(package, os.path.basename(PACKAGE_INF))
+    try:
+        if not os.path.isfile(inf):
+            return targets
+        with open(inf, encoding="utf-8") as f:
+            lines = f.read(1 << 20).splitlines()
+    except (OSError, UnicodeDecodeError):
+        return targets
+    for line in lines:
+        m = re.match(r"\s*PE32\|([^|#\s]+)\|(\w+)", line)
+        if m:
+            image = os.path.join(package, m.group(1))
+            try:
+                if not os.path.isfile(image):
+                    continue
+                with open(image, "rb") as f:
+                    guid = codeview_guid(f.read(MAX_VOLUME))
+            except OSError:
+                continue
+            if guid:
+                targets.setdefault(guid, m.group(2))
+    return targets
+
+
+def depex_guids(depex):
+    """The GUIDs a dependency expression pushes."""
+    guids, i = [], 0
+    while i < len(depex):
+        if depex[i] == DEPEX_PUSH and i + 17 <= len(depex):
+            guids.append(uuid.UUID(bytes_le=bytes(depex[i + 1:i + 17])))
+            i += 17
+        else:
+            i += 1
+    return guids
+
+
+def check(facts, modules, found, package):
+    """The lines that say what is wrong, or none."""
+    wrong = []
+    ours = [m for m in modules if m[2] == str(BOARDSMM).upper()]
+    if not any(arch == "X64" for arch, _, _ in ours):
+        where = " (it is there for %s)" % ", ".join(sorted({a for a, _, _ in ours})) if ours else ""
+        wrong.append("BoardSmm is not among the DSC's X64 components%s: add %s to [Components.X64], "
+                     "as BoardSmm.dsc.inc does" % (where, PACKAGE_INF))
+    holding = sorted(n for n, fs in found.items() if any(g == BOARDSMM for g, _, _ in fs))
+    cores = sorted(n for n, fs in found.items() if any(k == FILE_SMM_CORE for _, k, _ in fs))
+    if not cores:
+        wrong.append("no volume holds an SMM core (a file of type SMM_CORE, PiSmmCore.inf), which "
+                     "dispatches BoardSmm: build the platform with SMM (OVMF: -D SMM_REQUIRE=TRUE)")
+    if not holding:
+        wrong.append("BoardSmm is in no volume: put its INF line (BoardSmm.fdf.inc) in the volume "
+                     "that holds the SMM core%s" % (", " + " or ".join(cores) if cores else ""))
+        return wrong
+    if cores and not set(holding) & set(cores):
+        wrong.append("BoardSmm is in %s, and the SMM core in %s, the only volume it dispatches from: "
+                     "move BoardSmm's INF line there" % (", ".join(holding), " or ".join(cores)))
+    data = next(d for fs in found.values() for g, _, d in fs if g == BOARDSMM)
+    ours_sections = list(sections(data))
+    pe32 = [body for kind, body in ours_sections if kind == SECTION_PE32]
+    if len(pe32) > 1:
+        wrong.append("BoardSmm's file holds %d PE32 sections, one for each build target: write its INF "
+                     "line as INF $(TARGET)_*_X64 %s (BoardSmm.fdf.inc)" % (len(pe32), PACKAGE_INF))
+    images = package_images(package) if package else {}
+    for body in pe32[:1]:
+        target = images.get(codeview_guid(body))
+        if target and target != facts["Target"]:
+            wrong.append("BoardSmm's PE32 is its %s image in a %s build: take $(TARGET)_*_X64 in its INF "
+                         "line, not another target" % (target, facts["Target"]))
+    named = bytes().join(bytes(d) for fs in found.values() for g, _, d in fs if g != BOARDSMM)
+    for kind, body in ours_sections:
+        if kind != SECTION_SMM_DEPEX:
+            continue
+        for guid in depex_guids(body):
+            if guid.bytes_le not in named:
+                wrong.append("nothing in the volumes names %s (%s), which BoardSmm's dependency expression "
+                             "waits for: add the driver that installs it to the SMM core's volume"
+                             % (DEPEX_NAMES.get(guid, "a protocol"), str(guid).upper()))
+    return wrong
+
+
+def main(argv):
+    if argv[1:] in (["--help"], ["-h"]):
+        print(__doc__.strip())
+        return 0
+    if argv[1:] == ["--version"]:
+        root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+        with open(os.path.join(root, "CMakeLists.txt"), encoding="utf-8") as f:
+            print("check.py " + re.search(r"project\(BoardSmm VERSION ([0-9.]+)", f.read()).group(1))
+        return 0
+    args, options = [], {"--fv-dir": None, "--package": None}
+    rest = argv[1:]
+    while rest:
+        a = rest.pop(0)
+        if a in options and rest:
+            options[a] = rest.pop(0)
+        elif a.startswith("-"):
+            print("check.py: unknown or incomplete argument %s (see --help)" % a, file=sys.stderr)
+            return 2
+        else:
+            args.append(a)
+    if len(args) != 1:
+        print("usage: check.py REPORT [--fv-dir DIR] [--package DIR] (see --help)", file=sys.stderr)
+        return 2
+    try:
+        facts, modules = read_report(args[0])
+        output = os.path.join(facts["Output Path"], "%s_%s" % (facts["Target"], facts["Tool Chain"]))
+        found = volumes(options["--fv-dir"] or os.path.join(output, "FV"))
+        wrong = check(facts, modules, found, find_package(facts["Platform DSC Path"], options["--package"]))
+    except Unreadable as e:
+        print("check.py: %s" % e, file=sys.stderr)
+        return 2
+    for line in wrong:
+        print("check.py: " + line)
+    if not wrong:
+        print("check.py: BoardSmm is integrated: an X64 component, in the SMM core's volume with one "
+              "PE32 of the build's target, and every protocol it waits for named in the volumes")
+    return 1 if wrong else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
