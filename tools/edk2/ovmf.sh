@@ -13,12 +13,12 @@ usage: tools/edk2/ovmf.sh --out DIR [--edk2 SUITE] [--target T] [--cache DIR] [-
 
 Builds EDK2's OVMF (OvmfPkgX64, SMM_REQUIRE, 4 MiB flash) from Debian's edk2 sources,
 the version the installed ovmf package was built from (or another suite's), with each
-PACKAGE_DIR (a binary package such as build/image/BoardSmmPkg) copied into the workspace and its INF (default: the one INF
-in it) put into the DSC and FDF by tools/edk2/integrate.py with BoardSmmPkg's integration text
-(BoardSmm.dsc.inc, BoardSmm.fdf.inc, BoardSmmRules.fdf.inc). DIR gets
-OVMF_CODE.fd, OVMF_VARS.fd, DXEFV.Fv (the volume the SMM core dispatches from), Shell.efi (the
-UEFI shell, which this build's boot manager does not start on its own), PiSmmCore.efi (the SMM
-core), EDK2's build log and build report (report.txt, which tools/edk2/check.py reads), the
+PACKAGE_DIR (a binary package such as build/image/BoardSmmPkg) copied into the workspace and
+its INF (default: the one INF in it) put into the DSC and FDF by tools/edk2/integrate.py with
+BoardSmmPkg's integration text (BoardSmm.dsc.inc, BoardSmm.fdf.inc, BoardSmmRules.fdf.inc).
+DIR gets OVMF_CODE.fd, OVMF_VARS.fd, DXEFV.Fv (the volume the SMM core dispatches from),
+Shell.efi (the UEFI shell, which this build's boot manager does not start on its own),
+PiSmmCore.efi (the SMM core), EDK2's build log and build report (report.txt, which tools/edk2/check.py reads), the
 packages' firmware files as EDK2 packed them (Ffs/) and what the integration changed in OVMF's
 DSC and FDF (integration.diff).
 
