@@ -18,6 +18,8 @@
 #              lines the console shows.
 #   edk2-pcd:  as edk2-success, on the OVMF built with BoardSmm's values set in the DSC
 #              (EDK2_DIR/pcd): the pad register moved, the option read from a byte that holds 0.
+#   edk2-attach-shell: as edk2-success, with gdb attached only once the shell runs, as to a
+#              machine booted with -gdb: the boardsmm command waits for the S5 pad write.
 #   edk2-pcd-invalid: the same with a pad register that is not dword-aligned (EDK2_DIR/pcd-invalid):
 #              the load fails before any hardware access, naming the value.
 # Each ends with a UEFI application calling ExitBootServices. Exit 77 (skipped) without QEMU,
@@ -31,7 +33,7 @@ command -v UEFIExtract >/dev/null || { echo "skipped: UEFIExtract not found; ins
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-firmware=() built= target=RELEASE
+firmware=() built= target=RELEASE attach=()
 case $scenario in
   failure|success-0|success-1|absent) with=$scenario watcher=$here/smm_watch.py ;;
   source-line) with=success-1 watcher=$here/source_line.py ;;
@@ -44,6 +46,7 @@ case $scenario in
   edk2-source-line) with=success-1 watcher=$here/source_line.py built=companion ;;
   edk2-pcd) with=success-1 watcher=$here/smm_watch.py built=pcd ;;
   edk2-pcd-invalid) with=success-1 watcher=$here/smm_watch.py built=pcd-invalid ;;
+  edk2-attach-shell) with=success-1 watcher=$here/attach_shell.py built=companion attach=(--attach shell) ;;
   *) echo "unknown scenario $scenario"; exit 2 ;;
 esac
 checks=${scenario#edk2-}
@@ -62,7 +65,7 @@ else
   scenario_with=$with
 fi
 # The same command an integrator runs, with a gdb script in place of the prompt.
-bash "$here/../../tools/gdb/boardsmm-ovmf.sh" --with "$scenario_with" --target $target "${firmware[@]}" --images "$images" \
+bash "$here/../../tools/gdb/boardsmm-ovmf.sh" --with "$scenario_with" --target $target "${firmware[@]}" "${attach[@]}" --images "$images" \
   --tools "$tools" --work "$work" --console "$work/console.txt" --batch "$watcher" > "$work/gdb.log" 2>&1
 [ $? -eq 77 ] && { echo "skipped: $(grep -m 1 "not found; install" "$work/gdb.log")"; exit 77; }
 qemu_status=$(cat "$work/qemu.status" 2>/dev/null || echo none)
@@ -80,11 +83,13 @@ never() { if grep -qE "$2" "$work/$1"; then echo "FAIL $3"; failures=$((failures
 never gdb.log "^FAIL" "no observation failed"
 never gdb.log "^Traceback" "no error in the gdb script"
 never serial.log "X64 Exception Type" "no CPU exception"
-want serial.log "=== calling ExitBootServices" "the boot reached the shell and the application"
 want console.txt "^BdsDxe: " "the console is kept as plain text, a line each"
 never console.txt $'[\r\x1b]' "the kept console holds no carriage return or terminal escape"
-[ $qemu_status -eq 99 ] && echo "ok   the virtual machine ended from the application after ExitBootServices" ||
-  { echo "FAIL QEMU ended with $qemu_status, not from the application"; failures=$((failures + 1)); }
+if [ "$checks" != attach-shell ]; then  # that run is stopped from gdb at its second S5 entry
+  want serial.log "=== calling ExitBootServices" "the boot reached the shell and the application"
+  [ $qemu_status -eq 99 ] && echo "ok   the virtual machine ended from the application after ExitBootServices" ||
+    { echo "FAIL QEMU ended with $qemu_status, not from the application"; failures=$((failures + 1)); }
+fi
 case $checks in
   failure)
     want gdb.log "^dispatched: yes" "the SMM core dispatched the image"
@@ -121,6 +126,10 @@ case $checks in
     want gdb.log "^BoardSmm at 0x[0-9a-f]+: symbols from" "the boardsmm command found the image in SMRAM"
     want gdb.log "^its pad register $pad, its SPI controller at 0xfe032000 \(mirror 0xfe033000\)\$" "the boardsmm command reads the board's values from the image in SMRAM"
     want gdb.log "^observed: stopped: #0 .*SoftOffHandler.* at .*board/SoftOffPad.cpp:[0-9]+\$" "a breakpoint at SoftOffHandler stops the S5 entry, with its source line" ;;
+  attach-shell)
+    want gdb.log "^observed: attached, in SMM: " "gdb attached to the running machine"
+    want gdb.log "^observed: the boardsmm command (waited for the image's pad write|found the image at once)" "the boardsmm command waited for the S5 pad write (or found the image in an SMI)"
+    want gdb.log "^observed: stopped: #0 .*SoftOffHandler.* at .*board/SoftOffPad.cpp:[0-9]+\$" "a breakpoint at SoftOffHandler then stops the next S5 entry, with its source line" ;;
 esac
 # The DEBUG image's own account, on the serial console.
 if [ $target = DEBUG ] && [ "$checks" != absent ]; then
@@ -153,6 +162,7 @@ if [ -n "$built" ]; then
   else
     if [ -n "$loaded" ]; then echo "ok   the SMM core's log: $loaded"; else echo "FAIL the SMM core's log names no BoardSmm load"; failures=$((failures + 1)); fi
     address=$(echo "$loaded" | sed -nE 's/.* at 0x0*([0-9A-F]+) .*/\1/p')
+    [ "$checks" = attach-shell ] && want gdb.log "^BoardSmm at 0x${address,,}: symbols from" "the boardsmm command found the image where the SMM core loaded it"
     if [ "$checks" = pcd-invalid ]; then
       want debug.log "SMM image at 0*${address:-none} start failed: Invalid Parameter" "the SMM core's log: BoardSmm's start failed with EFI_INVALID_PARAMETER"
     else

@@ -8,9 +8,9 @@ root=$(cd "$here/../.." && pwd)
 
 usage() {
   cat <<USAGE
-usage: tools/gdb/boardsmm-ovmf.sh [--with WHAT] [--target T] [--ovmf DIR] [--console FILE]
-                                  [--debug-log FILE] [--work DIR] [--images DIR] [--tools DIR]
-                                  [--batch SCRIPT]
+usage: tools/gdb/boardsmm-ovmf.sh [--with WHAT] [--target T] [--ovmf DIR] [--attach WHEN]
+                                  [--console FILE] [--debug-log FILE] [--work DIR]
+                                  [--images DIR] [--tools DIR] [--batch SCRIPT]
 
 Boots OVMF's SMM build under QEMU with BoardSmm in the firmware volume its SMM core dispatches
 from, and opens gdb on QEMU's gdb stub with the boardsmm command run: gdb stops in SMM at
@@ -35,6 +35,10 @@ shell then calls ExitBootServices from an application and powers off. Quit gdb t
   --ovmf DIR      the OVMF build to boot (default \$BOARDSMM_OVMF, else /usr/share/OVMF):
                   OVMF_CODE_4M.secboot.fd and OVMF_VARS_4M.fd, or OVMF_CODE.fd and
                   OVMF_VARS.fd as EDK2's build names them; an SMM build (SMM_REQUIRE)
+  --attach WHEN   when gdb attaches: reset (the default; QEMU waits for it at the first
+                  instruction) or shell (QEMU boots alone, and gdb attaches once the shell
+                  runs, as to a machine booted with -gdb: the image is in SMRAM by then, and
+                  the shell writes the S5 trigger once a second for a minute before it goes on)
   --console FILE  keep the firmware's console (the serial port) there as plain text
   --debug-log FILE  keep the firmware's debug console (port 0x402, where a DEBUG build of
                   OVMF prints) there
@@ -59,18 +63,18 @@ USAGE
 build=$root/build/test
 [ -d "$build/image" ] || [ ! -d "$root/build/tools/image" ] || build=$root/build/tools
 with=success-1 images=$build/image tools=$build/tools work= batch= console=
-debug_log= target=RELEASE
+debug_log= target=RELEASE attach=reset
 ovmf=${BOARDSMM_OVMF:-/usr/share/OVMF}
 while [ $# -gt 0 ]; do
   case $1 in
     --help) usage; exit 0 ;;
     --version) echo "boardsmm-ovmf.sh $(sed -nE 's/^project\(BoardSmm VERSION ([0-9.]+).*/\1/p' "$root/CMakeLists.txt")"; exit 0 ;;
-    --with|--target|--ovmf|--console|--debug-log|--work|--images|--tools|--batch)
+    --with|--target|--ovmf|--console|--debug-log|--work|--images|--tools|--batch|--attach)
       [ $# -ge 2 ] || { echo "boardsmm-ovmf.sh: $1 needs a value (see --help)" >&2; exit 2; }
       case $1 in
         --with) with=$2 ;; --ovmf) ovmf=$2 ;; --console) console=$2 ;; --work) work=$2 ;;
         --debug-log) debug_log=$2 ;; --target) target=$2 ;;
-        --images) images=$2 ;; --tools) tools=$2 ;; --batch) batch=$2 ;;
+        --images) images=$2 ;; --tools) tools=$2 ;; --batch) batch=$2 ;; --attach) attach=$2 ;;
       esac
       shift 2 ;;
     *) echo "boardsmm-ovmf.sh: unknown argument $1 (see --help)" >&2; exit 2 ;;
@@ -87,6 +91,7 @@ for pair in OVMF_CODE_4M.secboot.fd:OVMF_VARS_4M.fd OVMF_CODE.fd:OVMF_VARS.fd; d
   fi
 done
 [ -n "$code" ] || missing "an OVMF build in $ovmf (OVMF_CODE_4M.secboot.fd or OVMF_CODE.fd)" ovmf
+case $attach in reset|shell) ;; *) echo "boardsmm-ovmf.sh: --attach is reset or shell" >&2; exit 2 ;; esac
 case $target in
   RELEASE) module=$images ;;
   DEBUG) module=$images/DEBUG ;;
@@ -131,12 +136,18 @@ finish() {
   [ -n "$temporary" ] && rm -rf "$temporary"
 }
 trap finish EXIT
+shell_runs="=== the shell runs"
 cp "$images/ExitBootServicesApp.efi" "$work/fat/"
 if [ "$with" = built ]; then mkdir -p "$work/fat/EFI/BOOT"; cp "$ovmf/Shell.efi" "$work/fat/EFI/BOOT/BOOTX64.EFI"; fi
 {
   echo "@echo -off"
   echo "fs0:"
-  [ -n "$trigger" ] && { echo "echo \"=== S5 trigger\""; echo "$trigger"; }
+  if [ "$attach" = shell ]; then
+    echo "echo \"$shell_runs\""
+    [ -n "$trigger" ] && printf '%s\n' "for %a run (1 60)" "  stall 1000000" "  $trigger" "endfor"
+  elif [ -n "$trigger" ]; then
+    echo "echo \"=== S5 trigger\""; echo "$trigger"
+  fi
   echo "ExitBootServicesApp.efi"
   echo "echo \"=== the application returned\""
   echo "reset -s"
@@ -157,7 +168,8 @@ rm -f "$work/gdb.socket"
   -drive if=pflash,format=raw,unit=0,readonly=on,file="$work/code.fd" \
   -drive if=pflash,format=raw,unit=1,file="$work/vars.fd" \
   -drive format=raw,file=fat:rw:"$work/fat" -device isa-debug-exit,iobase=0xf4,iosize=0x04 \
-  -nographic -no-reboot -net none -gdb unix:"$work/gdb.socket",server=on,wait=off -S </dev/null > "$work/serial.raw" 2>&1 &
+  -nographic -no-reboot -net none -gdb unix:"$work/gdb.socket",server=on,wait=off \
+  $([ "$attach" = reset ] && echo -S) </dev/null > "$work/serial.raw" 2>&1 &
 qemu_pid=$!
 # A CPU exception dump on the console ends the run at once.
 ( while kill -0 $qemu_pid 2>/dev/null; do
@@ -170,6 +182,13 @@ tseg_low=$(((ram_mib - tseg_mib) << 20)) tseg_high=$((ram_mib << 20))
 printf '{"socket": "%s", "image": "%s", "map": "%s", "debug": "%s", "sources": "%s", "tseg": [%d, %d]}\n' \
   "$work/gdb.socket" "$module/BoardSmm.efi" "$module/BoardSmm.map" "$module/BoardSmm.debug" "$root" \
   $tseg_low $tseg_high > "$work/gdb.json"
+if [ "$attach" = shell ]; then
+  echo "boardsmm-ovmf.sh: OVMF boots alone; gdb attaches once the shell runs" >&2
+  until grep -aqs "$shell_runs" "$work/serial.raw"; do
+    kill -0 $qemu_pid 2>/dev/null || { echo "boardsmm-ovmf.sh: the machine ended before its shell ran" >&2; exit 1; }
+    sleep 0.2
+  done
+fi
 if [ -n "$batch" ]; then
   BOARDSMM_GDB="$work/gdb.json" timeout 190 gdb -nx -q -batch -x "$here/boardsmm.py" -x "$batch"
   status=$?

@@ -219,23 +219,32 @@ def _current_pc():
 
 def _wait_for_image(images, values):
     """Continues to the image's device check or pad write, at the addresses values(name) gives;
-    its base and debug file, or None if the VM ends."""
+    (its base and debug file, or None) and why the machine stopped: "found", "ended" or
+    "interrupted". The pad write is watched as an access: gdb stops for a write watchpoint only
+    when the value it reads there changes, and a register that reads back alike never does."""
     device_check = values("PcdSpiConfigMirror") + CONFIG_DEVICE_ID
     watches = [gdb.Breakpoint("*(unsigned short *)%#x" % device_check, gdb.BP_WATCHPOINT,
                               gdb.WP_READ, internal=True),
                gdb.Breakpoint("*(unsigned int *)%#x" % values("PcdSoftOffPadRegister"),
-                              gdb.BP_WATCHPOINT, gdb.WP_WRITE, internal=True)]
+                              gdb.BP_WATCHPOINT, gdb.WP_ACCESS, internal=True)]
+    stops = []
+    noted = stops.append
+    gdb.events.stop.connect(noted)
     try:
         gdb.execute("continue", to_string=True)
     except gdb.error:
-        return None
+        return None, "ended"
     finally:
+        gdb.events.stop.disconnect(noted)
         for w in watches:
             if w.is_valid():
                 w.delete()
     if gdb.selected_inferior().pid == 0:
-        return None
-    return _loaded_base(images, _current_pc())
+        return None, "ended"
+    ours = [w for stop in stops if isinstance(stop, gdb.BreakpointEvent) for w in stop.breakpoints]
+    if not any(w in watches for w in ours):
+        return None, "interrupted"
+    return _loaded_base(images, _current_pc()), "found"
 
 
 def _debug_files(path):
@@ -284,7 +293,10 @@ by default the debug files' own values."""
                   "at %#x (at its load) or writes its pad register at %#x (at S5 entry)"
                   % (values("PcdSpiConfigMirror") + CONFIG_DEVICE_ID,
                      values("PcdSoftOffPadRegister")), flush=True)
-            found = _wait_for_image(images, values)
+            found, why = _wait_for_image(images, values)
+            if why == "interrupted":
+                raise gdb.GdbError("stopped before BoardSmm read its SPI device identifier or "
+                                   "wrote its pad register: run boardsmm again to go on waiting")
         tried = ", ".join("%s (%s)" % (i.path, _guid_text(i.guid)) for i in images)
         if found is None and _strangers:
             base, guid = _strangers[0]
