@@ -107,6 +107,11 @@ set_tests_properties(image.reproducible PROPERTIES TIMEOUT 300 COST 500)
 add_test(NAME build.tools_alone COMMAND bash ${PROJECT_SOURCE_DIR}/tests/ToolsBuild.sh ${PROJECT_SOURCE_DIR})
 set_tests_properties(build.tools_alone PROPERTIES TIMEOUT 900 COST 800)
 
+# The documents' examples and figures, held to what this build prints (the test preset's
+# build/test, which they name).
+add_test(NAME docs.examples COMMAND python3 ${PROJECT_SOURCE_DIR}/tests/DocsTest.py ${PROJECT_SOURCE_DIR})
+set_tests_properties(docs.examples PROPERTIES TIMEOUT 300)
+
 # The module's layers include only the layers before them.
 add_test(NAME module.layers COMMAND bash ${PROJECT_SOURCE_DIR}/tests/Layers.sh ${PROJECT_SOURCE_DIR})
 

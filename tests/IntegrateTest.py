@@ -11,7 +11,7 @@ import unittest
 ROOT = sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..")
 PACKAGE = sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(ROOT, "build", "image", "BoardSmmPkg")
 SCRIPT = os.path.join(ROOT, "tools", "edk2", "integrate.py")
-README = os.path.join(ROOT, "README.md")
+GUIDE = os.path.join(ROOT, "docs", "integrators-guide.md")
 RULE = "[Rule.Common.DXE_SMM_DRIVER.BINARY]"
 DSC = "[Defines]\n  PLATFORM_NAME = P\n\n[Components]\n  A/A.inf\n\n[Components.X64]\n  B/B.inf\n"
 FDF = ("[FV.PEIFV]\nINF  P/Peim.inf\n\n[FV.DXEFV]\nINF  MdeModulePkg/Core/PiSmmCore/PiSmmCore.inf\n"
@@ -160,8 +160,8 @@ class Integrate(unittest.TestCase):
                 self.assertIn(message, result.stderr)
                 self.assertEqual(texts, [dsc, FDF])
 
-    def test_the_readme_quotes_the_package_files(self):
-        with open(README) as f:
+    def test_the_guide_quotes_the_package_files(self):
+        with open(GUIDE) as f:
             readme = f.read()
         quoted = dict(re.findall(r"<!-- edk2: ([\w.-]+) -->\n```\n(.*?)```\n", readme, re.S))
         files = ("BoardSmm.dsc.inc", "BoardSmm.fdf.inc", "BoardSmmRules.fdf.inc")

@@ -128,7 +128,6 @@ class OvmfScript(unittest.TestCase):
         # The same script with other build flags, beside a copy of what it reads.
         copy = os.path.join(self.top, "copy")
         shutil.copytree(os.path.join(ROOT, "tools"), os.path.join(copy, "tools"))
-        shutil.copy(os.path.join(ROOT, "README.md"), copy)
         script = os.path.join(copy, "tools", "edk2", "ovmf.sh")
         with open(script) as f:
             text = f.read().replace("-D FD_SIZE_4MB", "-D FD_SIZE_2MB")

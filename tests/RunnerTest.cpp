@@ -293,10 +293,11 @@ INSTANTIATE_TEST_SUITE_P(
       return Name;
     });
 
-// The README's board file, which shows every key, runs as the README says: its [[fail]] fails
+// The tools' reference's board file, which shows every key, runs as it says: its [[fail]] fails
 // the load.
-TEST(ExampleBoards, TheReadmesBoardFailsTheLoadAsItSays) {
-  const formats::Bytes Readme = formats::ReadFile(std::string(BOARDSMM_SOURCE_DIR) + "/README.md");
+TEST(ExampleBoards, TheReferencesBoardFailsTheLoadAsItSays) {
+  const formats::Bytes Readme =
+      formats::ReadFile(std::string(BOARDSMM_SOURCE_DIR) + "/docs/tools.md");
   const std::string Text(Readme.begin(), Readme.end());
   const size_t Intro = Text.find("A board file (TOML;");
   ASSERT_NE(Intro, std::string::npos);
@@ -336,7 +337,7 @@ TEST(Runner, SameRunSameOutputWhateverIsWritten) {
 }
 
 // Every tool names itself and the project's version.
-// Every command the README names, scripts too, answers --version and --help alike: exit 0, its
+// Every command the documents name, scripts too, answers --version and --help alike: exit 0, its
 // name and the project's version, or its usage.
 TEST(Tools, AnswerVersionAndHelpAlike) {
   const std::string Source = BOARDSMM_SOURCE_DIR;

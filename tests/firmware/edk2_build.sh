@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 # edk2_build.sh IMAGE_DIR OUT_DIR [SUITE]: EDK2's OVMF built from Debian's edk2 sources (the installed
 # ovmf's, or those of the Debian suite SUITE, with ovmf.sh --edk2) with BoardSmmPkg
-# by the README's integration text (OUT_DIR/alone), again with the companion's test package too
+# by the package's integration files (OUT_DIR/alone), again with the companion's test package too
 # (OUT_DIR/companion), for the firmware.edk2 scenarios, and as a RELEASE build (OUT_DIR/release);
 # then with the companion and BoardSmm's values set in the DSC, valid (OUT_DIR/pcd) and invalid
 # (OUT_DIR/pcd-invalid). Then EDK2's own output is held to what we ship: the file its build packed

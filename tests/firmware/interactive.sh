@@ -5,7 +5,7 @@
 # source line, gdb names the module's data without a warning, and quitting while the machine runs
 # prints nothing of the script's and leaves no QEMU behind; the console is kept as plain text.
 # With OVMF_DIR, an OVMF that EDK2's DEBUG build made with BoardSmm and the companion, booted by
-# the README's command as written (no --target): the command takes the DEBUG image's debug file,
+# the guide's command as written (no --target): the command takes the DEBUG image's debug file,
 # by the GUID the image in SMRAM carries. Exit 77 (skipped) without QEMU, OVMF or gdb.
 set -uo pipefail
 images=${1:?usage: interactive.sh IMAGE_DIR TOOLS_DIR [OVMF_DIR]}

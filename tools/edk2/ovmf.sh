@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-# ovmf.sh: EDK2's OVMF built from source with binary packages integrated by the README's text.
+# ovmf.sh: EDK2's OVMF built from source with binary packages integrated by BoardSmmPkg's files.
 # --help says how.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)

@@ -1,0 +1,140 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+"""The documents' examples and figures, held to what the build does now.
+
+usage: DocsTest.py SOURCE_DIR
+
+- Every example block that opens with a command line ("$ build/test/...") is that command's
+  output: the command runs from SOURCE_DIR, and each of the block's other lines (a line "...",
+  indented or not, skips any number) appears in its output, in order.
+- Every figure in FIGURES is the one the test or tool named beside it prints.
+- Every source line a gdb example shows is that line of the source, and every breakpoint's line
+  the one gdb reads from the debug file.
+Each mismatch is a line naming the document, the example or figure, and what the build said.
+"""
+import glob
+import os
+import re
+import subprocess
+import sys
+
+ROOT = os.path.abspath(sys.argv[1])
+LOAD_FIGURES = "build/test/image_module_tests --gtest_filter=Modes/ImageFigures.WithinTheirBudgets/Plain"
+S5_FIGURES = "build/test/image_module_tests --gtest_filter=DebugImage.FiguresOfTheS5Entry"
+RUNNER = "build/test/boardsmm-run build/test/image/BoardSmm.efi"
+# (document, its figure with the number as a group, the command, its output's number as a group)
+FIGURES = [
+    ("docs/integrators-guide.md", r"Stack at load: ([\d,]+) bytes", LOAD_FIGURES, r"peak stack of a load: +(\d+) bytes"),
+    ("docs/integrators-guide.md", r"an S5 SMI runs (\d+) instructions", LOAD_FIGURES, r"one S5 SMI: +(\d+) instructions"),
+    ("docs/integrators-guide.md", r"handler's line is (\d+) port writes", S5_FIGURES, r"(\d+) port writes"),
+    ("docs/integrators-guide.md", r"about ([\d,]+) instructions beside the RELEASE", S5_FIGURES, r"the line costs (\d+) instructions"),
+    ("docs/integrators-guide.md", r"RELEASE\s+handler's (\d+)", S5_FIGURES, r"RELEASE (\d+) instructions"),
+    ("docs/integrators-guide.md", r"shows `stall of (\d+) counts`", RUNNER, r"stall of (\d+) counts"),
+    ("docs/tools.md", r"five stalls of (\d+) counts", RUNNER, r"stall of (\d+) counts"),
+]
+
+
+def run(command):
+    done = subprocess.run(command, shell=True, cwd=ROOT, capture_output=True, text=True, timeout=300)
+    return done.stdout + done.stderr
+
+
+def blocks(text):
+    """Each fenced block whose first line is a command: (command, its other lines)."""
+    for body in re.findall(r"^```[a-z]*\n(.*?)^```$", text, re.M | re.S):
+        lines = body.rstrip("\n").split("\n")
+        if lines[0].startswith("$ build/"):
+            yield lines[0][2:], lines[1:]
+
+
+def missing(expected, output):
+    """The first expected line not found in order in output, or None."""
+    lines, at = output.split("\n"), 0
+    for line in expected:
+        if line.strip() == "...":
+            continue
+        try:
+            at = lines.index(line, at) + 1
+        except ValueError:
+            return line
+    return None
+
+
+def source_lines(text):
+    """Each gdb source line a document shows ("N<tab>code" after "at BoardSmm/FILE:N"), against
+    that line of FILE; and each "Breakpoint N at ...: file F, line L." of "break FUNC", against
+    gdb's own reading of the debug file. The mismatches."""
+    wrong, at = [], None
+    lines = text.split("\n")
+    for i, line in enumerate(lines):
+        m = re.search(r" at BoardSmm/(\S+):(\d+)$", line)
+        if m:
+            at = m.groups()
+            continue
+        m = re.match(r"^(\d+)\t(.*)$", line)
+        if m and at and m.group(1) == at[1]:
+            with open(os.path.join(ROOT, at[0]), encoding="utf-8") as f:
+                source = f.read().split("\n")
+            number = int(at[1])
+            if number > len(source) or source[number - 1] != m.group(2):
+                wrong.append("%s:%s is not `%s`" % (at[0], at[1], m.group(2)))
+        m = re.match(r"^\(gdb\) break (\w+)$", line)
+        if m and i + 1 < len(lines):
+            said = re.search(r"file (\S+), line (\d+)\.$", lines[i + 1])
+            gdb = run("gdb -nx -batch build/test/image/BoardSmm.debug -ex 'break %s'" % m.group(1))
+            now = re.search(r"file (\S+), line (\d+)\.", gdb)
+            if not said or not now or said.groups() != now.groups():
+                wrong.append("break %s: gdb says %s" % (m.group(1), now.group(0) if now else gdb.strip()))
+    return wrong
+
+
+def close(value):
+    """A document's figure as a number: 2,416 and about 2,000 (a round figure) alike."""
+    return int(value.replace(",", ""))
+
+
+def main():
+    failures = checked = 0
+    documents = ["README.md"] + sorted(os.path.relpath(p, ROOT) for p in glob.glob(os.path.join(ROOT, "docs", "*.md")))
+    for document in documents:
+        with open(os.path.join(ROOT, document), encoding="utf-8") as f:
+            text = f.read()
+        for command, expected in blocks(text):
+            checked += 1
+            line = missing(expected, run(command))
+            if line is not None:
+                failures += 1
+                print("FAIL %s: the example of `%s` shows a line its output lacks: %s" % (document, command, line))
+            else:
+                print("ok   %s: the example of `%s`" % (document, command))
+        for wrong in source_lines(text):
+            failures += 1
+            print("FAIL %s: a gdb example's source line: %s" % (document, wrong))
+        checked += 1
+    outputs = {}
+    for document, figure, command, printed in FIGURES:
+        checked += 1
+        with open(os.path.join(ROOT, document), encoding="utf-8") as f:
+            found = re.search(figure, f.read())
+        output = outputs.setdefault(command, run(command))
+        measured = re.search(printed, output)
+        if not found or not measured:
+            failures += 1
+            print("FAIL %s: %s" % (document, "no figure /%s/" % figure if not found else
+                                   "`%s` printed no /%s/" % (command, printed)))
+            continue
+        said, now = close(found.group(1)), int(measured.group(1))
+        quoted = " ".join(found.group(0).split())
+        # A round figure ("about 2,000") may differ from the measured one by 10%.
+        rounded = quoted.startswith("about") or said % 1000 == 0
+        if said == now or (rounded and abs(said - now) <= now / 10):
+            print("ok   %s: %s, as `%s` prints" % (document, quoted, command))
+        else:
+            failures += 1
+            print("FAIL %s: says %s, and `%s` prints %d" % (document, quoted, command, now))
+    print("%d examples and figures checked" % checked)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
