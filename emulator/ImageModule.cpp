@@ -311,6 +311,19 @@ void ImageModule::WriteMemory(UINT64 Address, const void *From, UINT64 Size) {
   (void)uc_mem_write(Uc_, Address, From, Size);
 }
 
+// Whether [At, At + Size) lies in one piece of memory the platform gave the module: its image,
+// its stack, the platform's tables and pools.
+bool ImageModule::Given(UINT64 At, UINT64 Size) const {
+  const auto In = [&](UINT64 Base, UINT64 Length) {
+    return At >= Base && At - Base <= Length && Size <= Length - (At - Base);
+  };
+  if (In(Base_, Size_) || In(ToAddress(Stack_), STACK_SIZE)) return true;
+  for (const MemoryRange &R : PlatformMemory_) {
+    if (In(R.Base, R.Size)) return true;
+  }
+  return false;
+}
+
 // Where a fetch that went astray came from, taking it for a call: the return address on top of
 // the stack.
 std::string ImageModule::CalledFrom(uc_engine *Uc) const {
@@ -729,6 +742,9 @@ UINT64 ImageModule::CallService(UINT64 Service) {
                                Fifth,
                                Sixth};
   const void *Function = reinterpret_cast<const void *>(Service);
+  if (const std::optional<std::string> Stray = StrayArgument(
+          Function, Arguments, [this](UINT64 At, UINT64 Size) { return Given(At, Size); }))
+    Fail(*Stray + ", from " + Describe(Return - 1));
   UINT64 Result;
   if (const std::optional<UINT64> Done = emulator::CallService(Function, Arguments)) {
     Result = *Done;

@@ -159,6 +159,7 @@ class ImageModule : public ModuleCopy {
   void AttachPlatform(Platform &On);
   void InstallHooks();
   UINT8 *OnStack(UINT64 Address, UINT64 Size) const;
+  bool Given(UINT64 At, UINT64 Size) const;
   std::string CalledFrom(uc_struct *Uc) const;
   bool ReadMemory(UINT64 Address, void *To, UINT64 Size) const;
   void WriteMemory(UINT64 Address, const void *From, UINT64 Size);

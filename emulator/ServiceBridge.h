@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // The emulator's bridge to the platform's firmware services.
 #pragma once
+#include <functional>
 #include <optional>
+#include <string>
 
 #include "sim/Platform.h"
 
@@ -12,6 +14,21 @@ using sim::Platform;
 // Whether Function is one of the firmware services the tables point to, which code running on
 // the platform may call.
 bool IsService(const void *Function);
+// Where a service's pointer argument reaches, as the service touches it: a fixed size, a
+// NUL-terminated string of 16-bit characters, or the size another argument points to.
+struct Reach {
+  unsigned Argument;  // from 0, in the MS x64 order
+  const char *Name;
+  enum Kind { Fixed, Text16, SizedBy } How;
+  UINT64 Size;            // Fixed
+  unsigned SizeArgument;  // SizedBy: the argument that points to the UINTN size
+};
+// Whether [Address, Address + Size) lies in memory the platform gave the module.
+using Given = std::function<bool(UINT64 Address, UINT64 Size)>;
+// The first pointer argument of Service that reaches outside what Inside allows, described;
+// nothing when every one lies inside (or Service is none of the services).
+std::optional<std::string> StrayArgument(const void *Service, const UINT64 Arguments[6],
+                                         const Given &Inside);
 // Calls one of them, with its own type, on arguments in the MS x64 order; nothing when Service
 // is none of them.
 std::optional<UINT64> CallService(const void *Service, const UINT64 Arguments[6]);

@@ -3,6 +3,7 @@
 // SMM core would, and it turns what the image may not do into a fault that names the place.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -526,4 +527,150 @@ INSTANTIATE_TEST_SUITE_P(
                           {0x68, 0xD7, 0x08, 0, 0, 0x9D},
                           {0x9C, 0x58, 0x25, 0xD5, 0x08, 0, 0},
                           0x8D5}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
+
+// A service called with a pointer that reaches outside the memory the platform gave the module
+// (its image, its stack, the tables and pools) is a fault of the run, named by the service, the
+// argument and the caller, before the service runs: never a host access.
+struct StrayPointerCase {
+  const char *Name;
+  // The service and its arguments, made on the platform and image of the run.
+  std::function<std::pair<const void *, std::vector<UINT64>>(sim::Platform &,
+                                                             emulator::ImageModule &)>
+      Call;
+  const char *Message;
+  friend void PrintTo(const StrayPointerCase &C, std::ostream *Out) { *Out << C.Name; }
+};
+
+class StrayPointer : public ::testing::TestWithParam<StrayPointerCase> {};
+
+namespace {
+// Calls Service with up to five arguments (the fifth on the stack) from a fragment.
+UINT64 CallFromFragment(emulator::ImageModule &Image, const void *Service,
+                        const std::vector<UINT64> &Arguments) {
+  // sub $0x38, %rsp; movabs $fifth, %rax; mov %rax, 0x20(%rsp); movabs $service, %rax;
+  // call *%rax; add $0x38, %rsp; ret
+  Bytes Code{0x48, 0x83, 0xEC, 0x38, 0x48, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0x48, 0x89, 0x44, 0x24,
+             0x20, 0x48, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xD0, 0x48, 0x83, 0xC4, 0x38, 0xC3};
+  WriteAt<UINT64>(Code, 6, Arguments.size() > 4 ? Arguments[4] : 0);
+  WriteAt<UINT64>(Code, 21, reinterpret_cast<UINT64>(Service));
+  const std::vector<UINT64> InRegisters(Arguments.begin(),
+                                        Arguments.begin() + std::min<size_t>(4, Arguments.size()));
+  return Image.Run(WriteFragment(Image, Code), InRegisters);
+}
+
+template <class T>
+UINT64 Given(sim::Platform &P, const T &Value) {
+  return reinterpret_cast<UINT64>(P.FirmwareCopy(Value));
+}
+UINT64 StackTop(emulator::ImageModule &I, UINT64 Below) {
+  return I.StackBottom() + emulator::ImageModule::STACK_SIZE - Below;
+}
+using Call = std::pair<const void *, std::vector<UINT64>>;
+const void *Service(auto Function) { return reinterpret_cast<const void *>(Function); }
+}  // namespace
+
+TEST_P(StrayPointer, IsAFaultBeforeTheServiceRuns) {
+  sim::Platform Platform;
+  emulator::ImageModule Image(Platform, BOARDSMM_IMAGE_PATH);
+  const auto [Function, Arguments] = GetParam().Call(Platform, Image);
+  const size_t Events = Platform.Log.Events().size();
+  try {
+    CallFromFragment(Image, Function, Arguments);
+    FAIL() << "no fault";
+  } catch (const emulator::ImageFault &E) {
+    const std::string What = E.what();
+    EXPECT_NE(What.find(GetParam().Message), std::string::npos) << What;
+    EXPECT_NE(What.find("outside the memory the platform gave the module, from "
+                        "SpiPeripheralBringUp+0x"),
+              std::string::npos)
+        << What;
+  }
+  EXPECT_EQ(Platform.Log.Events().size(), Events) << "the service ran";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Services, StrayPointer,
+    ::testing::Values(
+        StrayPointerCase{"LocateProtocolInterfaceAtAnAddressOfNothing",
+                         [](sim::Platform &P, emulator::ImageModule &) {
+                           return Call{Service(P.SystemTable()->BootServices->LocateProtocol),
+                                       {Given(P, EFI_SMM_BASE2_PROTOCOL_GUID), 0, 0x10}};
+                         },
+                         "the call of LocateProtocol passes Interface (argument 3) at 0x10 for 8 "
+                         "bytes"},
+        StrayPointerCase{"LocateProtocolGuidInHostMemory",
+                         [](sim::Platform &P, emulator::ImageModule &) {
+                           return Call{Service(P.SystemTable()->BootServices->LocateProtocol),
+                                       {reinterpret_cast<UINT64>(HostHeapBuffer), 0,
+                                        Given(P, UINT64{0})}};
+                         },
+                         "passes Protocol (argument 1)"},
+        StrayPointerCase{"SmmLocateProtocolInterfacePastTheStackTop",
+                         [](sim::Platform &P, emulator::ImageModule &I) {
+                           return Call{Service(P.Smst()->SmmLocateProtocol),
+                                       {Given(P, EFI_SMM_SX_DISPATCH2_PROTOCOL_GUID), 0,
+                                        StackTop(I, 4)}};
+                         },
+                         "the call of SmmLocateProtocol passes Interface (argument 3)"},
+        StrayPointerCase{"SmmGetVariableDataRunsPastTheStackTop",
+                         [](sim::Platform &P, emulator::ImageModule &I) {
+                           const std::array<CHAR16, 9> Name{u'P', u'c', u'h', u'S', u'e',
+                                                            u't', u'u', u'p', 0};
+                           return Call{Service(P.SmmRuntimeServices()->GetVariable),
+                                       {Given(P, Name), Given(P, PCH_SETUP_VENDOR_GUID), 0,
+                                        Given(P, UINTN{2208}), StackTop(I, 16)}};
+                         },
+                         "the call of SmmGetVariable passes Data (argument 5) at 0x"},
+        StrayPointerCase{"GetVariableNameWithoutItsEnd",
+                         [](sim::Platform &P, emulator::ImageModule &I) {
+                           const UINT64 End = I.Base() + I.Size();
+                           std::memset(reinterpret_cast<void *>(End - 6), 'A', 6);
+                           return Call{Service(P.SystemTable()->RuntimeServices->GetVariable),
+                                       {End - 6, Given(P, PCH_SETUP_VENDOR_GUID), 0,
+                                        Given(P, UINTN{0}), 0}};
+                         },
+                         "passes VariableName (argument 1) at 0x"},
+        StrayPointerCase{"GetCapabilitiesMapLargerThanItsMemory",
+                         [](sim::Platform &P, emulator::ImageModule &) {
+                           return Call{Service(sim::Platform::GetCapabilities),
+                                       {Given(P, EFI_SMM_ACCESS2_PROTOCOL{}),
+                                        Given(P, UINTN{1} << 30), Given(P, UINT64{0})}};
+                         },
+                         "passes SmramMap (argument 3) at 0x"},
+        StrayPointerCase{"InSmmAnswerAtAnAddressOfNothing",
+                         [](sim::Platform &P, emulator::ImageModule &) {
+                           return Call{Service(sim::Platform::InSmmService),
+                                       {Given(P, EFI_SMM_BASE2_PROTOCOL{}), 0x10}};
+                         },
+                         "the call of InSmm passes InSmram (argument 2) at 0x10 for 1 bytes"},
+        StrayPointerCase{"GetSmstLocationIntoHostMemory",
+                         [](sim::Platform &P, emulator::ImageModule &) {
+                           return Call{Service(sim::Platform::GetSmstLocation),
+                                       {Given(P, EFI_SMM_BASE2_PROTOCOL{}),
+                                        reinterpret_cast<UINT64>(HostHeapBuffer)}};
+                         },
+                         "passes Smst (argument 2)"},
+        StrayPointerCase{"RegisterProtocolNotifyRegistrationAtNothing",
+                         [](sim::Platform &P, emulator::ImageModule &I) {
+                           return Call{Service(P.Smst()->SmmRegisterProtocolNotify),
+                                       {Given(P, EXIT_BOOT_SERVICES_SMM_NOTIFY_GUID),
+                                        reinterpret_cast<UINT64>(I.Address("SoftOffHandler")),
+                                        0x10}};
+                         },
+                         "passes Registration (argument 3)"},
+        StrayPointerCase{"SmmAllocatePoolBufferAtNothing",
+                         [](sim::Platform &P, emulator::ImageModule &) {
+                           return Call{Service(P.Smst()->SmmAllocatePool),
+                                       {EfiRuntimeServicesData, 16, 0x10}};
+                         },
+                         "passes Buffer (argument 3)"},
+        StrayPointerCase{"SxRegisterContextAtNothing",
+                         [](sim::Platform &P, emulator::ImageModule &I) {
+                           return Call{Service(sim::Platform::SxRegister),
+                                       {Given(P, EFI_SMM_SX_DISPATCH2_PROTOCOL{}),
+                                        reinterpret_cast<UINT64>(I.Address("SoftOffHandler")),
+                                        0x10, Given(P, UINT64{0})}};
+                         },
+                         "passes RegisterContext (argument 3)"}),
     [](const auto &Info) { return std::string(Info.param.Name); });
