@@ -61,13 +61,15 @@ target_include_directories(boardsmm_fuzz_tools PUBLIC ${PROJECT_SOURCE_DIR})
 target_compile_options(boardsmm_fuzz_tools PRIVATE -fsanitize=fuzzer-no-link ${BOARDSMM_FUZZ_FLAGS}
                        -Wall -Wextra -Werror)
 target_link_libraries(boardsmm_fuzz_tools PUBLIC tomlplusplus::tomlplusplus LibLZMA::LibLZMA)
-# The image's own files seed the PE and PDB targets.
+# The image's own files seed the PE and PDB targets, with the hostile images of
+# tests/fuzz/corpus-pe (the reader's bounds).
+file(GLOB BOARDSMM_PE_SEEDS ${PROJECT_SOURCE_DIR}/tests/fuzz/corpus-pe/*)
 set(BOARDSMM_IMAGE_SEEDS ${CMAKE_BINARY_DIR}/seeds-image)
 add_custom_command(OUTPUT ${BOARDSMM_IMAGE_SEEDS}/BoardSmm.efi
   COMMAND ${CMAKE_COMMAND} -E make_directory ${BOARDSMM_IMAGE_SEEDS}
   COMMAND ${CMAKE_COMMAND} -E copy ${BOARDSMM_IMAGE_DIR}/BoardSmm.efi ${BOARDSMM_IMAGE_DIR}/BoardSmm.pdb
-          ${BOARDSMM_IMAGE_DIR}/BoardSmm.ffs ${BOARDSMM_IMAGE_SEEDS}
-  DEPENDS boardsmm_image)
+          ${BOARDSMM_IMAGE_DIR}/BoardSmm.ffs ${BOARDSMM_PE_SEEDS} ${BOARDSMM_IMAGE_SEEDS}
+  DEPENDS boardsmm_image ${BOARDSMM_PE_SEEDS})
 add_custom_target(boardsmm_image_seeds ALL DEPENDS ${BOARDSMM_IMAGE_SEEDS}/BoardSmm.efi)
 set(BOARDSMM_PARSERS
   "flash Flash ${PROJECT_SOURCE_DIR}/tests/fuzz/corpus-flash 1500"

@@ -364,20 +364,26 @@ void ImageModule::LoadFile(const std::string &Path, const std::vector<FilePatch>
   Entry_ = Pe.EntryPoint;
   PreferredBase_ = Pe.ImageBase;
   FileDigest_ = formats::Sha256Hex(File);
+  // Every field that sizes memory is checked before it sizes any: the image, and each
+  // section's pages, which lie inside it.
   Size_ = RoundUp(Pe.SizeOfImage, PAGE);
-  Blocks_.assign(Size_, BlockInfo{});
-  CallReturnHooked_.assign(Size_, false);
-  if (Size_ == 0 || Size_ > 0x1000000 || Pe.SizeOfHeaders > Size_) {
+  if (Size_ == 0 || Size_ > MAX_IMAGE_SIZE || Pe.SizeOfHeaders > Size_ ||
+      Pe.SizeOfHeaders > File.size() || Pe.SizeOfHeaders > PAGE) {
     throw ImageFileError(Path + ": an image size or header size that cannot be");
   }
+  for (const formats::PeSection &S : Pe.Sections) {
+    if (S.VirtualAddress % PAGE != 0 ||
+        UINT64{S.VirtualAddress} + RoundUp(S.VirtualSize, PAGE) > Size_) {
+      throw ImageFileError(Path + ": a section outside the image or not page-aligned");
+    }
+  }
+  Blocks_.assign(Size_, BlockInfo{});
+  CallReturnHooked_.assign(Size_, false);
   Image_ = static_cast<UINT8 *>(PageAlloc(Size_));
   ImageMemory_.reset(Image_);
   Base_ = ToAddress(Image_);
   std::memcpy(Image_, File.data(), Pe.SizeOfHeaders);
   for (const formats::PeSection &S : Pe.Sections) {
-    if (S.VirtualAddress % PAGE != 0 || UINT64{S.VirtualAddress} + S.VirtualSize > Size_) {
-      throw ImageFileError(Path + ": a section outside the image or not page-aligned");
-    }
     if (S.VirtualAddress < PAGE) throw ImageFileError(Path + ": a section over the headers");
     if ((S.Characteristics & formats::PE_SCN_WRITE) &&
         (S.Characteristics & formats::PE_SCN_EXECUTE))
@@ -445,7 +451,8 @@ void ImageModule::ReadMap(const std::string &Path) {
 void ImageModule::MapMemory() {
   Check(uc_mem_map_ptr(Uc_, Base_, PAGE, UC_PROT_READ, Image_), "cannot map the image's headers");
   for (const formats::PeSection &S : Sections_) {
-    const UINT64 Length = RoundUp(std::max<uint32_t>(S.VirtualSize, 1), PAGE);
+    if (S.VirtualSize == 0) continue;  // a section of no size maps nothing
+    const UINT64 Length = RoundUp(S.VirtualSize, PAGE);
     const uint32_t Perms = ((S.Characteristics & formats::PE_SCN_READ) ? UC_PROT_READ : 0) |
                            ((S.Characteristics & formats::PE_SCN_WRITE) ? UC_PROT_WRITE : 0) |
                            ((S.Characteristics & formats::PE_SCN_EXECUTE) ? UC_PROT_EXEC : 0);

@@ -79,7 +79,12 @@ PeImage ReadPe32Plus(const Bytes &File) {
     if (S.Name.size() > 1 && S.Name[0] == '/' && Symbols != 0) {  // "/N": N into the strings
       const uint64_t Name = Strings + std::strtoull(S.Name.c_str() + 1, nullptr, 10);
       S.Name.clear();
-      for (uint64_t c = Name; ReadAt<char>(File, c, "a section name") != 0; ++c) S.Name += File[c];
+      for (uint64_t c = Name; ReadAt<char>(File, c, "a section name") != 0; ++c) {
+        if (S.Name.size() == MAX_SECTION_NAME)
+          throw Error("a section name longer than " + std::to_string(MAX_SECTION_NAME) +
+                      " characters");
+        S.Name += File[c];
+      }
     }
     S.VirtualSize = ReadAt<uint32_t>(File, H + 8, "a section header");
     S.VirtualAddress = ReadAt<uint32_t>(File, H + 12, "a section header");

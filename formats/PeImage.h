@@ -19,6 +19,8 @@ constexpr size_t PE_DIRECTORY_IMPORT = 1;
 constexpr size_t PE_DIRECTORY_BASE_RELOCATION = 5;
 constexpr size_t PE_DIRECTORY_DEBUG = 6;
 constexpr size_t PE_DIRECTORY_IAT = 12;
+// The longest section name read from the string table ("/N"): far past any linker's.
+constexpr size_t MAX_SECTION_NAME = 255;
 constexpr uint32_t PE_SCN_EXECUTE = 0x20000000, PE_SCN_READ = 0x40000000, PE_SCN_WRITE = 0x80000000;
 
 struct PeImage {

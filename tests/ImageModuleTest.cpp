@@ -39,6 +39,9 @@ using formats::ReadAt;
 using formats::WriteAt;
 
 size_t OptionalHeader(const Bytes &B) { return ReadAt<uint32_t>(B, 0x3C) + 24; }
+size_t SectionTable(const Bytes &B) {
+  return OptionalHeader(B) + ReadAt<uint16_t>(B, ReadAt<uint32_t>(B, 0x3C) + 20);
+}
 
 // The file offsets of the DIR64 entries of the base-relocation table.
 std::vector<size_t> RelocationEntries(const Bytes &B) {
@@ -148,8 +151,30 @@ INSTANTIATE_TEST_SUITE_P(
                       WriteAt<uint32_t>(B, Table + 36,
                                         ReadAt<uint32_t>(B, Table + 36) | 0x80000000u);
                     },
-                    "both writable and executable"}),
+                    "both writable and executable"},
+        // Fields that size memory, refused before they size any.
+        BadFileCase{"ImageOfFourGiB",
+                    [](Bytes &B) { WriteAt<uint32_t>(B, OptionalHeader(B) + 56, 0xFFFFFFFFu); },
+                    "an image size or header size that cannot be"},
+        BadFileCase{"SectionPastTheImagesEnd",
+                    [](Bytes &B) {
+                      const size_t Reloc = SectionTable(B) + 80;
+                      WriteAt<uint32_t>(B, Reloc + 12, ReadAt<uint32_t>(B, OptionalHeader(B) + 56));
+                    },
+                    "a section outside the image"},
+        BadFileCase{"SectionNameWithoutAnEnd",
+                    [](Bytes &B) {
+                      // "/0": the name at the string table's start, 300 letters.
+                      const uint32_t Coff = ReadAt<uint32_t>(B, 0x3C) + 4;
+                      WriteAt<uint32_t>(B, Coff + 8, static_cast<uint32_t>(B.size()));
+                      WriteAt<uint32_t>(B, Coff + 12, 0);
+                      std::memcpy(&B[SectionTable(B)], "/0\0\0\0\0\0\0", 8);
+                      B.insert(B.end(), 300, 'A');
+                      B.push_back(0);
+                    },
+                    "a section name longer than 255 characters"}),
     [](const auto &Info) { return std::string(Info.param.Name); });
+
 
 // What the image may not do, done on purpose through its own functions.
 struct FaultCase {
@@ -674,3 +699,27 @@ INSTANTIATE_TEST_SUITE_P(
                          },
                          "passes RegisterContext (argument 3)"}),
     [](const auto &Info) { return std::string(Info.param.Name); });
+
+// A section of no size at the image's end maps nothing: a store there is a fault, never a
+// write past the image's memory.
+TEST(ImageLoad, ASectionOfNoSizeAtTheEndMapsNothing) {
+  const std::string Path = BrokenImage("EmptyAtTheEnd", [](Bytes &B) {
+    const size_t Reloc = SectionTable(B) + 80;
+    WriteAt<uint32_t>(B, Reloc + 8, 0);
+    WriteAt<uint32_t>(B, Reloc + 12, ReadAt<uint32_t>(B, OptionalHeader(B) + 56));
+    WriteAt<uint32_t>(B, OptionalHeader(B) + 112 + 8 * 5 + 4, 0);  // no relocations
+  });
+  sim::Platform Platform;
+  emulator::ImageModule Image(Platform, Path);
+  // movabs $end, %rax; movl $1, (%rax); ret
+  Bytes Code{0x48, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0xC7, 0x00, 1, 0, 0, 0, 0xC3};
+  WriteAt<UINT64>(Code, 2, Image.Base() + Image.Size());
+  try {
+    Image.Run(WriteFragment(Image, Code), {});
+    FAIL() << "the store went through";
+  } catch (const emulator::ImageFault &E) {
+    EXPECT_NE(std::string(E.what()).find("memory the platform never gave the module"),
+              std::string::npos)
+        << E.what();
+  }
+}
