@@ -278,6 +278,12 @@ void ImageModule::AttachPlatform(Platform &On) {
     Record(Message, Reg(Uc_, UC_X86_REG_RIP));
     uc_emu_stop(Uc_);
   };
+  // So does a loop of firmware calls, past what the trace keeps: when the call returns.
+  On.Log.OnLimit = [this](const std::string &Message) {
+    UINT64 Return = 0;
+    ReadMemory(Reg(Uc_, UC_X86_REG_RSP), &Return, 8);
+    Record(Message + ", at the call that returns to " + Describe(Return), 0);
+  };
   On.CallIntoModule = [this](const void *Function,
                              const std::vector<UINT64> &Arguments) -> std::optional<UINT64> {
     if (!Contains(Function)) return std::nullopt;
@@ -339,6 +345,7 @@ ImageModule::~ImageModule() {
   On_->CallIntoModule = nullptr;
   On_->Log.Clock = nullptr;
   On_->Hardware.OnLimit = nullptr;
+  On_->Log.OnLimit = nullptr;
 }
 
 // As an SMM core loads it: headers and sections at their RVAs, the rest zero, and the base
@@ -596,6 +603,10 @@ std::string ImageModule::Describe(UINT64 Address) const {
 
 void ImageModule::Record(const std::string &What, UINT64 Rip) {
   if (!Fault_.empty()) return;
+  if (Rip == 0) {  // the fault names its place itself
+    Fault_ = What;
+    return;
+  }
   std::string Bytes;
   if (Rip >= Base_ && Rip - Base_ + 8 <= Size_) {
     char Hexes[4];
@@ -701,6 +712,7 @@ UINT64 ImageModule::Run(UINT64 Target, const std::vector<UINT64> &Arguments,
              Describe(Reg(Uc_, UC_X86_REG_RIP)));
       }
       Rip = CallService(StopAddress_);
+      if (!Fault_.empty()) Fail(Fault_);
     }
   } catch (...) {
     --Depth_;

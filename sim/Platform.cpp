@@ -399,25 +399,29 @@ EFI_STATUS EFIAPI Platform::SmmLocateProtocol(const EFI_GUID *Protocol, VOID *, 
   return P.Locate(Service::SmmLocateProtocol, P.SmmProtocols_, Protocol, Interface);
 }
 
+void Platform::NotePoolFault(const char *Text) {
+  if (PoolFaultCount++ < MAX_POOL_FAULTS) PoolFaults.push_back(Text);
+}
+
 EFI_STATUS Platform::Release(VOID *Buffer, Pool To) {
   char Text[128];
   auto Found = PoolBuffers_.find(Buffer);
   if (Found == PoolBuffers_.end()) {
     std::snprintf(Text, sizeof(Text), "%p, no pool buffer, released to %s", Buffer, PoolName(To));
-    PoolFaults.push_back(Text);
+    NotePoolFault(Text);
     return EFI_INVALID_PARAMETER;
   }
   // As a PI core: a buffer released twice or to another pool is rejected (and leaks).
   PoolBuffer &B = Found->second;
   if (!B.Releases.empty()) {
     std::snprintf(Text, sizeof(Text), "%p released again, to %s", Buffer, PoolName(To));
-    PoolFaults.push_back(Text);
+    NotePoolFault(Text);
     return EFI_INVALID_PARAMETER;
   }
   if (B.Origin != To) {
     std::snprintf(Text, sizeof(Text), "%p from %s released to %s", Buffer, PoolName(B.Origin),
                   PoolName(To));
-    PoolFaults.push_back(Text);
+    NotePoolFault(Text);
     return EFI_INVALID_PARAMETER;
   }
   B.Releases.push_back(To);

@@ -174,7 +174,11 @@ class Platform {
   const std::vector<SleepHandler> &SleepHandlers() const { return SleepHandlers_; }
   std::vector<Notification> ActiveNotifications() const;
   const std::map<const VOID *, PoolBuffer> &PoolBuffers() const { return PoolBuffers_; }
-  std::vector<std::string> PoolFaults;  // double releases, wrong pools, unknown buffers
+  // Double releases, wrong pools, unknown buffers: the first MAX_POOL_FAULTS of them, and how
+  // many there were in all (a loop of bad releases keeps no more).
+  static constexpr size_t MAX_POOL_FAULTS = 64;
+  std::vector<std::string> PoolFaults;
+  size_t PoolFaultCount = 0;
   std::vector<const VOID *> HeldBuffers() const;
 
  private:
@@ -189,6 +193,7 @@ class Platform {
   struct Arena;
   struct FirmwareMemory;
   VOID *FirmwareAllocate(UINTN Size, UINTN Alignment);
+  void NotePoolFault(const char *Text);
   void MapLayout();
   // Calls back into the module: through the emulator for an emulated image, natively otherwise.
   std::optional<UINT64> CallEmulated(const void *Function, const std::vector<UINT64> &Arguments);

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "sim/Trace.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -84,6 +87,10 @@ std::string Event::Text() const {
 
 // An event at the end of the trace, every field set: built in place, with no zeroing and no copy.
 Event &Trace::Append(bool IsCall) {
+  if (Events_.size() >= TRACE_EVENT_LIMIT) return Drop(IsCall);
+  // Grown by doubling up to the limit and no further: the trace's memory stays within it.
+  if (Events_.size() == Events_.capacity())
+    Events_.reserve(std::min(TRACE_EVENT_LIMIT, std::max<size_t>(64, 2 * Events_.capacity())));
   Event &E = Events_.emplace_back();
   E.IsCall = IsCall;
   E.Which = Service::LocateProtocol;
@@ -96,15 +103,34 @@ Event &Trace::Append(bool IsCall) {
   return E;
 }
 
+// An event past the limit: counted, told once, built where it is forgotten.
+Event &Trace::Drop(bool IsCall) {
+  if (Dropped_++ == 0) {
+    char Message[160];
+    std::snprintf(Message, sizeof(Message),
+                  "more than %zu events in one scenario's trace, the next a %s: a loop that never "
+                  "ends",
+                  TRACE_EVENT_LIMIT, IsCall ? "firmware call" : "hardware access");
+    if (!OnLimit) {
+      std::fprintf(stderr, "sim: %s\n", Message);
+      std::fflush(stderr);
+      std::abort();
+    }
+    OnLimit(Message);
+  }
+  Scratch_.IsCall = IsCall;
+  return Scratch_;
+}
+
 void Trace::Call(Service Which, std::string Detail) {
-  OpenCalls_.push_back(Events_.size());
+  OpenCalls_.push_back(Events_.size() < TRACE_EVENT_LIMIT ? Events_.size() : SIZE_MAX);
   Event &E = Append(true);
   E.Which = Which;
   std::snprintf(E.Detail, sizeof(E.Detail), "%s", Detail.c_str());
 }
 
 void Trace::SetLastStatus(EFI_STATUS Status) {
-  Events_[OpenCalls_.back()].Status = Status;
+  if (OpenCalls_.back() != SIZE_MAX) Events_[OpenCalls_.back()].Status = Status;
   OpenCalls_.pop_back();
 }
 

@@ -647,3 +647,59 @@ TEST(Runner, ShowsTheDebugImagesLines) {
   ASSERT_EQ(Logged.size(), Json["log"].size());
   EXPECT_EQ(Logged.back(), "BoardSmm: S5 wrote pad 0xFD6E0800: 0x4000201");
 }
+
+// Whatever an image does, a run ends within a stated memory: under an address-space limit of
+// 1.5 GiB (Unicorn reserves 1 GiB for its translations; the trace keeps at most
+// sim::TRACE_EVENT_LIMIT events) each hostile image ends with its fault or refusal and its
+// documented exit status, never an allocation failure.
+struct HostileImageCase {
+  const char *Name;
+  std::function<std::string()> Image;
+  int Status;
+  const char *Message;
+  friend void PrintTo(const HostileImageCase &C, std::ostream *Out) { *Out << C.Name; }
+};
+
+class HostileImage : public ::testing::TestWithParam<HostileImageCase> {};
+
+namespace {
+// A copy of the built image with the header field at Offset (from the optional header) set.
+std::string ImageWithHeader(const std::string &Name, size_t Offset, uint32_t Value) {
+  formats::Bytes Image = formats::ReadFile(BOARDSMM_IMAGE_PATH);
+  formats::WriteAt<uint32_t>(Image, formats::ReadAt<uint32_t>(Image, 0x3C) + 24 + Offset, Value);
+  const std::string Path = ScratchPath(Name + ".efi");
+  std::ofstream(Path, std::ios::binary)
+      .write(reinterpret_cast<const char *>(Image.data()),
+             static_cast<std::streamsize>(Image.size()));
+  return Path;
+}
+}  // namespace
+
+TEST_P(HostileImage, EndsWithinTheMemoryBound) {
+  const Result R = RunCommand("bash -c 'ulimit -v 1572864; exec " +
+                              std::string(BOARDSMM_RUN_PATH) + " " + GetParam().Image() + "'");
+  EXPECT_EQ(R.Status, GetParam().Status) << R.Output;
+  EXPECT_TRUE(Has(R, GetParam().Message)) << R.Output;
+  EXPECT_FALSE(Has(R, "bad_alloc")) << R.Output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, HostileImage,
+    ::testing::Values(
+        // The load calls FreePool(NULL) for ever: mov %rdx, %rbx; mov 0x60(%rbx), %rax;
+        // mov 0x48(%rax), %rsi; sub $0x28, %rsp; 1: xor %ecx, %ecx; call *%rsi; jmp 1b
+        HostileImageCase{"CallsFreePoolForEver",
+                         [] {
+                           return PatchedImage("DriverImageEntry",
+                                               {0x48, 0x89, 0xD3, 0x48, 0x8B, 0x43, 0x60, 0x48,
+                                                0x8B, 0x70, 0x48, 0x48, 0x83, 0xEC, 0x28, 0x31,
+                                                0xC9, 0xFF, 0xD6, 0xEB, 0xFA});
+                         },
+                         1, "events in one scenario's trace, the next a firmware call: a loop"},
+        HostileImageCase{"SizeOfImage256MiB",
+                         [] { return ImageWithHeader("image-256mib", 56, 0x10000000); }, 2,
+                         "an image size or header size that cannot be"},
+        HostileImageCase{"SizeOfImage4GiB",
+                         [] { return ImageWithHeader("image-4gib", 56, 0xFFFFFFFF); }, 2,
+                         "an image size or header size that cannot be"}),
+    [](const auto &Info) { return std::string(Info.param.Name); });

@@ -38,6 +38,10 @@ nlohmann::json TraceItems(const sim::Trace &Log, size_t From, size_t To, UINT16 
   nlohmann::json Items = nlohmann::json::array();
   const auto &Events = Log.Events();
   for (size_t i = From; i < To; ++i) {
+    if (Items.size() == MAX_TRACE_ITEMS) {
+      Items.push_back({{"omitted", To - i}});
+      break;
+    }
     if (!sim::InStall(Events[i], TimerPort)) {
       Items.push_back(EventItem(Events[i]));
       continue;
@@ -53,6 +57,9 @@ nlohmann::json TraceItems(const sim::Trace &Log, size_t From, size_t To, UINT16 
 }
 
 std::string ItemText(const nlohmann::json &Item) {
+  if (Item.contains("omitted")) {
+    return "... " + std::to_string(Item["omitted"].get<UINT64>()) + " more events, not shown";
+  }
   if (Item.contains("call")) {
     return Item["call"].get<std::string>() + "(" + Item["detail"].get<std::string>() +
            ") = " + Item["status"].get<std::string>();

@@ -14,6 +14,9 @@ std::string Hex(UINT64 Value);
 std::string StatusText(EFI_STATUS Status);
 // One firmware call or hardware access (not a stall's reading) as an item.
 nlohmann::json EventItem(const sim::Event &E);
+// The most items a trace shows: far more than any load makes; past them one item says how many
+// events it leaves out ({"omitted": N}), so that a report stays small whatever the image does.
+constexpr size_t MAX_TRACE_ITEMS = 10000;
 // Events [From, To), the readings of the PM timer at TimerPort and spin hints folded into stalls.
 nlohmann::json TraceItems(const sim::Trace &Log, size_t From, size_t To,
                           UINT16 TimerPort = sim::PM_TIMER_PORT);
