@@ -28,6 +28,12 @@ ImageModule::BlockInfo &ImageModule::ReadBlock(UINT64 Address) {
     const uint32_t Length =
         InstructionLength(reinterpret_cast<const UINT8 *>(At), static_cast<uint32_t>(End - At));
     if (Length == 0) break;
+    if (const char *Name = UnmodelledInstruction(reinterpret_cast<const UINT8 *>(At), Length)) {
+      Record(std::string("an instruction the module never runs and the emulator does not ") +
+                 "model: " + Name,
+             At);
+      return B;  // no count: the block hook ends the run with the fault
+    }
     Last = At;
     At += Length;
   }

@@ -214,4 +214,55 @@ FlowInstruction DecodeFlow(const UINT8 *Bytes, uint32_t Size) {
   return {};
 }
 
+const char *UnmodelledInstruction(const UINT8 *Bytes, uint32_t Size) {
+  uint32_t At = 0;
+  while (At < Size && (IsLegacyPrefix(Bytes[At]) || Bytes[At] == 0xF0)) ++At;
+  if (At < Size && (Bytes[At] & 0xF0) == 0x40) ++At;  // REX
+  if (At >= Size) return nullptr;
+  switch (Bytes[At]) {
+    case 0xFA: return "cli";
+    case 0xFB: return "sti";
+    case 0xCF: return "iret";
+    case 0x0F: break;
+    default: return nullptr;
+  }
+  if (At + 1 >= Size) return nullptr;
+  const UINT8 Second = Bytes[At + 1];
+  const UINT8 Reg = At + 2 < Size ? (Bytes[At + 2] >> 3) & 7 : 0;
+  const bool RegisterForm = At + 2 < Size && Bytes[At + 2] >= 0xC0;
+  switch (Second) {
+    case 0x00: return "a descriptor-table instruction (0F 00)";
+    case 0x01:  // system instructions: LGDT, LIDT, INVLPG, SWAPGS, XSETBV, MONITOR, RDTSCP...
+      // but not the shadow stack's SETSSBSY, SAVEPREVSSP and RSTORSSP (F3 0F 01 /5, E8, EA)
+      if (Bytes[0] == 0xF3 && (Reg == 5)) return nullptr;
+      return "a system instruction (0F 01)";
+    case 0x05: return "syscall";
+    case 0x06: return "clts";
+    case 0x07: return "sysret";
+    case 0x08: return "invd";
+    case 0x09: return "wbinvd";
+    case 0x20:
+    case 0x21:
+    case 0x22:
+    case 0x23:
+      return "a move to or from a control or debug register";
+    case 0x30: return "wrmsr";
+    case 0x31: return "rdtsc";
+    case 0x32: return "rdmsr";
+    case 0x33: return "rdpmc";
+    case 0x34: return "sysenter";
+    case 0x35: return "sysexit";
+    case 0x78:
+    case 0x79:
+      return "a VMX instruction";
+    case 0xA2: return "cpuid";
+    case 0xAA: return "rsm";
+    case 0xC7:
+      if (RegisterForm && Reg == 6) return "rdrand";
+      if (RegisterForm && Reg == 7) return "rdseed";
+      return nullptr;
+    default: return nullptr;
+  }
+}
+
 }  // namespace emulator

@@ -45,6 +45,11 @@ FlowInstruction DecodeFlow(const UINT8 *Bytes, uint32_t Size);
 // does not know. Its user checks it against the emulator's own translation.
 uint32_t InstructionLength(const UINT8 *Bytes, uint32_t Size);
 
+// The name of the instruction at Bytes when it is one the module never runs and the emulator
+// does not model as an SMM CPU would (system calls, MSR, control and descriptor registers,
+// caches, interrupts' flag, CPUID, the time-stamp and random-number readers), or nullptr.
+const char *UnmodelledInstruction(const UINT8 *Bytes, uint32_t Size);
+
 // RFLAGS' direction flag.
 inline constexpr UINT64 RFLAGS_DF = 1u << 10;
 

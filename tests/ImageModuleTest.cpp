@@ -723,3 +723,43 @@ TEST(ImageLoad, ASectionOfNoSizeAtTheEndMapsNothing) {
         << E.what();
   }
 }
+
+// An instruction the module never runs and the emulator does not model as an SMM CPU would is a
+// fault of the run, named, as HLT, UD2 and INT3 are: never a silent no-op.
+struct UnmodelledCase {
+  const char *Name;
+  Bytes Fragment;
+  const char *Message;
+  friend void PrintTo(const UnmodelledCase &C, std::ostream *Out) { *Out << C.Name; }
+};
+
+class Unmodelled : public ::testing::TestWithParam<UnmodelledCase> {};
+
+TEST_P(Unmodelled, IsAFaultNamingIt) {
+  sim::Platform Platform;
+  emulator::ImageModule Image(Platform, BOARDSMM_IMAGE_PATH);
+  try {
+    Image.Run(WriteFragment(Image, GetParam().Fragment), {});
+    FAIL() << "ran";
+  } catch (const emulator::ImageFault &E) {
+    const std::string What = E.what();
+    EXPECT_NE(What.find(std::string("the emulator does not model: ") + GetParam().Message),
+              std::string::npos)
+        << What;
+    EXPECT_NE(What.find("SpiPeripheralBringUp"), std::string::npos) << What;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Instructions, Unmodelled,
+    ::testing::Values(UnmodelledCase{"Syscall", {0x0F, 0x05, 0xC3}, "syscall"},
+                      UnmodelledCase{"Wrmsr", {0x31, 0xC0, 0x0F, 0x30, 0xC3}, "wrmsr"},
+                      UnmodelledCase{"Rdmsr", {0x0F, 0x32, 0xC3}, "rdmsr"},
+                      UnmodelledCase{"Cpuid", {0x0F, 0xA2, 0xC3}, "cpuid"},
+                      UnmodelledCase{"Rdtsc", {0x0F, 0x31, 0xC3}, "rdtsc"},
+                      UnmodelledCase{"Cli", {0xFA, 0xC3}, "cli"},
+                      UnmodelledCase{"MoveToCr3", {0x0F, 0x22, 0xD8, 0xC3}, "a move to or from"},
+                      UnmodelledCase{"Lgdt", {0x0F, 0x01, 0x10, 0xC3}, "a system instruction"},
+                      UnmodelledCase{"Wbinvd", {0x0F, 0x09, 0xC3}, "wbinvd"},
+                      UnmodelledCase{"RdrandWithRex", {0x48, 0x0F, 0xC7, 0xF0, 0xC3}, "rdrand"}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
