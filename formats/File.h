@@ -15,4 +15,11 @@ constexpr uint64_t MAX_INPUT_FILE = 16u << 20;
 // (a directory, a device, a pipe), or it is larger than Limit.
 Bytes ReadFile(const std::string &Path, uint64_t Limit = MAX_INPUT_FILE);
 
+// The one way the host tools write a file: whole or not at all. The bytes go to a new file beside
+// Path (unnamed until complete, so that a killed run leaves none), written in full, synced and
+// given Path's mode (a new file's otherwise), then renamed over Path. A symlink at Path is
+// written through, to its target; a Path that is a directory, a device or a FIFO is refused.
+// Error naming Path and the reason on any failure, with Path as it was.
+void WriteFile(const std::string &Path, const void *Data, size_t Size);
+
 }  // namespace formats

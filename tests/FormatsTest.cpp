@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
-// The formats beneath the tools: the bounded file reader and SHA-256.
+// The formats beneath the tools: the bounded file reader, the whole-or-nothing writer and SHA-256.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 
 #include "formats/File.h"
@@ -62,6 +66,133 @@ TEST(ReadFile, ReadsAFileOfExactlyTheLimit) {
   EXPECT_EQ(formats::ReadFile(Written("ten", 10), 10), formats::Bytes(10, 'x'));
   EXPECT_TRUE(formats::ReadFile(Written("empty", 0), 10).empty());
 }
+
+// The writer replaces a file whole or leaves it as it was: each case sets up a target (Path, in a
+// folder of its own), writes "new" over it, and is held to the result: written or refused with
+// the reason, the target's bytes and mode, and nothing else left in its folder.
+struct WriteCase {
+  const char *Name;
+  std::function<std::string(const std::string &Folder)> Target;  // the path written to
+  const char *Refusal;                                           // nullptr: written
+  std::function<void(const std::string &Folder)> Check;
+};
+
+class WriteFile : public ::testing::TestWithParam<WriteCase> {};
+
+namespace {
+std::string Text(const std::string &Path) {
+  std::ifstream In(Path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(In)), {});
+}
+unsigned Mode(const std::string &Path) {
+  struct stat Info;
+  return stat(Path.c_str(), &Info) == 0 ? Info.st_mode & 07777 : 0;
+}
+std::string Old(const std::string &Folder, mode_t Mode = 0644) {
+  const std::string Path = Folder + "/out";
+  std::ofstream(Path) << "old";
+  chmod(Path.c_str(), Mode);
+  return Path;
+}
+size_t Entries(const std::string &Folder) {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(Folder), {}));
+}
+}  // namespace
+
+TEST_P(WriteFile, IsWholeOrNothing) {
+  static unsigned Count = 0;
+  const std::string Folder = ScratchPath("write-" + std::to_string(++Count));
+  std::filesystem::create_directory(Folder);
+  const std::string Path = GetParam().Target(Folder);
+  try {
+    formats::WriteFile(Path, "new", 3);
+    EXPECT_EQ(GetParam().Refusal, nullptr) << "written";
+  } catch (const formats::Error &E) {
+    ASSERT_NE(GetParam().Refusal, nullptr) << E.what();
+    EXPECT_EQ(std::string(E.what()), "cannot write " + Path + ": " + GetParam().Refusal);
+  }
+  GetParam().Check(Folder);
+  chmod(Folder.c_str(), 0755);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, WriteFile,
+    ::testing::Values(
+        WriteCase{"New", [](const std::string &F) { return F + "/out"; }, nullptr,
+                  [](const std::string &F) {
+                    EXPECT_EQ(Text(F + "/out"), "new");
+                    const mode_t Mask = umask(0);
+                    umask(Mask);
+                    EXPECT_EQ(Mode(F + "/out"), 0666u & ~Mask);
+                    EXPECT_EQ(Entries(F), 1u);
+                  }},
+        WriteCase{"KeepsTheMode", [](const std::string &F) { return Old(F, 0600); }, nullptr,
+                  [](const std::string &F) {
+                    EXPECT_EQ(Text(F + "/out"), "new");
+                    EXPECT_EQ(Mode(F + "/out"), 0600u);
+                    EXPECT_EQ(Entries(F), 1u);
+                  }},
+        WriteCase{"ThroughASymlink",
+                  [](const std::string &F) {
+                    Old(F);
+                    std::filesystem::create_symlink(F + "/out", F + "/link");
+                    return F + "/link";
+                  },
+                  nullptr,
+                  [](const std::string &F) {
+                    EXPECT_TRUE(std::filesystem::is_symlink(F + "/link"));
+                    EXPECT_EQ(Text(F + "/out"), "new");
+                    EXPECT_EQ(Entries(F), 2u);
+                  }},
+        WriteCase{"ASymlinkToNothing",
+                  [](const std::string &F) {
+                    std::filesystem::create_symlink(F + "/none", F + "/link");
+                    return F + "/link";
+                  },
+                  "a symlink to nothing",
+                  [](const std::string &F) { EXPECT_EQ(Entries(F), 1u); }},
+        WriteCase{"ADirectory",
+                  [](const std::string &F) {
+                    std::filesystem::create_directory(F + "/out");
+                    return F + "/out";
+                  },
+                  "not a regular file", [](const std::string &F) { EXPECT_EQ(Entries(F), 1u); }},
+        WriteCase{"AFifo",
+                  [](const std::string &F) {
+                    mkfifo((F + "/out").c_str(), 0600);
+                    return F + "/out";
+                  },
+                  "not a regular file", [](const std::string &F) { EXPECT_EQ(Entries(F), 1u); }},
+        WriteCase{"ADevice", [](const std::string &) { return std::string("/dev/full"); },
+                  "not a regular file", [](const std::string &) {}},
+        WriteCase{"AFolderNoneMayWriteIn",
+                  [](const std::string &F) {
+                    const std::string Path = Old(F);
+                    chmod(F.c_str(), 0555);
+                    return Path;
+                  },
+                  geteuid() == 0 ? nullptr : "Permission denied",
+                  [](const std::string &F) {
+                    EXPECT_EQ(Text(F + "/out"), geteuid() == 0 ? "new" : "old");
+                    EXPECT_EQ(Entries(F), 1u);
+                  }},
+        // A disk that fills: the file-size limit stops the write part-way (EFBIG).
+        WriteCase{"AFullDisk",
+                  [](const std::string &F) {
+                    const std::string Path = Old(F);
+                    std::signal(SIGXFSZ, SIG_IGN);
+                    const rlimit Limit{2, RLIM_INFINITY};
+                    setrlimit(RLIMIT_FSIZE, &Limit);
+                    return Path;
+                  },
+                  "File too large",
+                  [](const std::string &F) {
+                    const rlimit None{RLIM_INFINITY, RLIM_INFINITY};
+                    setrlimit(RLIMIT_FSIZE, &None);
+                    EXPECT_EQ(Text(F + "/out"), "old");
+                    EXPECT_EQ(Entries(F), 1u);
+                  }}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
 
 // FIPS 180-4's examples, a message that fills a padding block exactly, and coreutils' sha256sum
 // on a file of every byte value.

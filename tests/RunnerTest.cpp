@@ -703,3 +703,46 @@ INSTANTIATE_TEST_SUITE_P(
                          [] { return ImageWithHeader("image-4gib", 56, 0xFFFFFFFF); }, 2,
                          "an image size or header size that cannot be"}),
     [](const auto &Info) { return std::string(Info.param.Name); });
+
+// The runner's outputs are written whole or the run says so, with exit 2; a board file's values
+// keep one spelling each; control characters from a file never reach the terminal raw.
+struct OutputCase {
+  const char *Name;
+  std::function<std::string()> Arguments;
+  const char *Message;
+  friend void PrintTo(const OutputCase &C, std::ostream *Out) { *Out << C.Name; }
+};
+
+class RunnerOutput : public ::testing::TestWithParam<OutputCase> {};
+
+TEST_P(RunnerOutput, FailsWithItsReason) {
+  const Result R = RunCommand("bash -c '" + std::string(BOARDSMM_RUN_PATH) + " " +
+                              GetParam().Arguments() + "'");
+  EXPECT_EQ(R.Status, 2) << R.Output;
+  EXPECT_TRUE(Has(R, GetParam().Message)) << R.Output;
+  EXPECT_EQ(R.Output.find('\x1b'), std::string::npos) << R.Output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, RunnerOutput,
+    ::testing::Values(
+        // Standard error to the test, standard output to a device that is always full.
+        OutputCase{"ReportToAFullDevice", [] { return std::string("--json 2>&1 >/dev/full"); },
+                   "cannot write the report: No space left on device"},
+        OutputCase{"TextReportToAFullDevice", [] { return std::string("2>&1 >/dev/full"); },
+                   "cannot write the report: No space left on device"},
+        OutputCase{"TimelineToADevice", [] { return std::string("--timeline /dev/full"); },
+                   "cannot write /dev/full: not a regular file"},
+        OutputCase{"RegisterGivenTwice",
+                   [] {
+                     return "--board " + Board("twice", "[spi]\n[spi.registers]\n\"512\" = 1\n"
+                                                        "\"0x200\" = 2\n");
+                   },
+                   "register offset 512 given twice"},
+        OutputCase{"EscapeInAServiceName",
+                   [] {
+                     return "--board " +
+                            Board("escape", "[[fail]]\nservice = \"\\u001b[31mX\"\nstatus = 1\n");
+                   },
+                   "no service called \"\\x1b[31mX\""}),
+    [](const auto &Info) { return std::string(Info.param.Name); });

@@ -64,11 +64,7 @@ auto About(const std::string &Path, F Step) {
   }
 }
 
-void WriteFile(const std::string &Path, const void *Data, size_t Size) {
-  std::ofstream File(Path, std::ios::binary | std::ios::trunc);
-  File.write(static_cast<const char *>(Data), static_cast<std::streamsize>(Size));
-  if (!File) throw pack::Error("cannot write " + Path);
-}
+using formats::WriteFile;  // each output whole or not at all
 
 std::vector<EFI_GUID> ParseRequires(const std::string &List) {
   std::vector<EFI_GUID> Guids;

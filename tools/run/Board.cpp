@@ -311,6 +311,11 @@ Board ReadBoardText(const std::string &Text, const std::string &Name, const std:
           throw BoardError("line " + std::to_string(Key.source().begin.line) +
                            ": a register offset is a multiple of 4 below 0x1000, as \"0x008\"");
         }
+        if (P.SpiRegisters.count(Offset) != 0) {
+          throw BoardError("line " + std::to_string(Key.source().begin.line) +
+                           ": register offset " + std::to_string(Offset) +
+                           " given twice, in two spellings");
+        }
         std::vector<UINT32> Values;
         if (const toml::array *Sequence = Value.as_array()) {
           for (const toml::node &E : *Sequence)

@@ -6,7 +6,9 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -109,6 +111,18 @@ std::vector<emulator::FilePatch> PcdPatches(const std::string &Image,
       Patches.push_back({P.FileOffset, pack::PcdBytes(*P.Pcd, Value->second)});
   }
   return Patches;
+}
+
+// A message on standard error, its control characters (from a board file or a path) escaped so
+// that none reaches the terminal.
+void Say(const std::string &What) {
+  std::string Message;
+  for (const unsigned char C : What) {
+    char Escaped[8];
+    std::snprintf(Escaped, sizeof(Escaped), "\\x%02x", C);
+    Message += C < 0x20 || C == 0x7F ? std::string(Escaped) : std::string(1, static_cast<char>(C));
+  }
+  std::fprintf(stderr, "boardsmm-run: %s\n", Message.c_str());
 }
 
 void PrintText(const nlohmann::json &R) {
@@ -220,13 +234,13 @@ int Run(int Argc, char **Argv) {
   try {
     Board = BoardFile.empty() ? run::DefaultBoard() : run::ReadBoard(BoardFile);
   } catch (const run::BoardError &E) {
-    std::fprintf(stderr, "boardsmm-run: %s: %s\n", BoardFile.c_str(), E.what());
+    Say(BoardFile + ": " + E.what());
     return EXIT_BAD_INPUT;
   }
   try {
     for (const std::string &P : Pcds) run::SetPcd(Board, P);
   } catch (const run::BoardError &E) {
-    std::fprintf(stderr, "boardsmm-run: --pcd: %s\n", E.what());
+    Say(std::string("--pcd: ") + E.what());
     return EXIT_BAD_INPUT;
   }
   run::Settle(Board);
@@ -237,7 +251,7 @@ int Run(int Argc, char **Argv) {
     Module = std::make_unique<emulator::ImageModule>(Platform, Image, Board.Platform.ShadowStack,
                                                      PcdPatches(Image, Board.Pcds));
   } catch (const std::runtime_error &E) {  // the image, its map or a value
-    std::fprintf(stderr, "boardsmm-run: %s\n", E.what());
+    Say(E.what());
     return EXIT_BAD_INPUT;
   }
   sim::Apply(Board.Platform, Platform);
@@ -328,14 +342,11 @@ int Run(int Argc, char **Argv) {
   for (const sim::ConsoleLine &L : Lines)
     R["log"].push_back({{"text", L.Text}, {"instruction", L.Clock}});
   if (!TimelineFile.empty()) {
-    std::ofstream Out(TimelineFile, std::ios::trunc);
-    Out << run::Timeline(Platform.Log, Phases, Lines, "BoardSmm on " + Board.Name, TimerPort)
-               .dump(1)
-        << "\n";
-    if (!Out) {
-      std::fprintf(stderr, "boardsmm-run: cannot write %s\n", TimelineFile.c_str());
-      return EXIT_BAD_INPUT;
-    }
+    const std::string Text =
+        run::Timeline(Platform.Log, Phases, Lines, "BoardSmm on " + Board.Name, TimerPort)
+            .dump(1) +
+        "\n";
+    formats::WriteFile(TimelineFile, Text.data(), Text.size());
   }
   if (!R["fault"].is_null()) Exit = EXIT_LOAD_FAILED;
   // A [[fail]] of the board that no call met is a board file that says what did not happen.
@@ -350,6 +361,12 @@ int Run(int Argc, char **Argv) {
   } else {
     PrintText(R);
   }
+  // The report is written whole, or the run says it was not.
+  std::cout.flush();
+  if (!std::cout || std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    Say(std::string("cannot write the report: ") + std::strerror(errno));
+    return EXIT_BAD_INPUT;
+  }
   return Exit;
 }
 
@@ -360,7 +377,7 @@ int main(int Argc, char **Argv) {
   try {
     return Run(Argc, Argv);
   } catch (const std::exception &E) {
-    std::fprintf(stderr, "boardsmm-run: %s\n", E.what());
+    Say(E.what());
     return EXIT_BAD_INPUT;
   }
 }
