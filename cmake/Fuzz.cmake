@@ -35,7 +35,7 @@ find_library(BOARDSMM_UNICORN unicorn REQUIRED)
 # The emulator's hooks run for every image instruction: they are built without the sanitizers
 # (the sanitize workflow runs them under both), the platform and the checks with them.
 add_library(boardsmm_fuzz_emulator OBJECT emulator/CpuRules.cpp emulator/ImageModule.cpp
-            emulator/ServiceBridge.cpp emulator/X86.cpp formats/File.cpp formats/PeImage.cpp
+            emulator/ServiceBridge.cpp emulator/X86.cpp formats/File.cpp formats/PeImage.cpp formats/PeLoad.cpp
             formats/Sha256.cpp)
 target_include_directories(boardsmm_fuzz_emulator PUBLIC ${PROJECT_SOURCE_DIR})
 target_compile_options(boardsmm_fuzz_emulator PRIVATE -O2 -Wall -Wextra -Werror)
@@ -55,7 +55,7 @@ add_dependencies(image_fuzzer boardsmm_image)
 find_package(tomlplusplus REQUIRED)
 find_package(LibLZMA REQUIRED)
 add_library(boardsmm_fuzz_tools OBJECT tools/pack/FirmwareFile.cpp tools/pack/FlashInsert.cpp
-            tools/pack/Pcds.cpp tools/pack/Pdb.cpp formats/File.cpp formats/PeImage.cpp
+            tools/pack/Pcds.cpp tools/pack/Pdb.cpp formats/File.cpp formats/PeImage.cpp formats/PeLoad.cpp
             tools/run/Board.cpp)
 target_include_directories(boardsmm_fuzz_tools PUBLIC ${PROJECT_SOURCE_DIR})
 target_compile_options(boardsmm_fuzz_tools PRIVATE -fsanitize=fuzzer-no-link ${BOARDSMM_FUZZ_FLAGS}

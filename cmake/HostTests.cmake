@@ -15,6 +15,9 @@ add_executable(formats_tests tests/FormatsTest.cpp)
 target_link_libraries(formats_tests PRIVATE boardsmm_formats GTest::gtest_main)
 target_include_directories(formats_tests PRIVATE ${PROJECT_SOURCE_DIR})
 target_compile_options(formats_tests PRIVATE -Wall -Wextra -Werror)
+target_compile_definitions(formats_tests PRIVATE
+  BOARDSMM_IMAGE_PATH="${BOARDSMM_IMAGE_DIR}/BoardSmm.efi")
+add_dependencies(formats_tests boardsmm_image)
 gtest_discover_tests(formats_tests DISCOVERY_TIMEOUT 60)
 
 enable_testing()

@@ -15,6 +15,7 @@
 #include "emulator/X86.h"
 #include "formats/File.h"
 #include "formats/PeImage.h"
+#include "formats/PeLoad.h"
 #include "formats/Sha256.h"
 
 namespace emulator {
@@ -31,9 +32,6 @@ constexpr UINT64 RFLAGS_ARITHMETIC = 0x8D5;  // CF, PF, AF, ZF, SF, OF
 constexpr UINT64 HOME_SPACE = 32;
 constexpr UINT64 CALLEE_SCRATCH = 512;  // of the stack below a call, a callee's frame at most
 constexpr int VOLATILE_XMMS = 6;        // XMM0 to XMM5
-
-// Base relocation types.
-constexpr uint16_t RELOCATION_ABSOLUTE = 0, RELOCATION_DIR64 = 10;
 
 UINT64 Pattern(unsigned Seed, unsigned Index) {
   return 0x5A5A000000000000ULL | (UINT64{Seed & 0xFFFF} << 32) | (0x11111111ULL * (Index + 1));
@@ -67,13 +65,21 @@ struct ImageHooks {
   // Every block of image code as it starts: the shadow stack told of the call or return that
   // led here, its instructions counted (the emulator runs a block whole, so its count is known
   // before it runs), the bounds held; the fuzzer told.
-  static void Block(uc_engine *Uc, uint64_t Address, uint32_t, void *User) {
+  static void Block(uc_engine *Uc, uint64_t Address, uint32_t Size, void *User) {
     ImageModule &M = Of(User);
     if (!M.SettleFlow(Address)) {
       uc_emu_stop(Uc);
       return;
     }
     ImageModule::BlockInfo &B = M.BlockAt(Address);
+    // The count is the block's as first read: the block run must be that very block.
+    if (B.Instructions != 0 && Size != B.Size) {
+      M.Record("a block of " + std::to_string(Size) + " bytes where the emulator read one of " +
+                   std::to_string(B.Size),
+               Address);
+      uc_emu_stop(Uc);
+      return;
+    }
     if (M.ShadowStack_ && B.Reading == ImageModule::BlockInfo::Unread) {
       M.HookUnreadBlock(Address, B);
       SetReg(Uc, UC_X86_REG_RIP, Address);  // run again, translated with its hooks
@@ -371,64 +377,29 @@ void ImageModule::LoadFile(const std::string &Path, const std::vector<FilePatch>
   Entry_ = Pe.EntryPoint;
   PreferredBase_ = Pe.ImageBase;
   FileDigest_ = formats::Sha256Hex(File);
-  // Every field that sizes memory is checked before it sizes any: the image, and each
-  // section's pages, which lie inside it.
-  Size_ = RoundUp(Pe.SizeOfImage, PAGE);
-  if (Size_ == 0 || Size_ > MAX_IMAGE_SIZE || Pe.SizeOfHeaders > Size_ ||
-      Pe.SizeOfHeaders > File.size() || Pe.SizeOfHeaders > PAGE) {
-    throw ImageFileError(Path + ": an image size or header size that cannot be");
+  // Every field that sizes memory is checked before it sizes any (formats::LoadedSize).
+  try {
+    Size_ = formats::LoadedSize(Pe, File);
+  } catch (const formats::Error &E) {
+    throw ImageFileError(Path + ": " + E.what());
   }
   for (const formats::PeSection &S : Pe.Sections) {
-    if (S.VirtualAddress % PAGE != 0 ||
-        UINT64{S.VirtualAddress} + RoundUp(S.VirtualSize, PAGE) > Size_) {
-      throw ImageFileError(Path + ": a section outside the image or not page-aligned");
-    }
+    if ((S.Characteristics & formats::PE_SCN_WRITE) &&
+        (S.Characteristics & formats::PE_SCN_EXECUTE))
+      throw ImageFileError(Path + ": a section both writable and executable");
+    if (S.Characteristics & formats::PE_SCN_EXECUTE)
+      CodeEnd_ = std::max<UINT64>(CodeEnd_, S.VirtualAddress + S.VirtualSize);
   }
   Blocks_.assign(Size_, BlockInfo{});
   CallReturnHooked_.assign(Size_, false);
   Image_ = static_cast<UINT8 *>(PageAlloc(Size_));
   ImageMemory_.reset(Image_);
   Base_ = ToAddress(Image_);
-  std::memcpy(Image_, File.data(), Pe.SizeOfHeaders);
-  for (const formats::PeSection &S : Pe.Sections) {
-    if (S.VirtualAddress < PAGE) throw ImageFileError(Path + ": a section over the headers");
-    if ((S.Characteristics & formats::PE_SCN_WRITE) &&
-        (S.Characteristics & formats::PE_SCN_EXECUTE))
-      throw ImageFileError(Path + ": a section both writable and executable");
-    std::memcpy(Image_ + S.VirtualAddress, File.data() + S.RawOffset,
-                std::min<UINT64>(S.RawSize, S.VirtualSize));
-    if (S.Characteristics & formats::PE_SCN_EXECUTE)
-      CodeEnd_ = std::max<UINT64>(CodeEnd_, S.VirtualAddress + S.VirtualSize);
-  }
   Sections_ = Pe.Sections;
-
-  const auto [RelocRva, RelocSize] = Pe.Directory(formats::PE_DIRECTORY_BASE_RELOCATION);
-  if (UINT64{RelocRva} + RelocSize > Size_)
-    throw ImageFileError(Path + ": relocations outside the image");
-  const UINT64 Delta = Base_ - PreferredBase_;
-  for (UINT64 Block = RelocRva; Block + 8 <= UINT64{RelocRva} + RelocSize;) {
-    uint32_t PageRva, BlockSize;
-    std::memcpy(&PageRva, Image_ + Block, 4);
-    std::memcpy(&BlockSize, Image_ + Block + 4, 4);
-    if (BlockSize < 8 || Block + BlockSize > UINT64{RelocRva} + RelocSize) {
-      throw ImageFileError(Path + ": a relocation block of a bad size");
-    }
-    for (UINT64 e = Block + 8; e + 2 <= Block + BlockSize; e += 2) {
-      uint16_t Entry;
-      std::memcpy(&Entry, Image_ + e, 2);
-      const uint16_t Type = Entry >> 12;
-      const UINT64 Target = UINT64{PageRva} + (Entry & 0xFFF);
-      if (Type == RELOCATION_ABSOLUTE) continue;
-      if (Type != RELOCATION_DIR64 || Target + 8 > Size_) {
-        throw ImageFileError(Path + ": a relocation of type " + std::to_string(Type) + " at " +
-                             Hex(Target) + ", which an x64 image does not have");
-      }
-      UINT64 Value;
-      std::memcpy(&Value, Image_ + Target, 8);
-      Value += Delta;
-      std::memcpy(Image_ + Target, &Value, 8);
-    }
-    Block += BlockSize;
+  try {
+    formats::LoadImage(Pe, File, Image_, Base_);
+  } catch (const formats::Error &E) {
+    throw ImageFileError(Path + ": " + E.what());
   }
 }
 
@@ -441,15 +412,9 @@ void ImageModule::ReadMap(const std::string &Path) {
   } catch (const formats::Error &E) {
     throw ImageFileError(E.what());
   }
-  std::istringstream Map(std::string(Text.begin(), Text.end()));
-  std::string Line;
-  while (std::getline(Map, Line)) {
-    std::istringstream Fields(Line);
-    std::string Place, Name, Address;
-    if (!(Fields >> Place >> Name >> Address) || Place.size() != 13 || Place[4] != ':') continue;
-    const UINT64 Value = std::strtoull(Address.c_str(), nullptr, 16);
-    if (Value >= PreferredBase_ && Value - PreferredBase_ < Size_)
-      Symbols_[Name] = Value - PreferredBase_;
+  for (const formats::MapSymbol &S : formats::ReadMapSymbols({Text.begin(), Text.end()})) {
+    if (S.Address >= PreferredBase_ && S.Address - PreferredBase_ < Size_)
+      Symbols_[S.Name] = S.Address - PreferredBase_;
   }
 }
 

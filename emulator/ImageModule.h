@@ -134,9 +134,6 @@ class ImageModule : public ModuleCopy {
   // An address as "Function+0x12" from the linker map, or as an offset into the image.
   std::string Describe(UINT64 Address) const;
 
-  // The largest image the emulator loads: far more than an SMM driver's, and a bound on the
-  // memory its size can ask for.
-  static constexpr UINT64 MAX_IMAGE_SIZE = 0x1000000;
   // The stack the image runs on, as large as a typical SMM stack.
   static constexpr UINT64 STACK_SIZE = 0x4000;
   // What the shadow-stack pointer reads with an empty shadow stack: the top of its (unmapped)

@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
 #include "formats/File.h"
+#include "formats/PeLoad.h"
 #include "formats/Sha256.h"
 #include "tests/Command.h"
 #include "tests/Scratch.h"
@@ -193,6 +196,49 @@ INSTANTIATE_TEST_SUITE_P(
                     EXPECT_EQ(Entries(F), 1u);
                   }}),
     [](const auto &Info) { return std::string(Info.param.Name); });
+
+// The built image loaded as an SMM core loads it, at two bases: each section's bytes at its RVA,
+// the rest zero, and the copies differ only in the DIR64 slots, each by the bases' difference; its map's symbols give section, offset and address alike.
+TEST(LoadImage, PlacesSectionsAndRelocatesForTheBase) {
+  const formats::Bytes File = formats::ReadFile(BOARDSMM_IMAGE_PATH);
+  const formats::PeImage Pe = formats::ReadPe32Plus(File);
+  const uint64_t Size = formats::LoadedSize(Pe, File);
+  std::vector<uint8_t> A(Size), B(Size);
+  // At its preferred base, and 4 GiB above it: a slot's value changes in its byte 4 alone, so
+  // each differing byte marks a slot 4 bytes before it.
+  formats::LoadImage(Pe, File, A.data(), Pe.ImageBase);
+  formats::LoadImage(Pe, File, B.data(), Pe.ImageBase + (uint64_t{1} << 32));
+  for (const formats::PeSection &S : Pe.Sections) {
+    const uint64_t Raw = std::min(S.RawSize, S.VirtualSize);
+    EXPECT_TRUE(std::equal(A.begin() + S.VirtualAddress, A.begin() + S.VirtualAddress + Raw,
+                           File.begin() + S.RawOffset))
+        << S.Name;
+    EXPECT_TRUE(std::all_of(A.begin() + S.VirtualAddress + Raw,
+                            A.begin() + S.VirtualAddress + S.VirtualSize,
+                            [](uint8_t Byte) { return Byte == 0; }))
+        << S.Name;
+  }
+  unsigned Slots = 0;
+  for (uint64_t i = 4; i < Size; ++i) {
+    if (A[i] == B[i]) continue;
+    uint64_t X, Y;
+    std::memcpy(&X, &A[i - 4], 8);
+    std::memcpy(&Y, &B[i - 4], 8);
+    EXPECT_EQ(Y - X, uint64_t{1} << 32) << "at " << i - 4;
+    ++Slots;
+  }
+  EXPECT_GT(Slots, 0u);
+  const std::string MapPath = std::string(BOARDSMM_IMAGE_PATH).replace(
+      std::string(BOARDSMM_IMAGE_PATH).size() - 3, 3, "map");
+  const formats::Bytes Map = formats::ReadFile(MapPath);
+  const std::vector<formats::MapSymbol> Symbols =
+      formats::ReadMapSymbols(std::string(Map.begin(), Map.end()));
+  const auto Entry = std::find_if(Symbols.begin(), Symbols.end(), [&](const auto &S) {
+    return S.Address - Pe.ImageBase == Pe.EntryPoint;
+  });
+  ASSERT_NE(Entry, Symbols.end());
+  EXPECT_EQ(Pe.Sections[Entry->Section - 1].VirtualAddress + Entry->Offset, Pe.EntryPoint);
+}
 
 // FIPS 180-4's examples, a message that fills a padding block exactly, and coreutils' sha256sum
 // on a file of every byte value.

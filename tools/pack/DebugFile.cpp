@@ -18,10 +18,6 @@ constexpr uint16_t SYMBOL_TYPE_FUNCTION = 0x20;
 constexpr uint8_t SYMBOL_CLASS_EXTERNAL = 2;
 constexpr size_t SHORT_NAME = 8;
 
-bool Hex(const std::string &Text) {
-  return !Text.empty() && Text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
-}
-
 // Uninitialised data (a section with a virtual size and no raw data, as .bss merged into
 // .data is) gets zeros in the file, as the loader gives it: gdb maps a symbol only into a
 // section with contents, so without them it names no global and finds no CU for its address.
@@ -44,21 +40,6 @@ void GiveZeroFillContents(Bytes &Twin, const formats::PeImage &Pe, size_t Coff) 
 }
 
 }  // namespace
-
-std::vector<MapSymbol> ReadMapSymbols(const std::string &Map) {
-  std::vector<MapSymbol> Symbols;
-  std::istringstream Lines(Map);
-  for (std::string Line; std::getline(Lines, Line);) {
-    std::istringstream Fields(Line);
-    std::string Place, Name, Address;
-    if (!(Fields >> Place >> Name >> Address) || Place.size() != 13 || Place[4] != ':' ||
-        !Hex(Place.substr(0, 4)) || !Hex(Place.substr(5)) || Address.size() != 16 || !Hex(Address))
-      continue;
-    Symbols.push_back({Name, static_cast<uint16_t>(std::stoul(Place.substr(0, 4), nullptr, 16)),
-                       static_cast<uint32_t>(std::stoul(Place.substr(5), nullptr, 16))});
-  }
-  return Symbols;
-}
 
 void MakeDebugTwin(const Bytes &Image, Bytes &Twin, const std::vector<MapSymbol> &Symbols) {
   const CodeViewRecord Own = ReadCodeView(Image), Other = ReadCodeView(Twin);

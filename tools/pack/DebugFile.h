@@ -6,19 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "formats/PeLoad.h"
 #include "tools/pack/FirmwareFile.h"
 
 namespace pack {
 
-// A symbol of a linker map: its section (from 1) and its offset in it.
-struct MapSymbol {
-  std::string Name;
-  uint16_t Section;
-  uint32_t Offset;
-};
-
-// The symbols of an lld-link map ("0001:0000022d  Name  000000014000122d  Object").
-std::vector<MapSymbol> ReadMapSymbols(const std::string &Map);
+using formats::MapSymbol;
+using formats::ReadMapSymbols;
 
 // Gives Twin the image's CodeView record (its GUID and age, the one place two links of the same
 // code differ) and the symbols, as a COFF symbol table before its string table; throws unless
