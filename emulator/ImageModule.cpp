@@ -384,9 +384,6 @@ void ImageModule::LoadFile(const std::string &Path, const std::vector<FilePatch>
     throw ImageFileError(Path + ": " + E.what());
   }
   for (const formats::PeSection &S : Pe.Sections) {
-    if ((S.Characteristics & formats::PE_SCN_WRITE) &&
-        (S.Characteristics & formats::PE_SCN_EXECUTE))
-      throw ImageFileError(Path + ": a section both writable and executable");
     if (S.Characteristics & formats::PE_SCN_EXECUTE)
       CodeEnd_ = std::max<UINT64>(CodeEnd_, S.VirtualAddress + S.VirtualSize);
   }

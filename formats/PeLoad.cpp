@@ -37,8 +37,15 @@ uint64_t LoadedSize(const PeImage &Pe, const Bytes &File) {
         uint64_t{S.VirtualAddress} + RoundUp(S.VirtualSize, LOAD_PAGE) > Size)
       throw Error("a section outside the image or not page-aligned");
     if (S.VirtualAddress < LOAD_PAGE) throw Error("a section over the headers");
+    if ((S.Characteristics & PE_SCN_WRITE) && (S.Characteristics & PE_SCN_EXECUTE))
+      throw Error("a section both writable and executable");
   }
   return Size;
+}
+
+void CheckLoadable(const PeImage &Pe, const Bytes &File) {
+  std::vector<uint8_t> Memory(LoadedSize(Pe, File));
+  LoadImage(Pe, File, Memory.data(), Pe.ImageBase + (uint64_t{1} << 32));
 }
 
 void LoadImage(const PeImage &Pe, const Bytes &File, uint8_t *Memory, uint64_t Base) {

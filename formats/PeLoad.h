@@ -17,9 +17,13 @@ constexpr uint64_t LOAD_PAGE = 0x1000;
 
 // The memory the image takes: SizeOfImage rounded up to whole pages. Error unless it is within
 // MAX_LOADED_IMAGE, the headers fit in their page and the file, and every section starts on a
-// page of its own after the headers and ends, in whole pages, within the image. Checked before
+// page of its own after the headers, ends, in whole pages, within the image, and is not both
+// writable and executable (which an SMM core's memory protection refuses). Checked before
 // anything is sized by those fields.
 uint64_t LoadedSize(const PeImage &Pe, const Bytes &File);
+
+// Error unless File loads as LoadImage loads it: what every tool that takes an image refuses.
+void CheckLoadable(const PeImage &Pe, const Bytes &File);
 
 // Loads File into Memory (LoadedSize bytes, zeroed) as an SMM core does: the headers and each
 // section's raw data at their RVAs, the rest left zero, and the base relocations applied for

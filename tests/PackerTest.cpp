@@ -188,9 +188,26 @@ Bytes TruncatedImage() {
   return Image;
 }
 
+// The built image with its code section made writable, which boardsmm-run refuses too.
+Bytes WritableCodeImage() {
+  std::ifstream In(std::string(BOARDSMM_IMAGE_DIR) + "/BoardSmm.efi", std::ios::binary);
+  Bytes Image((std::istreambuf_iterator<char>(In)), {});
+  uint32_t Pe, Flags;
+  uint16_t Optional;
+  std::memcpy(&Pe, &Image[0x3C], 4);
+  std::memcpy(&Optional, &Image[Pe + 20], 2);
+  const size_t Text = Pe + 24 + Optional + 36;
+  std::memcpy(&Flags, &Image[Text], 4);
+  Flags |= 0x80000000u;
+  std::memcpy(&Image[Text], &Flags, 4);
+  return Image;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Images, PackerInput,
     ::testing::Values(BadInputCase{"Missing", {}, 1, "cannot read"},
+                      BadInputCase{"WritableCode", WritableCodeImage(), 1,
+                                   "a section both writable and executable"},
                       BadInputCase{"Truncated", TruncatedImage(), 1, "truncated: "},
                       BadInputCase{"NotPe", Bytes(0x100, 0x90), 1, "not a PE image"},
                       BadInputCase{"Pe32", PeHeader(0x8664, 0x10B), 1, "not a PE32+ image"},
@@ -238,6 +255,16 @@ INSTANTIATE_TEST_SUITE_P(Paths, NotARegularFile,
                                                     BOARDSMM_INSERT_PATH}),
                          [](const auto &Info) { return std::string(Info.param.Name); });
 
+// An output that is no regular file is refused, whichever it is, and nothing is written.
+TEST(PackerOutput, ADeviceIsRefused) {
+  const CommandResult R = Pack(std::string(BOARDSMM_IMAGE_DIR) + "/BoardSmm.efi " +
+                               "--module-version 1.0 --ffs " + ScratchPath("dev.ffs") +
+                               " --depex /dev/full");
+  EXPECT_EQ(R.Status, 1) << R.Output;
+  EXPECT_NE(R.Output.find("cannot write /dev/full: not a regular file"), std::string::npos)
+      << R.Output;
+}
+
 // Bad usage: exit 2 with the reason and the usage text.
 struct UsageCase {
   const char *Name;
@@ -263,6 +290,10 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"NoVersion", "x.efi --ffs y.ffs", "--module-version"},
         UsageCase{"BadVersion", "x.efi --module-version 1..0 --ffs y.ffs",
                   "a version is numbers between dots"},
+        // A name goes into the INF's BASE_NAME line: nothing that could start another line.
+        UsageCase{"NameWithALineEnd",
+                  "x.efi --module-version 1.0 --ffs y.ffs --name \"$(printf 'A\\nFILE_GUID=0')\"",
+                  "--name is a letter, then letters, digits, _ or -"},
         UsageCase{"InfWithoutDepex", "x.efi --module-version 1.0 --ffs y.ffs --inf z.inf",
                   "--inf needs --depex"},
         UsageCase{"InfWithoutMap", "x.efi --module-version 1.0 --ffs y.ffs --inf z.inf --depex d",

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // boardsmm-pack: wraps a built SMM driver image into an SMM firmware file, and writes its
 // dependency expression, an EDK2 binary module INF and the package's DEC.
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -9,6 +10,7 @@
 
 #include "formats/File.h"
 #include "formats/PeImage.h"
+#include "formats/PeLoad.h"
 #include "include/ModuleFile.h"
 #include "tools/pack/Command.h"
 #include "tools/pack/DebugFile.h"
@@ -38,8 +40,11 @@ const char USAGE[] =
     "usage: boardsmm-pack IMAGE --twin FILE --map MAP\n"
     "  --twin     the image linked again from objects with DWARF: it gets the image's CodeView\n"
     "             record, so that its code and data are the image's byte for byte, and a COFF\n"
-    "             symbol table of the symbols in MAP, the image's linker map\n"
-    "  --name     the user-interface name (default BoardSmm)\n"
+    "             symbol table of the symbols in MAP, the image's linker map; FILE is rewritten\n"
+    "             in place, whole or not at all. Every file the tool writes replaces its target\n"
+    "             whole (a symlink written through), or leaves it as it was\n"
+    "  --name     the user-interface name and the INF's BASE_NAME (default BoardSmm): a letter,\n"
+    "             then letters, digits, _ or -\n"
     "  --guid     the file GUID (default BoardSmm's own)\n"
     "  --requires the SMM protocols the file depends on (default the module's own list;\n"
     "             none: TRUE, dispatched as soon as the SMM core runs)\n"
@@ -124,6 +129,12 @@ Options Parse(int Argc, char **Argv) {
   }
   if (O.Image.empty() || O.Ffs.empty() || O.Version.empty())
     throw pack::Error("IMAGE, --module-version and --ffs are needed");
+  // The INF's BASE_NAME and the user-interface section: a letter, then letters, digits, _ or -.
+  const char *const NAME_CHARACTERS =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-";
+  if (O.Name.empty() || !std::isalpha(static_cast<unsigned char>(O.Name[0])) ||
+      O.Name.find_first_not_of(NAME_CHARACTERS) != std::string::npos)
+    throw pack::Error("--name is a letter, then letters, digits, _ or -: not \"" + O.Name + "\"");
   if (O.Version.find_first_not_of("0123456789.") != std::string::npos || O.Version[0] == '.' ||
       O.Version.back() == '.' || O.Version.find("..") != std::string::npos)
     throw pack::Error("a version is numbers between dots, as 1.0: not " + O.Version);
@@ -147,8 +158,9 @@ int main(int Argc, char **Argv) {
   }
   try {
     const pack::Bytes Image = formats::ReadFile(O.Image);
-    // The headers and every section inside the file.
-    About(O.Image, [&] { formats::ReadPe32Plus(Image); });
+    // The headers and every section inside the file, and an image that loads as the SMM core
+    // (and boardsmm-run) loads it.
+    About(O.Image, [&] { formats::CheckLoadable(formats::ReadPe32Plus(Image), Image); });
     // The board's values in an image, by its map: where the INF says EDK2 patches them.
     auto PatchPcds = [](const std::string &ImagePath, const pack::Bytes &Bytes,
                         const std::string &MapPath) {
