@@ -21,6 +21,9 @@ namespace {
 constexpr char OVMF_CODE[] = "/usr/share/OVMF/OVMF_CODE_4M.secboot.fd";
 constexpr EFI_GUID SMM_CORE_GUID = {
     0x11111111, 0x2222, 0x3333, {0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB}};
+// A file beside BoardSmm's, of a name no other file has.
+constexpr EFI_GUID OTHER_FILE_GUID = {
+    0x5D2A7C11, 0x3B94, 0x4E0F, {0x9A, 0x61, 0x2C, 0x7E, 0x84, 0x1B, 0xD3, 0x50}};
 
 // The file's bytes; none when it cannot be read (a missing OVMF skips its test).
 Bytes ReadFile(const std::string &Path) {
@@ -193,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(Volumes, FlashPolarity, ::testing::Bool(), [](const aut
 
 TEST(FlashInsert, AddsTheFilesBehindTheSmmCore) {
   const Bytes Flash = SmallFlash(0x8000, 0);
-  const Bytes A = SmmFile(BOARDSMM_FILE_GUID, 301), B = SmmFile(SMM_CORE_GUID, 77);
+  const Bytes A = SmmFile(BOARDSMM_FILE_GUID, 301), B = SmmFile(OTHER_FILE_GUID, 77);
   const Bytes Out = pack::InsertIntoSmmVolume(Flash, {A, B});
   ASSERT_EQ(Out.size(), Flash.size());
   Bytes Plain;
@@ -292,7 +295,40 @@ INSTANTIATE_TEST_SUITE_P(
                     "whose decoder needs more than 128 MiB"},
         RefusalCase{"GuidSectionAtTheEnd", GuidSectionAtTheEnd,
                     [] { return std::vector<Bytes>{SmmFile(BOARDSMM_FILE_GUID, 10)}; },
-                    "no LZMA-compressed volume image holding the SMM core"}),
+                    "no LZMA-compressed volume image holding the SMM core"},
+        // Damage is refused, never carried on or hidden by a recomputed checksum.
+        RefusalCase{"OuterVolumeChecksum",
+                    [] {
+                      Bytes F = SmallFlash(0x8000, 0);
+                      F[50] ^= 1;  // the volume header's checksum
+                      return F;
+                    },
+                    [] { return std::vector<Bytes>{SmmFile(BOARDSMM_FILE_GUID, 10)}; },
+                    "the volume at 0x0 has a bad header checksum"},
+        RefusalCase{"VolumeImageFileChecksum",
+                    [] {
+                      Bytes F = SmallFlash(0x8000, 0);
+                      F[0x48 + 16] ^= 1;  // the first file's header checksum
+                      return F;
+                    },
+                    [] { return std::vector<Bytes>{SmmFile(BOARDSMM_FILE_GUID, 10)}; },
+                    "the volume-image file at 0x48 has bad checksums"},
+        RefusalCase{"FileChecksum", [] { return SmallFlash(0x8000, 0); },
+                    [] {
+                      Bytes F = SmmFile(BOARDSMM_FILE_GUID, 10);
+                      F[16] ^= 1;
+                      return std::vector<Bytes>{F};
+                    },
+                    "a file to insert whose checksums do not hold"},
+        RefusalCase{"SameFileTwice", [] { return SmallFlash(0x8000, 0); },
+                    [] {
+                      return std::vector<Bytes>{SmmFile(BOARDSMM_FILE_GUID, 10),
+                                                SmmFile(BOARDSMM_FILE_GUID, 10)};
+                    },
+                    "is in the SMM core's volume already, or given twice"},
+        RefusalCase{"NameOfAFileThere", [] { return SmallFlash(0x8000, 0); },
+                    [] { return std::vector<Bytes>{SmmFile(SMM_CORE_GUID, 10)}; },
+                    "a file named"}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 // OVMF's own flash image: the file lands in the volume with PiSmmCore, and UEFIExtract parses
