@@ -718,9 +718,11 @@ TEST(ImageLoad, ASectionOfNoSizeAtTheEndMapsNothing) {
     Image.Run(WriteFragment(Image, Code), {});
     FAIL() << "the store went through";
   } catch (const emulator::ImageFault &E) {
-    EXPECT_NE(std::string(E.what()).find("memory the platform never gave the module"),
-              std::string::npos)
-        << E.what();
+    // Unmapped: named as memory never given, or as below the stack where that lies next.
+    char At[32];
+    std::snprintf(At, sizeof(At), "a write of 4 bytes at %#llx, ",
+                  static_cast<unsigned long long>(Image.Base() + Image.Size()));
+    EXPECT_NE(std::string(E.what()).find(At), std::string::npos) << E.what();
   }
 }
 

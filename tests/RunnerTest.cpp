@@ -676,6 +676,9 @@ std::string ImageWithHeader(const std::string &Name, size_t Offset, uint32_t Val
 }  // namespace
 
 TEST_P(HostileImage, EndsWithinTheMemoryBound) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit leaves";
+#endif
   const Result R = RunCommand("bash -c 'ulimit -v 1572864; exec " +
                               std::string(BOARDSMM_RUN_PATH) + " " + GetParam().Image() + "'");
   EXPECT_EQ(R.Status, GetParam().Status) << R.Output;
