@@ -15,5 +15,5 @@ for dir in "$@"; do
     /not found; install Debian.s/ { sub(/^skipped: /, ""); print dir ": " name ": " $0 }
   ' "$log" | sort -u)
 done
-[ $found -eq 0 ] && echo "no test skipped"
+[ $found -eq 0 ] && echo "no test skipped for a missing package"
 exit 0
