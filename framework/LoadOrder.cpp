@@ -14,11 +14,22 @@ namespace {
 typedef EFI_STATUS (*LOAD_STEP)(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 typedef void (*UNDO_STEP)(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 
-// An initialiser, and what a failed load runs to undo it (NULL: nothing).
+// An initialiser, what a failed load runs to undo it (NULL: nothing), and, in the DEBUG image
+// alone, what its log calls the stage: the RELEASE image, which logs nothing, holds no name.
 struct LOAD_STAGE {
   LOAD_STEP Initialize;
   UNDO_STEP Undo;
+#if defined(BOARDSMM_DEBUG_LOG)
+  const char *Name;
+#endif
 };
+#if defined(BOARDSMM_DEBUG_LOG)
+#define STAGE(Initialize, Undo, Name) {Initialize, Undo, Name}
+constexpr const char *StageName(const LOAD_STAGE &Stage) { return Stage.Name; }
+#else
+#define STAGE(Initialize, Undo, Name) {Initialize, Undo}
+constexpr const char *StageName(const LOAD_STAGE &) { return nullptr; }
+#endif
 
 // The SMRAM ranges, then the board's values checked against them, before the first hardware
 // access: a value the module cannot use fails the load here.
@@ -35,18 +46,14 @@ EFI_STATUS SpiPeripheral(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
 
 // The load-time initialisers, in the order they run; a failed load undoes them in reverse.
 constexpr LOAD_STAGE LoadStages[] = {
-    {CaptureBootServices, nullptr},
-    {CaptureSmst, nullptr},
-    {SmramRanges, ReleaseSmramRanges},
-    {SpiPeripheral, nullptr},
-    {RegisterExitBootServicesNotify, CancelExitBootServicesNotify},
+    STAGE(CaptureBootServices, nullptr, "CaptureBootServices"),
+    STAGE(CaptureSmst, nullptr, "CaptureSmst"),
+    STAGE(SmramRanges, ReleaseSmramRanges, "SmramRanges"),
+    STAGE(SpiPeripheral, nullptr, "SpiPeripheral"),
+    STAGE(RegisterExitBootServicesNotify, CancelExitBootServicesNotify, "ExitBootServicesNotify"),
 };
+#undef STAGE
 constexpr UINTN STAGE_COUNT = sizeof(LoadStages) / sizeof(LoadStages[0]);
-// What the DEBUG image's log calls each stage; apart from the table, so that the RELEASE image,
-// which logs nothing, holds no name.
-constexpr const char *LoadStageNames[] = {"CaptureBootServices", "CaptureSmst", "SmramRanges",
-                                          "SpiPeripheral", "ExitBootServicesNotify"};
-static_assert(sizeof(LoadStageNames) / sizeof(LoadStageNames[0]) == STAGE_COUNT);
 
 // How many stages have run, the one that failed among them, so that a load stopped part-way
 // undoes only those.
@@ -60,7 +67,7 @@ EFI_STATUS RunLoadInitializers(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemT
   EFI_STATUS Status = EFI_SUCCESS;
   UINTN i = 0;
   while (i < STAGE_COUNT && !EFI_ERROR(Status)) {
-    LogName("init", LoadStageNames[i]);
+    LogName("init", StageName(LoadStages[i]));
     Status = LoadStages[i++].Initialize(ImageHandle, SystemTable);
   }
   StagesRun = i;
@@ -70,7 +77,7 @@ EFI_STATUS RunLoadInitializers(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemT
 void RunLoadFinalizers(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   for (UINTN i = StagesRun; i-- != 0;) {
     if (LoadStages[i].Undo == nullptr) continue;
-    LogName("undo", LoadStageNames[i]);
+    LogName("undo", StageName(LoadStages[i]));
     LoadStages[i].Undo(ImageHandle, SystemTable);
   }
 }
