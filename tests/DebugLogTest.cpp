@@ -3,6 +3,7 @@
 // image in the same order, and an output that never holds up a load.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <functional>
 
@@ -153,4 +154,23 @@ TEST(DebugImage, FiguresOfTheS5Entry) {
               static_cast<unsigned long long>(Debug.S5.Instructions - Release.S5.Instructions));
   EXPECT_EQ(Release.S5.Instructions, 6u);
   EXPECT_EQ(Debug.S5.PortWrites, Bytes);
+}
+
+// A line longer than its bound is cut at DEBUG_LOG_LINE_LIMIT (72) characters after its prefix
+// and still ends the line: the next one starts on its own. (Without the bound the line buffer on
+// the stack overruns.)
+TEST(DebugImage, ALongLineIsCutAtItsBound) {
+  sim::Platform Platform;
+  emulator::ImageModule Image(Platform, BOARDSMM_DEBUG_IMAGE_PATH);
+  std::array<char, 101> Long{};
+  for (size_t i = 0; i + 1 < Long.size(); ++i) Long[i] = static_cast<char>('a' + i % 26);
+  const std::array<char, 5> Name{'N', 'a', 'm', 'e', 0}, Short{'n', 'e', 'x', 't', 0};
+  const auto At = [](const auto *P) { return reinterpret_cast<UINT64>(P); };
+  Image.Call("DebugLogLine", {At(Platform.FirmwareCopy(Long)->data()),
+                              At(Platform.FirmwareCopy(Name)->data()), 0x1234, 1});
+  Image.Call("DebugLogLine", {At(Platform.FirmwareCopy(Short)->data()), 0, 0, 0});
+  const auto &Lines = Platform.Uart().Output.Lines();
+  ASSERT_EQ(Lines.size(), 2u);
+  EXPECT_EQ(Lines[0].Text, "BoardSmm: " + std::string(Long.data(), 72));
+  EXPECT_EQ(Lines[1].Text, "BoardSmm: next");
 }

@@ -241,6 +241,22 @@ TEST(FlashInsert, KeepsTheFileBehindAShorterVolumeImage) {
   EXPECT_NE(Text.find("| -- " + pack::GuidText(SMM_CORE_GUID) + "\n"), std::string::npos) << Text;
 }
 
+// The pad file over the gap behind a shorter volume image is stored as the volume's erase
+// polarity has it: its state bits and the erased bytes after its header, for both polarities.
+TEST_P(FlashPolarity, PadsTheGapAsTheVolumeStoresIt) {
+  const bool Polarity = GetParam();
+  const Bytes Flash = SmallFlash(0x8000, 300, Polarity, {}, 0, 20000);
+  const Bytes Out = pack::InsertIntoSmmVolume(Flash, {SmmFile(BOARDSMM_FILE_GUID, 16)});
+  const auto After = pack::VolumeFiles(Out, 0);
+  ASSERT_EQ(After.size(), 3u);
+  ASSERT_EQ(After[1].Type, pack::FILE_TYPE_PAD);
+  EXPECT_EQ(Out[After[1].Offset + 23], pack::StateInVolume(pack::FILE_STATE_VALID, Polarity));
+  const uint8_t Erased = Polarity ? 0xFF : 0x00;
+  EXPECT_TRUE(std::all_of(Out.begin() + After[1].Offset + 24,
+                          Out.begin() + After[1].Offset + After[1].Size,
+                          [&](uint8_t Byte) { return Byte == Erased; }));
+}
+
 struct RefusalCase {
   const char *Name;
   std::function<Bytes()> Flash;
