@@ -1,17 +1,26 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "sim/Console.h"
 
+#include <utility>
+
 namespace sim {
 
+// A line ends at LF, or at CR LF; a CR anywhere else stays in the line, where a check of its
+// characters sees it.
 void ConsoleOutput::Put(UINT8 Byte) {
   ++Bytes_;
-  if (Byte == '\r') return;
-  if (Byte != '\n') {
-    Partial_.push_back(static_cast<char>(Byte));
+  const bool AfterCr = std::exchange(PendingCr_, false);
+  if (Byte == '\n') {
+    Lines_.push_back({std::move(Partial_), Log_.Now()});
+    Partial_.clear();
     return;
   }
-  Lines_.push_back({std::move(Partial_), Log_.Now()});
-  Partial_.clear();
+  if (AfterCr) Partial_.push_back('\r');
+  if (Byte == '\r') {
+    PendingCr_ = true;
+    return;
+  }
+  Partial_.push_back(static_cast<char>(Byte));
 }
 
 UINT32 Uart16550::Read(UINT64 Offset, unsigned) {

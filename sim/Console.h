@@ -20,7 +20,7 @@ struct ConsoleLine {
   UINT64 Clock;  // the trace's clock when its line end was written
 };
 
-// Bytes written to an output, split into lines at line feeds (carriage returns dropped).
+// Bytes written to an output, split into lines at line feeds (the CR of a CR LF dropped).
 class ConsoleOutput {
  public:
   explicit ConsoleOutput(const Trace &Log) : Log_(Log) {}
@@ -33,6 +33,7 @@ class ConsoleOutput {
   const Trace &Log_;
   std::vector<ConsoleLine> Lines_;
   std::string Partial_;
+  bool PendingCr_ = false;  // a CR whose LF may follow
   unsigned Bytes_ = 0;
 };
 

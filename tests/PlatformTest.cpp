@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "include/Guids.h"
+#include "sim/Console.h"
 #include "sim/Platform.h"
 
 using sim::Pool;
@@ -82,4 +83,15 @@ TEST(PlatformFailures, AWarningStillDoesTheWork) {
   EXPECT_EQ(P.Smst()->SmmAllocatePool(EfiRuntimeServicesData, 16, &Second), EFI_DEVICE_ERROR);
   EXPECT_EQ(Second, nullptr);
   EXPECT_EQ(P.PoolBuffers().size(), 1u);
+}
+
+// A console line ends at CR LF (or LF alone); a CR anywhere else is kept in the line, so that
+// a check of the line's characters sees a stray one.
+TEST(PlatformConsole, KeepsAStrayCarriageReturn) {
+  sim::Trace Log;
+  sim::ConsoleOutput Out(Log);
+  for (char C : std::string("ab\rc\r\nnext\n")) Out.Put(static_cast<UINT8>(C));
+  ASSERT_EQ(Out.Lines().size(), 2u);
+  EXPECT_EQ(Out.Lines()[0].Text, "ab\rc");
+  EXPECT_EQ(Out.Lines()[1].Text, "next");
 }
