@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "include/Guids.h"
+#include "sim/Guids.h"
 
 namespace sim {
 
@@ -35,15 +35,15 @@ void Apply(const Board &B, Platform &P) {
   }
   P.SmstOutsideSmm = B.SmstOutsideSmm;
   P.LocateFailureLeavesSlot = B.CarelessLocate;
-  Install(P, EFI_SMM_BASE2_PROTOCOL_GUID, B.SmmBase, false);
-  Install(P, EFI_SMM_ACCESS2_PROTOCOL_GUID, B.SmmAccess, false);
-  Install(P, SUPPORT_SERVICE_PROTOCOL_GUID, B.SupportService, true);
-  Install(P, EFI_SMM_SX_DISPATCH2_PROTOCOL_GUID, B.SxDispatch, true);
+  Install(P, sim::guids::SMM_BASE2, B.SmmBase, false);
+  Install(P, sim::guids::SMM_ACCESS2, B.SmmAccess, false);
+  Install(P, sim::guids::SUPPORT_SERVICE, B.SupportService, true);
+  Install(P, sim::guids::SMM_SX_DISPATCH2, B.SxDispatch, true);
   P.SetSmmConfiguration(B.Decoys, B.RuntimeTable);
   if (B.PchSetup) {
-    P.SetVariable(u"PchSetup", PCH_SETUP_VENDOR_GUID, 0x7, *B.PchSetup);
+    P.SetVariable(u"PchSetup", sim::guids::PCH_SETUP_VENDOR, 0x7, *B.PchSetup);
   } else {
-    P.RemoveVariable(u"PchSetup", PCH_SETUP_VENDOR_GUID);
+    P.RemoveVariable(u"PchSetup", sim::guids::PCH_SETUP_VENDOR);
   }
   if (B.Smram) P.SmramDescriptors = *B.Smram;
   P.CapabilitiesReportedSize = B.ReportedSize;

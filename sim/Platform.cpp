@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "include/Guids.h"
+#include "sim/Guids.h"
 
 namespace sim {
 
@@ -93,7 +93,7 @@ struct Platform::FirmwareMemory : Recycled<Platform::FirmwareMemory> {
 Platform *Platform::Current_ = nullptr;
 
 EFI_GUID Platform::DecoyGuid(unsigned Index) {
-  EFI_GUID Guid = SMM_RUNTIME_TABLE_GUID;
+  EFI_GUID Guid = sim::guids::SMM_RUNTIME_TABLE;
   Guid.Data4[7] ^= static_cast<UINT8>(Index + 1);
   return Guid;
 }
@@ -142,13 +142,13 @@ Platform::Platform()
   Smst_.SmmRegisterProtocolNotify = SmmRegisterProtocolNotify;
 
   // A typical SMM platform: every protocol the module looks for, the SMM runtime table third.
-  PublishBootProtocol(EFI_SMM_BASE2_PROTOCOL_GUID, &SmmBase2_);
-  PublishBootProtocol(EFI_SMM_ACCESS2_PROTOCOL_GUID, &SmmAccess2_);
-  InstallSmmProtocol(EFI_SMM_SX_DISPATCH2_PROTOCOL_GUID, &SxDispatch_);
-  InstallSmmProtocol(SUPPORT_SERVICE_PROTOCOL_GUID, &SupportService_);
+  PublishBootProtocol(sim::guids::SMM_BASE2, &SmmBase2_);
+  PublishBootProtocol(sim::guids::SMM_ACCESS2, &SmmAccess2_);
+  InstallSmmProtocol(sim::guids::SMM_SX_DISPATCH2, &SxDispatch_);
+  InstallSmmProtocol(sim::guids::SUPPORT_SERVICE, &SupportService_);
   SetSmmConfiguration(2, true);
   SmramDescriptors = {WholeSmram()};
-  SetVariable(u"PchSetup", PCH_SETUP_VENDOR_GUID, VARIABLE_ATTRIBUTES,
+  SetVariable(u"PchSetup", sim::guids::PCH_SETUP_VENDOR, VARIABLE_ATTRIBUTES,
               std::vector<UINT8>(PCH_SETUP_DEFAULT_SIZE, 0));
 
   MapLayout();
@@ -222,7 +222,7 @@ void Platform::WithdrawSmmProtocol(const EFI_GUID &Guid) {
 void Platform::SetSmmConfiguration(unsigned Fillers, bool WithRuntimeTable) {
   std::vector<EFI_CONFIGURATION_TABLE> Entries;
   for (unsigned i = 0; i < Fillers; ++i) Entries.push_back({DecoyGuid(i), &DecoyRuntime_});
-  if (WithRuntimeTable) Entries.push_back({SMM_RUNTIME_TABLE_GUID, &SmmRuntime_});
+  if (WithRuntimeTable) Entries.push_back({sim::guids::SMM_RUNTIME_TABLE, &SmmRuntime_});
   SetSmmConfiguration(std::move(Entries));
 }
 

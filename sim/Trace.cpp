@@ -8,7 +8,7 @@
 #include <cstring>
 #include <utility>
 
-#include "include/Guids.h"
+#include "sim/Guids.h"
 
 namespace sim {
 
@@ -55,13 +55,13 @@ std::string GuidName(const EFI_GUID &Guid) {
     const EFI_GUID *Guid;
     const char *Name;
   } Known[] = {
-      {&EFI_SMM_BASE2_PROTOCOL_GUID, "SmmBase2"},
-      {&EFI_SMM_ACCESS2_PROTOCOL_GUID, "SmmAccess2"},
-      {&EFI_SMM_SX_DISPATCH2_PROTOCOL_GUID, "SxDispatch2"},
-      {&EXIT_BOOT_SERVICES_SMM_NOTIFY_GUID, "ExitBootServicesNotify"},
-      {&SMM_RUNTIME_TABLE_GUID, "SmmRuntimeTable"},
-      {&SUPPORT_SERVICE_PROTOCOL_GUID, "SupportService"},
-      {&PCH_SETUP_VENDOR_GUID, "PchSetupVendor"},
+      {&sim::guids::SMM_BASE2, "SmmBase2"},
+      {&sim::guids::SMM_ACCESS2, "SmmAccess2"},
+      {&sim::guids::SMM_SX_DISPATCH2, "SxDispatch2"},
+      {&sim::guids::EXIT_BOOT_SERVICES_SMM_NOTIFY, "ExitBootServicesNotify"},
+      {&sim::guids::SMM_RUNTIME_TABLE, "SmmRuntimeTable"},
+      {&sim::guids::SUPPORT_SERVICE, "SupportService"},
+      {&sim::guids::PCH_SETUP_VENDOR, "PchSetupVendor"},
   };
   for (const auto &Entry : Known) {
     if (SameGuid(Entry.Guid, &Guid)) return Entry.Name;

@@ -50,7 +50,7 @@ BoardRun RunBoard(bool Other, const std::function<void(sim::Platform &)> &Arrang
   sim::Platform Platform;
   std::vector<UINT8> Setup(PCH_SETUP_SIZE, 0);
   Setup[Other ? OTHER_OPTION : PCH_SETUP_OPTION_OFFSET] = 1;
-  Platform.SetVariable(u"PchSetup", PCH_SETUP_VENDOR_GUID, 0x7, Setup);
+  Platform.SetVariable(u"PchSetup", sim::guids::PCH_SETUP_VENDOR, 0x7, Setup);
   if (Other) {
     sim::DeviceLayout Layout;
     Layout.PadRegister = OTHER_PAD;
@@ -142,7 +142,7 @@ TEST_P(BoardValue, IsCheckedBeforeAnyHardwareAccess) {
   Platform.SmramDescriptors = {{TSEG, TSEG, TSEG_SIZE, 0}};
   std::vector<UINT8> Setup(PCH_SETUP_SIZE, 0);
   Setup[PCH_SETUP_SIZE - 1] = 1;  // the last byte, where the edge case takes the option from
-  Platform.SetVariable(u"PchSetup", PCH_SETUP_VENDOR_GUID, 0x7, Setup);
+  Platform.SetVariable(u"PchSetup", sim::guids::PCH_SETUP_VENDOR, 0x7, Setup);
   const UINT64 Value = C.Value;
   sim::Module Module = ModuleUnderTest({{C.Pcd, Value}});
   EXPECT_EQ(Module.Load(Platform), C.Status);

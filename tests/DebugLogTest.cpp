@@ -9,7 +9,7 @@
 
 #include "emulator/ImageModule.h"
 #include "formats/File.h"
-#include "include/Guids.h"
+#include "sim/Guids.h"
 #include "sim/Board.h"
 #include "tools/pack/Pdb.h"
 
@@ -48,7 +48,7 @@ std::string Identity() {
   return Text;
 }
 
-void NoPchSetup(sim::Platform &P) { P.RemoveVariable(u"PchSetup", PCH_SETUP_VENDOR_GUID); }
+void NoPchSetup(sim::Platform &P) { P.RemoveVariable(u"PchSetup", sim::guids::PCH_SETUP_VENDOR); }
 
 }  // namespace
 
@@ -56,7 +56,7 @@ TEST(DebugImage, SaysWhatALoadDidAndWhatTheS5HandlerWrote) {
   const ImageRun R = RunImage(BOARDSMM_DEBUG_IMAGE_PATH, [](sim::Platform &P) {
     std::vector<UINT8> Setup(sim::PCH_SETUP_SIZE, 0);
     Setup[sim::PCH_SETUP_OPTION_OFFSET] = 1;
-    P.SetVariable(u"PchSetup", PCH_SETUP_VENDOR_GUID, 0x7, Setup);
+    P.SetVariable(u"PchSetup", sim::guids::PCH_SETUP_VENDOR, 0x7, Setup);
   });
   ASSERT_EQ(R.Status, EFI_SUCCESS);
   EXPECT_EQ(R.Lines, (std::vector<std::string>{Identity(),

@@ -14,7 +14,7 @@
 #include "emulator/X86.h"
 #include "formats/File.h"
 #include "formats/PeImage.h"
-#include "include/Guids.h"
+#include "sim/Guids.h"
 #include "tests/Scratch.h"
 
 namespace {
@@ -67,10 +67,10 @@ std::string Exercise(const std::string &Path) {
     sim::Platform Platform;
     emulator::ImageModule Image(Platform, Path);
     Platform.AttachSpiController();
-    if (Fails) Platform.RemoveVariable(u"PchSetup", PCH_SETUP_VENDOR_GUID);
+    if (Fails) Platform.RemoveVariable(u"PchSetup", sim::guids::PCH_SETUP_VENDOR);
     Seen += std::to_string(Image.Load(Platform)) + ";";
     Platform.EnterSleepState(SxS5, SxEntry);
-    Platform.InstallSmmProtocol(EXIT_BOOT_SERVICES_SMM_NOTIFY_GUID, nullptr);
+    Platform.InstallSmmProtocol(sim::guids::EXIT_BOOT_SERVICES_SMM_NOTIFY, nullptr);
     for (const sim::Event &E : Platform.Log.Events()) Seen += E.Text() + ";";
   }
   return Seen;
@@ -255,7 +255,7 @@ std::vector<std::string> TraceOn(const MakeCopy &Make, const SameTraceCase &C) {
   std::vector<std::string> Texts{"load " + std::to_string(Module->Load(Platform))};
   for (EFI_STATUS S : Platform.EnterSleepState(SxS5, SxEntry))
     Texts.push_back("S5 " + std::to_string(S));
-  for (EFI_STATUS S : Platform.InstallSmmProtocol(EXIT_BOOT_SERVICES_SMM_NOTIFY_GUID, nullptr)) {
+  for (EFI_STATUS S : Platform.InstallSmmProtocol(sim::guids::EXIT_BOOT_SERVICES_SMM_NOTIFY, nullptr)) {
     Texts.push_back("notify " + std::to_string(S));
   }
   for (const sim::Event &E : Platform.Log.Events()) Texts.push_back(E.Text());
@@ -293,10 +293,10 @@ INSTANTIATE_TEST_SUITE_P(
         SameTraceCase{"OutsideSmm", [](sim::Platform &P) { P.InSmm = false; }},
         SameTraceCase{
             "NoPchSetup",
-            [](sim::Platform &P) { P.RemoveVariable(u"PchSetup", PCH_SETUP_VENDOR_GUID); }},
+            [](sim::Platform &P) { P.RemoveVariable(u"PchSetup", sim::guids::PCH_SETUP_VENDOR); }},
         SameTraceCase{
             "NoSupportService",
-            [](sim::Platform &P) { P.WithdrawSmmProtocol(SUPPORT_SERVICE_PROTOCOL_GUID); }},
+            [](sim::Platform &P) { P.WithdrawSmmProtocol(sim::guids::SUPPORT_SERVICE); }},
         SameTraceCase{"FillFailsThenRegisterFails",
                       [](sim::Platform &P) {
                         P.CapabilitiesFillStatus = EFI_ERROR_BIT | 7;
@@ -400,7 +400,7 @@ TEST(BlockReading, FollowsTheShadowStackAsHooksDo) {
     std::string &Out = Seen[Read];
     Out += std::to_string(Image.Load(Platform)) + ";";
     Platform.EnterSleepState(SxS5, SxEntry);
-    Platform.InstallSmmProtocol(EXIT_BOOT_SERVICES_SMM_NOTIFY_GUID, nullptr);
+    Platform.InstallSmmProtocol(sim::guids::EXIT_BOOT_SERVICES_SMM_NOTIFY, nullptr);
     for (const sim::Event &E : Platform.Log.Events())
       Out += E.Text() + "@" + std::to_string(E.Clock) + ";";
     Out += std::to_string(Image.Executed()) + " " + std::to_string(Image.ShadowStackDepth());
@@ -620,7 +620,7 @@ INSTANTIATE_TEST_SUITE_P(
         StrayPointerCase{"LocateProtocolInterfaceAtAnAddressOfNothing",
                          [](sim::Platform &P, emulator::ImageModule &) {
                            return Call{Service(P.SystemTable()->BootServices->LocateProtocol),
-                                       {Given(P, EFI_SMM_BASE2_PROTOCOL_GUID), 0, 0x10}};
+                                       {Given(P, sim::guids::SMM_BASE2), 0, 0x10}};
                          },
                          "the call of LocateProtocol passes Interface (argument 3) at 0x10 for 8 "
                          "bytes"},
@@ -634,7 +634,7 @@ INSTANTIATE_TEST_SUITE_P(
         StrayPointerCase{"SmmLocateProtocolInterfacePastTheStackTop",
                          [](sim::Platform &P, emulator::ImageModule &I) {
                            return Call{Service(P.Smst()->SmmLocateProtocol),
-                                       {Given(P, EFI_SMM_SX_DISPATCH2_PROTOCOL_GUID), 0,
+                                       {Given(P, sim::guids::SMM_SX_DISPATCH2), 0,
                                         StackTop(I, 4)}};
                          },
                          "the call of SmmLocateProtocol passes Interface (argument 3)"},
@@ -643,7 +643,7 @@ INSTANTIATE_TEST_SUITE_P(
                            const std::array<CHAR16, 9> Name{u'P', u'c', u'h', u'S', u'e',
                                                             u't', u'u', u'p', 0};
                            return Call{Service(P.SmmRuntimeServices()->GetVariable),
-                                       {Given(P, Name), Given(P, PCH_SETUP_VENDOR_GUID), 0,
+                                       {Given(P, Name), Given(P, sim::guids::PCH_SETUP_VENDOR), 0,
                                         Given(P, UINTN{2208}), StackTop(I, 16)}};
                          },
                          "the call of SmmGetVariable passes Data (argument 5) at 0x"},
@@ -652,7 +652,7 @@ INSTANTIATE_TEST_SUITE_P(
                            const UINT64 End = I.Base() + I.Size();
                            std::memset(reinterpret_cast<void *>(End - 6), 'A', 6);
                            return Call{Service(P.SystemTable()->RuntimeServices->GetVariable),
-                                       {End - 6, Given(P, PCH_SETUP_VENDOR_GUID), 0,
+                                       {End - 6, Given(P, sim::guids::PCH_SETUP_VENDOR), 0,
                                         Given(P, UINTN{0}), 0}};
                          },
                          "passes VariableName (argument 1) at 0x"},
@@ -679,7 +679,7 @@ INSTANTIATE_TEST_SUITE_P(
         StrayPointerCase{"RegisterProtocolNotifyRegistrationAtNothing",
                          [](sim::Platform &P, emulator::ImageModule &I) {
                            return Call{Service(P.Smst()->SmmRegisterProtocolNotify),
-                                       {Given(P, EXIT_BOOT_SERVICES_SMM_NOTIFY_GUID),
+                                       {Given(P, sim::guids::EXIT_BOOT_SERVICES_SMM_NOTIFY),
                                         reinterpret_cast<UINT64>(I.Address("SoftOffHandler")),
                                         0x10}};
                          },

@@ -19,6 +19,7 @@
 #include "formats/File.h"
 #include "formats/PeImage.h"
 #include "include/ModuleFile.h"
+#include "sim/Guids.h"
 #include "tests/Command.h"
 #include "tests/Scratch.h"
 #include "tools/pack/FirmwareFile.h"
@@ -412,11 +413,11 @@ struct NamedProtocol {
   bool InOurDec;
 };
 const NamedProtocol NAMED_PROTOCOLS[] = {
-    {"gEfiSmmBase2ProtocolGuid", &EFI_SMM_BASE2_PROTOCOL_GUID, false},
-    {"gEfiSmmAccess2ProtocolGuid", &EFI_SMM_ACCESS2_PROTOCOL_GUID, false},
-    {"gEfiSmmSxDispatch2ProtocolGuid", &EFI_SMM_SX_DISPATCH2_PROTOCOL_GUID, false},
-    {"gSupportServiceProtocolGuid", &SUPPORT_SERVICE_PROTOCOL_GUID, true},
-    {"gExitBootServicesSmmNotifyGuid", &EXIT_BOOT_SERVICES_SMM_NOTIFY_GUID, true},
+    {"gEfiSmmBase2ProtocolGuid", &sim::guids::SMM_BASE2, false},
+    {"gEfiSmmAccess2ProtocolGuid", &sim::guids::SMM_ACCESS2, false},
+    {"gEfiSmmSxDispatch2ProtocolGuid", &sim::guids::SMM_SX_DISPATCH2, false},
+    {"gSupportServiceProtocolGuid", &sim::guids::SUPPORT_SERVICE, true},
+    {"gExitBootServicesSmmNotifyGuid", &sim::guids::EXIT_BOOT_SERVICES_SMM_NOTIFY, true},
 };
 
 }  // namespace
@@ -540,7 +541,7 @@ TEST(Package, InfNamesWhereEachImageHoldsTheBoardsValues) {
 }
 
 // The DEC, held to the EDK II DEC format: it declares exactly the protocols MdePkg does not, with
-// the values include/Guids.h gives them, the PCDs' token space and each PCD.
+// the specifications' values (sim/Guids.h), the PCDs' token space and each PCD.
 TEST(Package, DecDeclaresWhatMdePkgDoesNot) {
   const auto Dec = ReadMetaFile(PACKAGE_DIR + "/BoardSmmPkg.dec");
   ASSERT_EQ(Dec.size(), 4u);

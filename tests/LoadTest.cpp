@@ -69,7 +69,7 @@ TEST_F(Scenario, LoadInSmmMakesTheCallsInOrder) {
 // A failed load undoes its initialisers in reverse: the notification is cancelled before the
 // range table goes back to the SMM pool, and nothing follows.
 TEST_F(Scenario, FailedLoadUndoesInReverseOrder) {
-  Platform.RemoveVariable(u"PchSetup", PCH_SETUP_VENDOR_GUID);
+  Platform.RemoveVariable(u"PchSetup", sim::guids::PCH_SETUP_VENDOR);
   ASSERT_EQ(Load(), EFI_NOT_FOUND);
   const std::vector<std::string> Texts = EventTexts(Platform.Log);
   const auto Read = std::find(Texts.begin(), Texts.end(),
@@ -112,15 +112,15 @@ INSTANTIATE_TEST_SUITE_P(
                       // A protocol installed with a NULL interface, as a tag GUID may be.
                       NotifyCase{"SmmBaseWithoutInterface",
                                  [](sim::Platform &P) {
-                                   P.WithdrawBootProtocol(EFI_SMM_BASE2_PROTOCOL_GUID);
-                                   P.PublishBootProtocol(EFI_SMM_BASE2_PROTOCOL_GUID, nullptr);
+                                   P.WithdrawBootProtocol(sim::guids::SMM_BASE2);
+                                   P.PublishBootProtocol(sim::guids::SMM_BASE2, nullptr);
                                  }}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST_F(Scenario, ExitBootServicesNotificationDoesNothing) {
   ASSERT_EQ(Load(), EFI_SUCCESS);
   Platform.Log.Clear();
-  EXPECT_EQ(Platform.InstallSmmProtocol(EXIT_BOOT_SERVICES_SMM_NOTIFY_GUID, nullptr),
+  EXPECT_EQ(Platform.InstallSmmProtocol(sim::guids::EXIT_BOOT_SERVICES_SMM_NOTIFY, nullptr),
             std::vector<EFI_STATUS>{EFI_SUCCESS});
   EXPECT_TRUE(Platform.Log.Events().empty());
   EXPECT_EQ(NotificationsIntoModule(), 1u);
@@ -232,8 +232,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Scenario, FirstSmmRuntimeTableWins) {
   EFI_RUNTIME_SERVICES Later = *Platform.SmmRuntimeServices();
   Platform.SetSmmConfiguration({{sim::Platform::DecoyGuid(0), Platform.DecoyRuntimeServices()},
-                                {SMM_RUNTIME_TABLE_GUID, Platform.SmmRuntimeServices()},
-                                {SMM_RUNTIME_TABLE_GUID, &Later}});
+                                {sim::guids::SMM_RUNTIME_TABLE, Platform.SmmRuntimeServices()},
+                                {sim::guids::SMM_RUNTIME_TABLE, &Later}});
   ASSERT_EQ(Load(), EFI_SUCCESS);
   EXPECT_EQ(MODULE_FUNCTION(Module, FindSmmRuntimeServices)(), Platform.SmmRuntimeServices());
   EXPECT_EQ(MODULE_VARIABLE(Module, DRIVER_SERVICES).RuntimeServices,
@@ -285,11 +285,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailedLoadCase{
             "PchSetupAbsent",
-            [](sim::Platform &P) { P.RemoveVariable(u"PchSetup", PCH_SETUP_VENDOR_GUID); },
+            [](sim::Platform &P) { P.RemoveVariable(u"PchSetup", sim::guids::PCH_SETUP_VENDOR); },
             EFI_NOT_FOUND, true},
         FailedLoadCase{"PchSetupTooLarge",
                        [](sim::Platform &P) {
-                         P.SetVariable(u"PchSetup", PCH_SETUP_VENDOR_GUID, 7,
+                         P.SetVariable(u"PchSetup", sim::guids::PCH_SETUP_VENDOR, 7,
                                        std::vector<UINT8>(2209, 1));
                        },
                        EFI_NOT_FOUND, true},
@@ -298,11 +298,11 @@ INSTANTIATE_TEST_SUITE_P(
                        EFI_NOT_FOUND, true},
         FailedLoadCase{
             "SupportServiceAbsent",
-            [](sim::Platform &P) { P.WithdrawSmmProtocol(SUPPORT_SERVICE_PROTOCOL_GUID); },
+            [](sim::Platform &P) { P.WithdrawSmmProtocol(sim::guids::SUPPORT_SERVICE); },
             EFI_NOT_FOUND, false},
         FailedLoadCase{
             "SxDispatchAbsent",
-            [](sim::Platform &P) { P.WithdrawSmmProtocol(EFI_SMM_SX_DISPATCH2_PROTOCOL_GUID); },
+            [](sim::Platform &P) { P.WithdrawSmmProtocol(sim::guids::SMM_SX_DISPATCH2); },
             EFI_NOT_FOUND, true},
         FailedLoadCase{"RegisterFails",
                        [](sim::Platform &P) { P.Fail(Service::SxRegister, EFI_OUT_OF_RESOURCES); },
@@ -313,18 +313,18 @@ INSTANTIATE_TEST_SUITE_P(
             EFI_WARN_BUFFER_TOO_SMALL, true},
         FailedLoadCase{
             "SmmBaseAbsent",
-            [](sim::Platform &P) { P.WithdrawBootProtocol(EFI_SMM_BASE2_PROTOCOL_GUID); },
+            [](sim::Platform &P) { P.WithdrawBootProtocol(sim::guids::SMM_BASE2); },
             EFI_NOT_FOUND, false},
         FailedLoadCase{"SmmBaseOfANullInterface",
                        [](sim::Platform &P) {
-                         P.WithdrawBootProtocol(EFI_SMM_BASE2_PROTOCOL_GUID);
-                         P.PublishBootProtocol(EFI_SMM_BASE2_PROTOCOL_GUID, nullptr);
+                         P.WithdrawBootProtocol(sim::guids::SMM_BASE2);
+                         P.PublishBootProtocol(sim::guids::SMM_BASE2, nullptr);
                        },
                        EFI_NOT_FOUND, false},
         FailedLoadCase{"SxDispatchOfANullInterface",
                        [](sim::Platform &P) {
-                         P.WithdrawSmmProtocol(EFI_SMM_SX_DISPATCH2_PROTOCOL_GUID);
-                         P.InstallSmmProtocol(EFI_SMM_SX_DISPATCH2_PROTOCOL_GUID, nullptr);
+                         P.WithdrawSmmProtocol(sim::guids::SMM_SX_DISPATCH2);
+                         P.InstallSmmProtocol(sim::guids::SMM_SX_DISPATCH2, nullptr);
                        },
                        EFI_NOT_FOUND, true}),
     [](const auto &Info) { return std::string(Info.param.Name); });
@@ -369,7 +369,7 @@ TEST_F(Scenario, DriverLibraryOutsideSmmSetsUpNothingElse) {
 }
 
 TEST_F(Scenario, DriverLibraryRetriesAMissingSupportService) {
-  Platform.WithdrawSmmProtocol(SUPPORT_SERVICE_PROTOCOL_GUID);
+  Platform.WithdrawSmmProtocol(sim::guids::SUPPORT_SERVICE);
   auto Init = MODULE_FUNCTION(Module, InitDriverServices);
   auto &Services = MODULE_VARIABLE(Module, DRIVER_SERVICES);
   EXPECT_EQ(Init(nullptr, Platform.SystemTable()), EFI_NOT_FOUND);
@@ -416,8 +416,8 @@ class NullInterface : public Scenario, public ::testing::WithParamInterface<Null
 
 namespace {
 void NullSmmBase(sim::Platform &P) {
-  P.WithdrawBootProtocol(EFI_SMM_BASE2_PROTOCOL_GUID);
-  P.PublishBootProtocol(EFI_SMM_BASE2_PROTOCOL_GUID, nullptr);
+  P.WithdrawBootProtocol(sim::guids::SMM_BASE2);
+  P.PublishBootProtocol(sim::guids::SMM_BASE2, nullptr);
 }
 }  // namespace
 
@@ -452,8 +452,8 @@ INSTANTIATE_TEST_SUITE_P(
                                         }},
                       NullInterfaceCase{"RegisterSoftOffHandlerSxDispatch",
                                         [](sim::Platform &P) {
-                                          P.WithdrawSmmProtocol(EFI_SMM_SX_DISPATCH2_PROTOCOL_GUID);
-                                          P.InstallSmmProtocol(EFI_SMM_SX_DISPATCH2_PROTOCOL_GUID,
+                                          P.WithdrawSmmProtocol(sim::guids::SMM_SX_DISPATCH2);
+                                          P.InstallSmmProtocol(sim::guids::SMM_SX_DISPATCH2,
                                                                nullptr);
                                         },
                                         [](const sim::Module &M, sim::Platform &P) {

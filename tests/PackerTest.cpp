@@ -11,6 +11,7 @@
 #include "formats/File.h"
 #include "formats/PeImage.h"
 #include "include/ModuleFile.h"
+#include "sim/Guids.h"
 #include "tests/Command.h"
 #include "tests/Scratch.h"
 #include "tools/pack/FirmwareFile.h"
@@ -91,12 +92,12 @@ TEST(DependencyExpression, PushesEachGuidAndAndsThem) {
   for (const EFI_GUID *G : BOARDSMM_DEPENDENCIES) Needs.push_back(*G);
   const Bytes Expression = pack::DependencyExpression(Needs);
   Bytes Expected = {0x02};
-  Expected.insert(Expected.end(), reinterpret_cast<const uint8_t *>(&SUPPORT_SERVICE_PROTOCOL_GUID),
-                  reinterpret_cast<const uint8_t *>(&SUPPORT_SERVICE_PROTOCOL_GUID) + 16);
+  Expected.insert(Expected.end(), reinterpret_cast<const uint8_t *>(&sim::guids::SUPPORT_SERVICE),
+                  reinterpret_cast<const uint8_t *>(&sim::guids::SUPPORT_SERVICE) + 16);
   Expected.push_back(0x02);
   Expected.insert(Expected.end(),
-                  reinterpret_cast<const uint8_t *>(&EFI_SMM_SX_DISPATCH2_PROTOCOL_GUID),
-                  reinterpret_cast<const uint8_t *>(&EFI_SMM_SX_DISPATCH2_PROTOCOL_GUID) + 16);
+                  reinterpret_cast<const uint8_t *>(&sim::guids::SMM_SX_DISPATCH2),
+                  reinterpret_cast<const uint8_t *>(&sim::guids::SMM_SX_DISPATCH2) + 16);
   Expected.push_back(0x03);  // AND
   Expected.push_back(0x08);  // END
   EXPECT_EQ(Expression, Expected);

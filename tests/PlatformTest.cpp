@@ -3,7 +3,7 @@
 // pool releases, failed protocol lookups, notification handles and injected warnings.
 #include <gtest/gtest.h>
 
-#include "include/Guids.h"
+#include "sim/Guids.h"
 #include "sim/Console.h"
 #include "sim/Platform.h"
 
@@ -40,9 +40,9 @@ TEST(PlatformLookups, FailedLookupEmptiesTheSlotUnlessCareless) {
     P.Fail(Service::SmmLocateProtocol, EFI_DEVICE_ERROR);
     VOID *Boot = &P, *Smm = &P;
     EXPECT_EQ(
-        P.SystemTable()->BootServices->LocateProtocol(&EFI_SMM_BASE2_PROTOCOL_GUID, nullptr, &Boot),
+        P.SystemTable()->BootServices->LocateProtocol(&sim::guids::SMM_BASE2, nullptr, &Boot),
         EFI_DEVICE_ERROR);
-    EXPECT_EQ(P.Smst()->SmmLocateProtocol(&SUPPORT_SERVICE_PROTOCOL_GUID, nullptr, &Smm),
+    EXPECT_EQ(P.Smst()->SmmLocateProtocol(&sim::guids::SUPPORT_SERVICE, nullptr, &Smm),
               EFI_DEVICE_ERROR);
     EXPECT_EQ(Boot, Careless ? static_cast<VOID *>(&P) : nullptr) << Careless;
     EXPECT_EQ(Smm, Careless ? static_cast<VOID *>(&P) : nullptr) << Careless;
@@ -62,11 +62,11 @@ TEST(PlatformNotifications, GetTheHandleOfTheInstallation) {
   sim::Platform P;
   VOID *Registration = nullptr;
   ASSERT_EQ(
-      P.Smst()->SmmRegisterProtocolNotify(&EXIT_BOOT_SERVICES_SMM_NOTIFY_GUID, Note, &Registration),
+      P.Smst()->SmmRegisterProtocolNotify(&sim::guids::EXIT_BOOT_SERVICES_SMM_NOTIFY, Note, &Registration),
       EFI_SUCCESS);
   Handles.clear();
-  P.InstallSmmProtocol(EXIT_BOOT_SERVICES_SMM_NOTIFY_GUID, nullptr);
-  P.InstallSmmProtocol(EXIT_BOOT_SERVICES_SMM_NOTIFY_GUID, nullptr);
+  P.InstallSmmProtocol(sim::guids::EXIT_BOOT_SERVICES_SMM_NOTIFY, nullptr);
+  P.InstallSmmProtocol(sim::guids::EXIT_BOOT_SERVICES_SMM_NOTIFY, nullptr);
   ASSERT_EQ(Handles.size(), 2u);
   EXPECT_NE(Handles[0], nullptr);
   EXPECT_NE(Handles[0], Handles[1]);

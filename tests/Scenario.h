@@ -6,7 +6,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
-#include "include/Guids.h"
+#include "sim/Guids.h"
 #include "sim/Board.h"
 #include "tests/ModuleUnderTest.h"
 
@@ -41,7 +41,7 @@ class Scenario : public ::testing::Test {
   void SetPchSetup(UINTN Size, UINT8 Option, UINT8 Fill = 0) {
     std::vector<UINT8> Data(Size, Fill);
     if (Size > PCH_SETUP_OPTION_OFFSET) Data[PCH_SETUP_OPTION_OFFSET] = Option;
-    Platform.SetVariable(u"PchSetup", PCH_SETUP_VENDOR_GUID, 0x7, Data);
+    Platform.SetVariable(u"PchSetup", sim::guids::PCH_SETUP_VENDOR, 0x7, Data);
   }
 
   size_t NotificationsIntoModule() const { return NotificationsInto(Platform, Module); }

@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
                   [](sim::Platform &P) { P.Fail(Service::SmmAllocatePool, EFI_OUT_OF_RESOURCES); },
                   0, false},
         TableCase{"AccessProtocolAbsent",
-                  [](sim::Platform &P) { P.WithdrawBootProtocol(EFI_SMM_ACCESS2_PROTOCOL_GUID); },
+                  [](sim::Platform &P) { P.WithdrawBootProtocol(sim::guids::SMM_ACCESS2); },
                   0, false},
         TableCase{"NoSmstCaptured",
                   [](sim::Platform &P) { P.Fail(Service::GetSmstLocation, EFI_DEVICE_ERROR, 1); },
@@ -137,11 +137,11 @@ TEST_P(TwoFaults, FailedLoadReleasesTheTableToItsPoolOnce) {
 }
 
 const auto NoPchSetup = [](sim::Platform &P) {
-  P.RemoveVariable(u"PchSetup", PCH_SETUP_VENDOR_GUID);
+  P.RemoveVariable(u"PchSetup", sim::guids::PCH_SETUP_VENDOR);
 };
 const auto RegisterFails = [](sim::Platform &P) { P.Fail(Service::SxRegister, EFI_DEVICE_ERROR); };
 const auto NoSupportService = [](sim::Platform &P) {
-  P.WithdrawSmmProtocol(SUPPORT_SERVICE_PROTOCOL_GUID);
+  P.WithdrawSmmProtocol(sim::guids::SUPPORT_SERVICE);
 };
 
 INSTANTIATE_TEST_SUITE_P(

@@ -5,7 +5,7 @@
 // no SMI on S5, so a root SMI handler runs the registered S5-entry handlers when port 0xB2 was
 // written with S5_TRIGGER.
 #include "firmware/Smm.h"
-#include "include/Guids.h"
+#include "sim/Guids.h"
 
 namespace {
 
@@ -66,7 +66,7 @@ bool IsPchSetup(const CHAR16 *Name) {
 EFI_STATUS EFIAPI GetVariable(const CHAR16 *Name, const EFI_GUID *Vendor, UINT32 *Attributes,
                               UINTN *DataSize, VOID *Data) {
   if (Name == nullptr || Vendor == nullptr || DataSize == nullptr) return EFI_INVALID_PARAMETER;
-  if (!IsPchSetup(Name) || !SameGuid(Vendor, &PCH_SETUP_VENDOR_GUID)) return EFI_NOT_FOUND;
+  if (!IsPchSetup(Name) || !SameGuid(Vendor, &sim::guids::PCH_SETUP_VENDOR)) return EFI_NOT_FOUND;
   if (*DataSize < PCH_SETUP_SIZE) {
     *DataSize = PCH_SETUP_SIZE;
     return EFI_BUFFER_TOO_SMALL;
@@ -113,7 +113,7 @@ EFI_SMM_SX_DISPATCH2_PROTOCOL SxDispatch;
 extern "C" EFI_STATUS EFIAPI CompanionEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTable) {
   EFI_SMM_BASE2_PROTOCOL *SmmBase2 = nullptr;
   EFI_STATUS Status = SystemTable->BootServices->LocateProtocol(
-      &EFI_SMM_BASE2_PROTOCOL_GUID, nullptr, reinterpret_cast<VOID **>(&SmmBase2));
+      &sim::guids::SMM_BASE2, nullptr, reinterpret_cast<VOID **>(&SmmBase2));
   if (EFI_ERROR(Status)) return Status;
   EFI_SMM_SYSTEM_TABLE2 *Smst = nullptr;
   Status = SmmBase2->GetSmstLocation(SmmBase2, &Smst);
@@ -122,16 +122,16 @@ extern "C" EFI_STATUS EFIAPI CompanionEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *System
   Runtime.Hdr.Signature = 0x56524553544e5552ULL;  // "RUNTSERV"
   Runtime.GetVariable = GetVariable;
   Status = Member<SMM_INSTALL_CONFIGURATION_TABLE>(Smst, SMST_INSTALL_CONFIGURATION_TABLE)(
-      Smst, &SMM_RUNTIME_TABLE_GUID, &Runtime, sizeof(Runtime));
+      Smst, &sim::guids::SMM_RUNTIME_TABLE, &Runtime, sizeof(Runtime));
   if (EFI_ERROR(Status)) return Status;
   SxDispatch.Register = SxRegister;
   EFI_HANDLE Handle = nullptr;
   Status = Member<SMM_INSTALL_PROTOCOL_INTERFACE>(Smst, SMST_INSTALL_PROTOCOL_INTERFACE)(
-      &Handle, &EFI_SMM_SX_DISPATCH2_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, &SxDispatch);
+      &Handle, &sim::guids::SMM_SX_DISPATCH2, EFI_NATIVE_INTERFACE, &SxDispatch);
   if (EFI_ERROR(Status)) return Status;
   Handle = nullptr;
   Status = Member<SMM_INSTALL_PROTOCOL_INTERFACE>(Smst, SMST_INSTALL_PROTOCOL_INTERFACE)(
-      &Handle, &SUPPORT_SERVICE_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, &SupportService);
+      &Handle, &sim::guids::SUPPORT_SERVICE, EFI_NATIVE_INTERFACE, &SupportService);
   if (EFI_ERROR(Status)) return Status;
   EFI_HANDLE Dispatch = nullptr;
   return Member<SMI_HANDLER_REGISTER>(Smst, SMST_SMI_HANDLER_REGISTER)(OnSmi, nullptr, &Dispatch);

@@ -14,7 +14,7 @@
 #include <map>
 #include <string>
 
-#include "include/Guids.h"
+#include "sim/Guids.h"
 #include "services/PmTimer.h"
 #include "sim/Board.h"
 
@@ -392,7 +392,7 @@ int RunPlatformInput(const uint8_t *Data, size_t Size, MakeModule Make) {
   }
 
   Platform.Log.Clear();
-  for (EFI_STATUS N : Platform.InstallSmmProtocol(EXIT_BOOT_SERVICES_SMM_NOTIFY_GUID, nullptr)) {
+  for (EFI_STATUS N : Platform.InstallSmmProtocol(sim::guids::EXIT_BOOT_SERVICES_SMM_NOTIFY, nullptr)) {
     Require(N == EFI_SUCCESS, "the notification returns EFI_SUCCESS");
   }
   Require(Platform.Log.Events().empty(), "the notification does nothing");

@@ -9,7 +9,6 @@
 
 #include "formats/File.h"
 #include "include/BoardPcds.h"
-#include "include/Guids.h"
 #include "tools/pack/Pcds.h"
 
 namespace run {

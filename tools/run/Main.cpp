@@ -17,7 +17,7 @@
 
 #include "emulator/ImageModule.h"
 #include "formats/File.h"
-#include "include/Guids.h"
+#include "sim/Guids.h"
 #include "sim/Pch.h"
 #include "tools/pack/Pcds.h"
 #include "tools/run/Board.h"
@@ -324,7 +324,7 @@ int Run(int Argc, char **Argv) {
     Part("exit-boot-services notification", 3, [&] {
       const size_t From = Platform.Log.Events().size();
       const std::vector<EFI_STATUS> Statuses =
-          Platform.InstallSmmProtocol(EXIT_BOOT_SERVICES_SMM_NOTIFY_GUID, nullptr);
+          Platform.InstallSmmProtocol(sim::guids::EXIT_BOOT_SERVICES_SMM_NOTIFY, nullptr);
       const std::string Status =
           Statuses.empty() ? std::string("no notification") : run::StatusText(Statuses[0]);
       R["notification"] = {
