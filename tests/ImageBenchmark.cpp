@@ -10,6 +10,7 @@
 namespace {
 
 constexpr UINT64 LOAD_BUDGET = 640;         // instructions, SPI absent
+constexpr UINT64 SPI_LOAD_BUDGET = 3600;    // instructions, SPI responsive, PM-timer reads apart
 constexpr UINT64 SOFT_OFF_SMI_BUDGET = 7;   // instructions, entry to return
 constexpr UINT64 LOAD_STACK_BUDGET = 2480;  // bytes, the 2,208-byte variable buffer among them
 
@@ -46,15 +47,17 @@ TEST_P(ImageFigures, WithinTheirBudgets) {
   ASSERT_EQ(Spi.Status, EFI_SUCCESS);
   std::printf("load, SPI absent:      %llu instructions (budget %llu)\n", Absent.Load.Instructions,
               LOAD_BUDGET);
+  const UINT64 SpiWork = Spi.Load.Instructions - Spi.Load.PortReads;
   std::printf(
       "load, SPI responsive:  %llu instructions, of them %llu PM-timer readings; %llu"
-      " without them\n",
-      Spi.Load.Instructions, Spi.Load.PortReads, Spi.Load.Instructions - Spi.Load.PortReads);
+      " without them (budget %llu)\n",
+      Spi.Load.Instructions, Spi.Load.PortReads, SpiWork, SPI_LOAD_BUDGET);
   std::printf("one S5 SMI:            %llu instructions (budget %llu)\n",
               Absent.SoftOff.Instructions, SOFT_OFF_SMI_BUDGET);
   std::printf("peak stack of a load:  %llu bytes (budget %llu), SPI responsive %llu bytes\n",
               Absent.Load.PeakStack, LOAD_STACK_BUDGET, Spi.Load.PeakStack);
   EXPECT_LE(Absent.Load.Instructions, LOAD_BUDGET);
+  EXPECT_LE(SpiWork, SPI_LOAD_BUDGET);
   EXPECT_LE(Absent.SoftOff.Instructions, SOFT_OFF_SMI_BUDGET);
   EXPECT_LE(Absent.Load.PeakStack, LOAD_STACK_BUDGET);
   EXPECT_LE(Spi.Load.PeakStack, LOAD_STACK_BUDGET);
