@@ -156,6 +156,7 @@ void DebugLogIdentity() {
   if (!ImageGuid(&Guid)) {
     Append(Line, "GUID unknown");
   } else {
+    // GCOVR_EXCL_START: only the image carries a CodeView record (DebugImage.* hold this part)
     AppendHex(Line, Guid.Data1, 8);
     Append(Line, "-");
     AppendHex(Line, Guid.Data2, 4);
@@ -166,6 +167,7 @@ void DebugLogIdentity() {
       if (i == 2) Append(Line, "-");
       AppendHex(Line, Guid.Data4[i], 2);
     }
+    // GCOVR_EXCL_STOP
   }
   Emit(Line);
 }

@@ -9,8 +9,8 @@
 
 #include "emulator/ImageModule.h"
 #include "formats/File.h"
-#include "sim/Guids.h"
 #include "sim/Board.h"
+#include "sim/Guids.h"
 #include "tools/pack/Pdb.h"
 
 namespace {

@@ -126,6 +126,19 @@ TEST_F(Scenario, ExitBootServicesNotificationDoesNothing) {
   EXPECT_EQ(NotificationsIntoModule(), 1u);
 }
 
+// A debug output whose transmitter never gets ready holds up nothing: the load and the S5 entry
+// do their work, and no line is written (the DEBUG log waits one byte's bound, then is silent).
+TEST_F(Scenario, AnOutputThatNeverTakesAByteHoldsNothingUp) {
+  Platform.Uart().NeverReady = true;
+  ASSERT_EQ(Load(), EFI_SUCCESS);
+  Platform.Log.Clear();
+  EXPECT_EQ(Platform.EnterSleepState(SxS5, SxEntry), std::vector<EFI_STATUS>{EFI_SUCCESS});
+  ASSERT_EQ(Platform.Log.Events().size(), 1u);
+  EXPECT_EQ(Platform.Log.Events()[0].Address, PAD_REGISTER);
+  EXPECT_TRUE(Platform.Uart().Output.Lines().empty());
+  EXPECT_LE(Platform.Uart().StatusReads, 10000u);
+}
+
 struct PadCase {
   UINT8 Option;
   UINT32 Written;

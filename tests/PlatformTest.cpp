@@ -3,8 +3,8 @@
 // pool releases, failed protocol lookups, notification handles and injected warnings.
 #include <gtest/gtest.h>
 
-#include "sim/Guids.h"
 #include "sim/Console.h"
+#include "sim/Guids.h"
 #include "sim/Platform.h"
 
 using sim::Pool;

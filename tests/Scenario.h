@@ -6,8 +6,8 @@
 #pragma once
 #include <gtest/gtest.h>
 
-#include "sim/Guids.h"
 #include "sim/Board.h"
+#include "sim/Guids.h"
 #include "tests/ModuleUnderTest.h"
 
 using sim::PAD_REGISTER;

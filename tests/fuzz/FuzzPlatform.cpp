@@ -14,9 +14,9 @@
 #include <map>
 #include <string>
 
-#include "sim/Guids.h"
 #include "services/PmTimer.h"
 #include "sim/Board.h"
+#include "sim/Guids.h"
 
 namespace {
 
