@@ -195,6 +195,10 @@ add_test(NAME firmware.edk2.interactive
           ${CMAKE_BINARY_DIR}/tools ${CMAKE_BINARY_DIR}/edk2/companion)
 set_tests_properties(firmware.edk2.interactive PROPERTIES LABELS firmware SKIP_RETURN_CODE 77
                      TIMEOUT 240 COST 900 FIXTURES_REQUIRED edk2_ovmf)
+# The gdb command on files that are no debug files.
+add_test(NAME gdb.bad_debug_files COMMAND python3 ${PROJECT_SOURCE_DIR}/tests/GdbCommandTest.py
+  ${PROJECT_SOURCE_DIR} ${BOARDSMM_IMAGE_DIR}/BoardSmm.debug)
+set_tests_properties(gdb.bad_debug_files PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
 # check.py on damaged and hostile reports and volumes.
 add_test(NAME edk2.check_tool COMMAND python3 ${PROJECT_SOURCE_DIR}/tests/Edk2CheckTest.py
   ${PROJECT_SOURCE_DIR})

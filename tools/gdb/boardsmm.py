@@ -28,6 +28,7 @@
 # of the images it loads differ from core to core and version to version; and the GUID ties the
 # image found to this very debug file.
 import os
+import stat
 import struct
 import uuid
 
@@ -39,6 +40,8 @@ PCD_PREFIX = "_gPcd_BinaryPatch_"  # EDK2's name for a patchable value in a bina
 CONFIG_DEVICE_ID = 2  # the identifier's offset in the SPI controller's configuration mirror
 PAGE = 0x1000
 MAX_IMAGE_PAGES = 64
+MAX_DEBUG_ENTRIES = 16
+MAX_FILE = 16 << 20  # a debug file or image read whole: far more than BoardSmm's
 SMRAM_SPAN = 32 << 20
 CHUNK = 1 << 20
 
@@ -48,21 +51,24 @@ def _pe_headers(data):
     pe = struct.unpack_from("<I", data, 0x3C)[0]
     if data[:2] != b"MZ" or data[pe:pe + 4] != b"PE\0\0":
         raise gdb.GdbError("not a PE image")
-    count = struct.unpack_from("<H", data, pe + 6)[0]
+    count = min(struct.unpack_from("<H", data, pe + 6)[0], 96)
     optional = pe + 24
     table = optional + struct.unpack_from("<H", data, pe + 20)[0]
     base = struct.unpack_from("<Q", data, optional + 24)[0]
-    directories = struct.unpack_from("<I", data, optional + 108)[0]
+    directories = min(struct.unpack_from("<I", data, optional + 108)[0], 16)
     dirs = [struct.unpack_from("<II", data, optional + 112 + 8 * d) for d in range(directories)]
     sections = [struct.unpack_from("<IIII", data, table + 40 * s + 8) for s in range(count)]
     return base, sections, dirs
 
 
 def _codeview(read, dirs):
-    """The CodeView (RSDS) record's GUID and PDB name, through read(rva, size), or None."""
+    """The CodeView (RSDS) record's GUID and PDB name, through read(rva, size), or None. A debug
+    directory larger than a few entries, or past an SMM driver's size, is none of ours."""
     if len(dirs) <= 6 or dirs[6][1] == 0:
         return None
     rva, size = dirs[6]
+    if size > MAX_DEBUG_ENTRIES * 28 or rva + size > MAX_IMAGE_PAGES * PAGE:
+        return None
     entries = read(rva, size)
     for e in range(0, size - 27, 28):
         kind, length, address = struct.unpack_from("<III", entries, e + 12)
@@ -99,11 +105,32 @@ def _coff_symbols(data):
     return symbols
 
 
+def _read_file(path):
+    """The bytes of a regular file of at most MAX_FILE bytes; one line of error otherwise."""
+    try:
+        info = os.stat(path)
+        if not stat.S_ISREG(info.st_mode):
+            raise gdb.GdbError("%s is not a regular file" % path)
+        if info.st_size > MAX_FILE:
+            raise gdb.GdbError("%s is larger than %d MiB: not a debug file" % (path, MAX_FILE >> 20))
+        with open(path, "rb") as f:
+            return f.read(MAX_FILE + 1)
+    except OSError as e:
+        raise gdb.GdbError("cannot read %s: %s" % (path, e.strerror))
+
+
 class _DebugFile:
     """The debug file: its preferred base, its CodeView GUID and its symbols' RVAs."""
 
     def __init__(self, path):
-        data = open(path, "rb").read()
+        data = _read_file(path)
+        try:
+            self._parse(data)
+        except (struct.error, IndexError, ValueError) as e:
+            raise gdb.GdbError("%s is not a PE debug file: its headers are cut short or damaged"
+                               % path) from e
+
+    def _parse(self, data):
         self.base, sections, dirs = _pe_headers(data)
 
         def read(rva, size):
@@ -127,8 +154,11 @@ class _DebugFile:
 
 def _file_reader(path):
     """read(rva, size) over an image file, by its section table."""
-    data = open(path, "rb").read()
-    _, sections, _ = _pe_headers(data)
+    data = _read_file(path)
+    try:
+        _, sections, _ = _pe_headers(data)
+    except (struct.error, IndexError, ValueError) as e:
+        raise gdb.GdbError("%s is not a PE image: its headers are cut short or damaged" % path) from e
 
     def read(rva, size):
         for vsize, vaddr, rawsize, rawptr in sections:
@@ -154,7 +184,7 @@ def _ours(images, page):
             return None
         _, _, dirs = _pe_headers(_memory(page, PAGE))
         found = _codeview(lambda rva, size: _memory(page + rva, size), dirs)
-    except (gdb.error, gdb.MemoryError, gdb.GdbError, struct.error):
+    except (gdb.error, gdb.MemoryError, gdb.GdbError, struct.error, IndexError, ValueError):
         return None
     if found is None:
         return None
