@@ -59,12 +59,18 @@ void Write(UINTN Base, UINTN Offset, UINT32 Value) { MemWrite32(Base + Offset, V
 typedef bool (*SPI_CONDITION)(UINTN Base);
 typedef void (*SPI_ACTION)(UINTN Base);
 
-// Evaluates Holds until it does, at most SPI_POLL_LIMIT + 1 times; gives up silently. Between
-// runs after each failed evaluation but the last.
+// Polls of the bring-up that ended on their bound, for the DEBUG image's log alone: it says
+// what it saw, not what it asked for.
+UINT32 SpiPollsTimedOut;
+
+// Evaluates Holds until it does, at most SPI_POLL_LIMIT + 1 times; gives up silently (but for
+// the DEBUG image's count). Between runs after each failed evaluation but the last.
 void SpiPoll(UINTN Base, SPI_CONDITION Holds, SPI_ACTION Between = nullptr) {
-  for (UINT32 Counter = 0; !Holds(Base) && Counter < SPI_POLL_LIMIT; ++Counter) {
+  bool Held;
+  for (UINT32 Counter = 0; !(Held = Holds(Base)) && Counter < SPI_POLL_LIMIT; ++Counter) {
     if (Between != nullptr) Between(Base);
   }
+  if constexpr (DEBUG_LOG) SpiPollsTimedOut += Held ? 0 : 1;
 }
 
 bool Register0CClear(UINTN Base) {
@@ -128,7 +134,12 @@ void SpiPeripheralBringUp() {
   for (UINT16 Frame : SPI_FRAMES) (void)SpiSendFrame(Base, Frame);  // words read back unused
   SpiPoll(Base, NotBusyWithReceiveData);
   SpiPoll(Base, NotBusy);
-  Log("SPI frames sent:", sizeof(SPI_FRAMES) / sizeof(SPI_FRAMES[0]));
+  if (SpiPollsTimedOut == 0) {
+    Log("SPI frames sent:", sizeof(SPI_FRAMES) / sizeof(SPI_FRAMES[0]));
+  } else {
+    LogPair("SPI frames written:", sizeof(SPI_FRAMES) / sizeof(SPI_FRAMES[0]),
+            ", polls timed out:", SpiPollsTimedOut);
+  }
 }
 
 UINT32 SpiSendFrame(UINTN Base, UINT16 Frame) {

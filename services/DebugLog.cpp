@@ -17,29 +17,88 @@ constexpr UINT16 UART_LINE_STATUS = BOARDSMM_DEBUG_UART + 5;
 constexpr UINT8 UART_TRANSMIT_EMPTY = 0x20;
 constexpr UINT8 UART_ABSENT = 0xFF;  // what a port with nothing behind it reads
 // Line-status readings one byte may wait: a byte takes 87 us at 115,200 baud and about 1 ms at
-// 9,600, a reading about 1 us.
+// 9,600, a reading about 1 us. A line's text may wait UART_LINE_READINGS in all (its 82 bytes at
+// 115,200 baud take about 7,000); its CR LF then up to a byte's bound each; and the whole log,
+// every line of the load and of the S5 entries, UART_LOG_READINGS (about 0.1 s).
 constexpr UINT32 UART_READY_READINGS = 10000;
+constexpr UINT32 UART_LINE_READINGS = 20000;
+constexpr UINT32 UART_LOG_READINGS = 100000;
 
-// A UART that reads as absent, or whose transmitter stays busy past the bound, silences the
-// log for good: no later line waits for it.
+// A UART that reads as absent, or that does not take a line's text within the bounds, silences
+// the log for good: no later line waits for it.
 bool Silenced;
+bool Absent;          // a status reading of all ones: no UART there, not even for a line's end
+UINT32 LineReadings;  // spent by the line being written
+UINT32 LogReadings;   // spent by the whole log
 
-void PutByte(UINT8 Byte) {
-  if (Silenced) return;
-  for (UINT32 Reading = 0; Reading < UART_READY_READINGS; ++Reading) {
+// Waits for the transmitter at most Limit readings for the line (LineReadings) and LogLimit for
+// the log (LogReadings), and writes Byte; false, and nothing written, when it does not get ready
+// in them or is absent.
+bool PutByteWithin(UINT8 Byte, UINT32 Limit, UINT32 LogLimit) {
+  UINT32 Allowed = LineReadings < Limit ? Limit - LineReadings : 0;
+  const UINT32 LogLeft = LogReadings < LogLimit ? LogLimit - LogReadings : 0;
+  if (Allowed > LogLeft) Allowed = LogLeft;
+  if (Allowed > UART_READY_READINGS) Allowed = UART_READY_READINGS;
+  for (UINT32 Reading = 0; Reading < Allowed; ++Reading) {
     const UINT8 Status = PortIn8(UART_LINE_STATUS);
-    if (Status == UART_ABSENT) break;
-    if ((Status & UART_TRANSMIT_EMPTY) != 0) {
+    if (Status == UART_ABSENT || (Status & UART_TRANSMIT_EMPTY) != 0) {
+      LineReadings += Reading + 1;
+      LogReadings += Reading + 1;
+      Absent = Status == UART_ABSENT;
+      if (Absent) return false;
       PortOut8(UART_TRANSMIT, Byte);
-      return;
+      return true;
     }
   }
-  Silenced = true;
+  LineReadings += Allowed;
+  LogReadings += Allowed;
+  return false;
+}
+
+// A line starts only while the log has readings left; a line that has started may end past them
+// by its CR LF's own bound.
+bool StartLine() {
+  LineReadings = 0;
+  if (LogReadings >= UART_LOG_READINGS) Silenced = true;
+  return !Silenced;
+}
+
+void PutByte(UINT8 Byte) {
+  if (!Silenced && !PutByteWithin(Byte, UART_LINE_READINGS, UART_LOG_READINGS)) Silenced = true;
+}
+
+// The line's end, even for a line the UART cut short: CR LF within a byte's bound each, so that
+// the firmware's next output starts on a line of its own. Nothing after a status of all ones.
+void EndLine() {
+  if (Absent) return;
+  LineReadings = 0;
+  constexpr UINT32 END = 2 * UART_READY_READINGS;
+  if (!PutByteWithin('\r', END, UART_LOG_READINGS + END) ||
+      !PutByteWithin('\n', END, UART_LOG_READINGS + END))
+    Silenced = true;
 }
 #elif defined(BOARDSMM_DEBUG_CONSOLE)
-void PutByte(UINT8 Byte) { PortOut8(BOARDSMM_DEBUG_CONSOLE, Byte); }
+// QEMU's debug console answers a read with 0xE9; a port that does not is no debug console, and
+// the log stays silent rather than write to whatever is there.
+constexpr UINT8 DEBUG_CONSOLE_ANSWER = 0xE9;
+enum : UINT8 { UNPROBED, PRESENT, MISSING } Console;
+
+bool StartLine() {
+  if (Console == UNPROBED)
+    Console = PortIn8(BOARDSMM_DEBUG_CONSOLE) == DEBUG_CONSOLE_ANSWER ? PRESENT : MISSING;
+  return Console == PRESENT;
+}
+void PutByte(UINT8 Byte) {
+  if (Console == PRESENT) PortOut8(BOARDSMM_DEBUG_CONSOLE, Byte);
+}
+void EndLine() {
+  PutByte('\r');
+  PutByte('\n');
+}
 #else
+bool StartLine() { return false; }
 void PutByte(UINT8) {}
+void EndLine() {}
 #endif
 
 // A line under construction, cut at DEBUG_LOG_LINE_LIMIT characters.
@@ -71,11 +130,13 @@ void AppendValue(LINE &Line, UINT64 Value) {
   AppendHex(Line, Value, HexDigits(Value));
 }
 
+// A line: the prefix, the text, CR LF. One the UART cuts short still ends with CR LF where the
+// UART takes them; a log silenced before the line starts writes nothing of it.
 void Emit(const LINE &Line) {
+  if (!StartLine()) return;
   for (const char *P = PREFIX; *P != '\0'; ++P) PutByte(static_cast<UINT8>(*P));
   for (UINTN i = 0; i < Line.Length; ++i) PutByte(static_cast<UINT8>(Line.Text[i]));
-  PutByte('\r');
-  PutByte('\n');
+  EndLine();
 }
 
 // The image's CodeView GUID, from its own headers as loaded; false when they are not as the

@@ -3,6 +3,7 @@
 // image in the same order, and an output that never holds up a load.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <functional>
@@ -124,15 +125,16 @@ TEST(DebugImage, SameTraceAsTheReleaseImage) {
 }
 
 // A UART whose transmitter never gets ready, or no UART at all (its ports read all ones): the
-// load and the S5 entry do as the RELEASE image does, and the log waits once, boundedly, then
-// stays silent; with no UART it never writes.
+// load and the S5 entry do as the RELEASE image does, and the log waits once, boundedly (a
+// byte's bound, then as long again for the line's end), then stays silent; with no UART it
+// never writes.
 TEST(DebugImage, AnOutputThatNeverTakesABytePassesNothingOn) {
   const ImageRun Release = RunImage(BOARDSMM_IMAGE_PATH);
   const ImageRun Stuck = RunImage(BOARDSMM_DEBUG_IMAGE_PATH, [](sim::Platform &P) { P.Uart().NeverReady = true; });
   EXPECT_EQ(Stuck.Status, Release.Status);
   EXPECT_EQ(Stuck.Trace, Release.Trace);
   EXPECT_TRUE(Stuck.Lines.empty());
-  EXPECT_EQ(Stuck.UartReads, 10000u);  // one byte's bound, then silence
+  EXPECT_EQ(Stuck.UartReads, 20000u);  // one byte's bound, the line end's, then silence
   const ImageRun Absent = RunImage(BOARDSMM_DEBUG_IMAGE_PATH, [](sim::Platform &P) { P.RemoveUart(); });
   EXPECT_EQ(Absent.Status, Release.Status);  // a write to a port with nothing there would fault
   EXPECT_EQ(Absent.Trace.size(), Release.Trace.size() + 1);  // the one all-ones status reading
@@ -173,4 +175,56 @@ TEST(DebugImage, ALongLineIsCutAtItsBound) {
   ASSERT_EQ(Lines.size(), 2u);
   EXPECT_EQ(Lines[0].Text, "BoardSmm: " + std::string(Long.data(), 72));
   EXPECT_EQ(Lines[1].Text, "BoardSmm: next");
+}
+
+// A UART that gets ready just inside a byte's bound, each byte: a line's text waits at most
+// 20,000 readings in all, so the first line is cut after a few bytes, still ends with CR LF (its
+// two bytes within a byte's bound each), and the log is silent after it. The whole load's log
+// waits at most 40,000 readings, where the per-byte bound alone allowed 460,000 for one line.
+TEST(DebugImage, ASlowUartCutsALineAndEndsIt) {
+  const ImageRun Release = RunImage(BOARDSMM_IMAGE_PATH);
+  const ImageRun Slow =
+      RunImage(BOARDSMM_DEBUG_IMAGE_PATH, [](sim::Platform &P) { P.Uart().BusyReads = 9998; });
+  EXPECT_EQ(Slow.Status, Release.Status);
+  EXPECT_EQ(Slow.Trace, Release.Trace);
+  ASSERT_EQ(Slow.Lines.size(), 1u);
+  EXPECT_EQ(std::string("BoardSmm: ").rfind(Slow.Lines[0], 0), 0u) << Slow.Lines[0];
+  EXPECT_FALSE(Slow.Lines[0].empty());
+  EXPECT_LE(Slow.UartReads, 40000u);
+}
+
+// A SPI controller whose status reads busy throughout: every poll ends on its bound, and the
+// DEBUG image says so rather than that the frames went out.
+TEST(DebugImage, SaysWhenTheSpiPollsTimedOut) {
+  const ImageRun Busy = RunImage(BOARDSMM_DEBUG_IMAGE_PATH, [](sim::Platform &P) {
+    P.AttachSpiController().At(sim::SpiHostController::STATUS).Value = 0x14;  // busy
+  });
+  EXPECT_EQ(Busy.Status, EFI_SUCCESS);
+  const auto Has = [&](const std::string &Line) {
+    return std::find(Busy.Lines.begin(), Busy.Lines.end(), Line) != Busy.Lines.end();
+  };
+  EXPECT_FALSE(Has("BoardSmm: SPI frames sent: 0x5"));
+  bool Said = false;
+  for (const std::string &L : Busy.Lines)
+    Said |= L.rfind("BoardSmm: SPI frames written: 0x5, polls timed out: 0x", 0) == 0;
+  EXPECT_TRUE(Said);
+  const ImageRun Idle = RunImage(BOARDSMM_DEBUG_IMAGE_PATH);
+  EXPECT_NE(std::find(Idle.Lines.begin(), Idle.Lines.end(), "BoardSmm: SPI frames sent: 0x5"),
+            Idle.Lines.end());
+}
+
+// A UART slow enough that each line keeps within its own bound, but the whole log would not: the
+// log waits at most 100,000 readings for its text (and a line's end its own 20,000 past them),
+// then is silent; each line it wrote is the full log's, the last perhaps cut short.
+TEST(DebugImage, TheWholeLogHasItsBound) {
+  const ImageRun Full = RunImage(BOARDSMM_DEBUG_IMAGE_PATH);
+  const ImageRun Slow =
+      RunImage(BOARDSMM_DEBUG_IMAGE_PATH, [](sim::Platform &P) { P.Uart().BusyReads = 300; });
+  EXPECT_EQ(Slow.Trace, Full.Trace);
+  ASSERT_FALSE(Slow.Lines.empty());
+  ASSERT_LT(Slow.Lines.size(), Full.Lines.size());
+  for (size_t i = 0; i + 1 < Slow.Lines.size(); ++i) EXPECT_EQ(Slow.Lines[i], Full.Lines[i]);
+  EXPECT_EQ(Full.Lines[Slow.Lines.size() - 1].rfind(Slow.Lines.back(), 0), 0u);
+  EXPECT_LE(Slow.UartReads, 120000u);
+  EXPECT_GE(Slow.UartReads, 100000u);
 }

@@ -136,7 +136,7 @@ TEST_F(Scenario, AnOutputThatNeverTakesAByteHoldsNothingUp) {
   ASSERT_EQ(Platform.Log.Events().size(), 1u);
   EXPECT_EQ(Platform.Log.Events()[0].Address, PAD_REGISTER);
   EXPECT_TRUE(Platform.Uart().Output.Lines().empty());
-  EXPECT_LE(Platform.Uart().StatusReads, 10000u);
+  EXPECT_LE(Platform.Uart().StatusReads, 20000u);  // a byte's bound, then its line end's
 }
 
 struct PadCase {
