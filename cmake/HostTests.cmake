@@ -208,6 +208,11 @@ add_test(NAME edk2.integrate COMMAND python3 ${PROJECT_SOURCE_DIR}/tests/Integra
 add_test(NAME edk2.ovmf_script COMMAND python3 ${PROJECT_SOURCE_DIR}/tests/OvmfScriptTest.py
   ${PROJECT_SOURCE_DIR})
 
+# The same command killed outright while QEMU and gdb run: neither is left behind.
+add_test(NAME firmware.killed COMMAND bash ${PROJECT_SOURCE_DIR}/tests/firmware/killed.sh
+  ${BOARDSMM_IMAGE_DIR} ${CMAKE_BINARY_DIR}/tools)
+set_tests_properties(firmware.killed PROPERTIES LABELS firmware SKIP_RETURN_CODE 77 TIMEOUT 120)
+
 # The same command at its prompt, as a person uses it.
 add_test(NAME firmware.interactive COMMAND bash ${PROJECT_SOURCE_DIR}/tests/firmware/interactive.sh
   ${BOARDSMM_IMAGE_DIR} ${CMAKE_BINARY_DIR}/tools)

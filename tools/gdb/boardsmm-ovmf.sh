@@ -53,6 +53,10 @@ shell then calls ExitBootServices from an application and powers off. Quit gdb t
   --help          this text
   --version       the project's version
 
+A path with a comma, which QEMU's options cannot take, is refused before QEMU starts. Killed,
+even outright (SIGKILL), the script takes QEMU and gdb with it; a work folder of its own making
+then stays behind (a temporary one under /tmp).
+
 Needs QEMU (Debian's qemu-system-x86), gdb and an OVMF SMM build (Debian's ovmf), and the test
 build (./build.sh test) for the companion, the application and boardsmm-ovmf-insert. Exits 77
 when QEMU, gdb or OVMF is missing, 2 for bad usage or a missing build file.
@@ -114,6 +118,13 @@ for f in "${files[@]}" "$images/ExitBootServicesApp.efi" "$module/BoardSmm.debug
   [ -r "$f" ] || { echo "boardsmm-ovmf.sh: $f not found: build the tests first (./build.sh test)" >&2; exit 2; }
 done
 
+# Paths that go into QEMU's options, checked before anything starts: QEMU splits its options at
+# commas, and a path with one would fail only once QEMU runs.
+for path in "$work" "$debug_log" "$ovmf"; do
+  case $path in
+    *,*) echo "boardsmm-ovmf.sh: $path holds a comma, which QEMU's options cannot take: name another" >&2; exit 2 ;;
+  esac
+done
 temporary=
 [ -n "$work" ] || { work=$(mktemp -d); temporary=$work; }
 mkdir -p "$work/fat"
@@ -158,9 +169,11 @@ debugcon=()
 [ -n "$debug_log" ] && debugcon=(-debugcon file:"$debug_log" -global isa-debugcon.iobase=0x402)
 cp "$vars" "$work/vars.fd"
 
-# QEMU runs as long as the session at a prompt; a batch run has a time limit.
-limit=()
-[ -n "$batch" ] && limit=(timeout 200)
+# QEMU runs as long as the session at a prompt; a batch run has a time limit. Each process this
+# script starts dies with it, even when it is killed outright (SIGKILL): no QEMU is left behind.
+orphaned=(setpriv --pdeathsig KILL --)
+limit=("${orphaned[@]}")
+[ -n "$batch" ] && limit=("${orphaned[@]}" timeout 200 "${orphaned[@]}")
 tseg_mib=16 ram_mib=256
 rm -f "$work/gdb.socket"
 "${limit[@]}" qemu-system-x86_64 -machine q35,smm=on -m $ram_mib -global mch.extended-tseg-mbytes=$tseg_mib \
@@ -190,14 +203,14 @@ if [ "$attach" = shell ]; then
   done
 fi
 if [ -n "$batch" ]; then
-  BOARDSMM_GDB="$work/gdb.json" timeout 190 gdb -nx -q -batch -x "$here/boardsmm.py" -x "$batch"
+  BOARDSMM_GDB="$work/gdb.json" "${orphaned[@]}" timeout 190 "${orphaned[@]}" gdb -nx -q -batch -x "$here/boardsmm.py" -x "$batch"
   status=$?
   wait $qemu_pid; qemu_status=$?
   qemu_pid=
   echo "$qemu_status" > "$work/qemu.status"
 else
   echo "boardsmm-ovmf.sh: OVMF with BoardSmm ($with) under QEMU; the console is in $work/serial.raw"
-  gdb -nx -q -iex "set confirm off" -x "$here/boardsmm.py" -ex "target remote $work/gdb.socket" \
+  "${orphaned[@]}" gdb -nx -q -iex "set confirm off" -x "$here/boardsmm.py" -ex "target remote $work/gdb.socket" \
     -ex "boardsmm $images $root"
   status=$?
 fi
