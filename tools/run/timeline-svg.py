@@ -13,6 +13,7 @@ import math
 import os
 import re
 import sys
+import tempfile
 
 WIDTH, LEFT, RIGHT, TOP, ROW, LEVEL = 1000, 210, 20, 50, 76, 18
 MIN_WIDTH = 4
@@ -149,16 +150,49 @@ def draw(events):
     return "\n".join(out + body + ["</svg>"]) + "\n"
 
 
+MAX_INPUT = 64 << 20  # a timeline of the largest trace a run keeps is far smaller
+
+
+def write_whole(target, text):
+    """Replaces target whole or not at all, as every tool of the project writes: a new file beside
+    it, synced, given its mode, renamed over it; a symlink written through, a target that is no
+    regular file refused."""
+    path = os.path.realpath(target)
+    if os.path.exists(path) and not os.path.isfile(path):
+        raise OSError("not a regular file")
+    mode = os.stat(path).st_mode & 0o7777 if os.path.exists(path) else 0o666 & ~current_umask()
+    fd, temporary = tempfile.mkstemp(dir=os.path.dirname(path) or ".", prefix=os.path.basename(path) + ".")
+    try:
+        with os.fdopen(fd, "w", encoding="utf-8") as f:
+            f.write(text)
+            f.flush()
+            os.fsync(f.fileno())
+        os.chmod(temporary, mode)
+        os.replace(temporary, path)
+    except BaseException:
+        os.unlink(temporary)
+        raise
+
+
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
 def main(source, target):
     try:
-        events = json.load(open(source))["traceEvents"]
+        if not os.path.isfile(source) or os.path.getsize(source) > MAX_INPUT:
+            raise OSError("not a regular file of at most %d MiB" % (MAX_INPUT >> 20))
+        with open(source, encoding="utf-8") as f:
+            events = json.load(f)["traceEvents"]
         svg = draw(events)
     except (OSError, ValueError, KeyError, TypeError, StopIteration) as error:
         sys.exit("timeline-svg.py: %s is not a boardsmm-run timeline: %s" % (source, error))
     try:
-        open(target, "w").write(svg)
+        write_whole(target, svg)
     except OSError as error:
-        sys.exit("timeline-svg.py: cannot write %s: %s" % (target, error))
+        sys.exit("timeline-svg.py: cannot write %s: %s" % (target, error.strerror or error))
 
 
 def version():
