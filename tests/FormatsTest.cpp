@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -258,4 +259,32 @@ TEST(Sha256, MatchesTheStandardsExamplesAndSha256sum) {
       .write(reinterpret_cast<const char *>(Every.data()),
              static_cast<std::streamsize>(Every.size()));
   EXPECT_EQ(formats::Sha256Hex(Every) + "  -\n", RunCommand("sha256sum < " + Path).Output);
+}
+
+// A writer killed outright (SIGKILL) part-way leaves the target as it was or whole, and no
+// file of its own beside it: the new file has no name until it is complete.
+TEST(WriteFileKilled, LeavesTheTargetWholeAndNothingBeside) {
+  const std::string Folder = ScratchPath("killed");
+  std::filesystem::create_directory(Folder);
+  const std::string Target = Old(Folder);
+  const std::vector<char> Big(64u << 20, 'n');
+  const pid_t Child = fork();
+  ASSERT_GE(Child, 0);
+  if (Child == 0) {
+    try {
+      formats::WriteFile(Target, Big.data(), Big.size());
+    } catch (...) {
+    }
+    _exit(0);
+  }
+  usleep(20000);
+  kill(Child, SIGKILL);
+  int Status = 0;
+  waitpid(Child, &Status, 0);
+  const uintmax_t Size = std::filesystem::file_size(Target);
+  EXPECT_TRUE(Size == 3 || Size == Big.size()) << Size;
+  if (Size == 3) {
+    EXPECT_EQ(Text(Target), "old");
+  }
+  EXPECT_EQ(Entries(Folder), 1u);
 }
