@@ -50,6 +50,7 @@ void Apply(const Board &B, Platform &P) {
   P.CapabilitiesFillStatus = B.FillStatus;
   for (const ServiceFailure &F : B.Failures) P.Fail(F.Which, F.Status, F.Nth);
   P.SetLayout(B.Layout);
+  if (!B.DebugConsole) P.RemoveDebugConsole();
   if (B.Spi) {
     SpiHostController &Spi = P.AttachSpiController(B.SpiDeviceId);
     for (const auto &[Offset, Values] : B.SpiRegisters) {

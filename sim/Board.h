@@ -53,6 +53,7 @@ struct Board {
   unsigned TimerStopAfter = 0;  // readings, for StopsPartWay
   UINT32 TimerSeed = 0;         // for Random
   bool ShadowStack = false;     // the CPU runs the image with CET shadow stacks
+  bool DebugConsole = true;     // QEMU's debug console at port 0x402; absent, it reads all ones
   DeviceLayout Layout;          // where the pad, the SPI controller and the PM timer are
 };
 

@@ -157,6 +157,7 @@ Platform::Platform()
 }
 
 void Platform::RemoveUart() { Hardware.UnmapPorts(UART_BASE, UART_PORTS); }
+void Platform::RemoveDebugConsole() { Hardware.UnmapPorts(DEBUG_CONSOLE_PORT, 1); }
 
 SpiHostController &Platform::AttachSpiController(UINT16 DeviceId) {
   Spi_ = std::make_unique<SpiHostController>(DeviceId);

@@ -127,6 +127,7 @@ class Platform {
   Uart16550 &Uart() { return *Uart_; }
   DebugConsole &DebugCon() { return *DebugCon_; }
   void RemoveUart();
+  void RemoveDebugConsole();  // likewise: its port reads all ones
 
   // Makes a firmware service fail with Status: every call, or only its Nth call (from 1). An
   // error fails the call; a warning is returned once the service has done its work.

@@ -204,8 +204,8 @@ Board ReadBoardText(const std::string &Text, const std::string &Name, const std:
   B.Name = Name;
   sim::Board &P = B.Platform;
   Table(Root, "the board",
-        {"smm", "cet", "protocols", "smm_configuration", "pch_setup", "smram", "spi", "pm_timer",
-         "fail", "pcd"});
+        {"smm", "cet", "debug_console", "protocols", "smm_configuration", "pch_setup", "smram",
+         "spi", "pm_timer", "fail", "pcd"});
   if (const auto *N = Root.get("pcd")) {
     const toml::table *T = N->as_table();
     if (T == nullptr) Bad(*N, "[pcd] must be a table of PcdName = value");
@@ -221,6 +221,7 @@ Board ReadBoardText(const std::string &Text, const std::string &Name, const std:
   }
   if (const auto *N = Root.get("smm")) P.InSmm = Boolean(*N, "smm");
   if (const auto *N = Root.get("cet")) P.ShadowStack = Boolean(*N, "cet");
+  if (const auto *N = Root.get("debug_console")) P.DebugConsole = Boolean(*N, "debug_console");
   if (const auto *N = Root.get("protocols")) {
     const auto &T =
         Table(*N, "[protocols]", {"smm_base", "smm_access", "support_service", "sx_dispatch"});
