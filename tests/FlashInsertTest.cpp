@@ -424,3 +424,22 @@ INSTANTIATE_TEST_SUITE_P(Runs, InsertTool,
                                            ToolCase{"SuccessReplacesOut", false, true},
                                            ToolCase{"SuccessReplacesFlashAsOut", true, true}),
                          [](const auto &Info) { return std::string(Info.param.Name); });
+
+// A recompressed volume image that leaves a gap too small for a pad file before the next file is
+// refused, naming the gap: the first of a deterministic series of core sizes whose volume image,
+// compressed at LZMA's fastest setting, recompresses to leave such a gap.
+TEST(FlashInsert, RefusesAGapTooSmallForAPadFile) {
+  for (size_t Text = 900; Text < 6000; Text += 4) {  // 948 with Debian 12's liblzma
+    const Bytes Flash = SmallFlash(0x8000, 300, true, {}, 0, Text);
+    try {
+      pack::InsertIntoSmmVolume(Flash, {SmmFile(BOARDSMM_FILE_GUID, 16)});
+    } catch (const pack::Error &E) {
+      const std::string What = E.what();
+      if (What.find("too few for a pad file") == std::string::npos) continue;
+      std::printf("core of %zu bytes of text: %s\n", Text, What.c_str());
+      EXPECT_NE(What.find(" bytes before the next file"), std::string::npos) << What;
+      return;
+    }
+  }
+  FAIL() << "no core size left a gap too small for a pad file";
+}
