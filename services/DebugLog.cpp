@@ -27,24 +27,27 @@ constexpr UINT32 UART_LOG_READINGS = 100000;
 // A UART that reads as absent, or that does not take a line's text within the bounds, silences
 // the log for good: no later line waits for it.
 bool Silenced;
-bool Absent;          // a status reading of all ones: no UART there, not even for a line's end
+bool Absent;  // a status of all ones where the log had to stop: no UART, not even for a line's end
 UINT32 LineReadings;  // spent by the line being written
 UINT32 LogReadings;   // spent by the whole log
 
 // Waits for the transmitter at most Limit readings for the line (LineReadings) and LogLimit for
 // the log (LogReadings), and writes Byte; false, and nothing written, when it does not get ready
-// in them or is absent.
-bool PutByteWithin(UINT8 Byte, UINT32 Limit, UINT32 LogLimit) {
+// in them. A status of all ones is no UART: at a line's start (OnAbsent true) or its end it ends
+// the wait at once; inside a line's text it counts as not ready, a glitch the UART may recover
+// from within the bound.
+bool PutByteWithin(UINT8 Byte, UINT32 Limit, UINT32 LogLimit, bool OnAbsent) {
   UINT32 Allowed = LineReadings < Limit ? Limit - LineReadings : 0;
   const UINT32 LogLeft = LogReadings < LogLimit ? LogLimit - LogReadings : 0;
   if (Allowed > LogLeft) Allowed = LogLeft;
   if (Allowed > UART_READY_READINGS) Allowed = UART_READY_READINGS;
   for (UINT32 Reading = 0; Reading < Allowed; ++Reading) {
     const UINT8 Status = PortIn8(UART_LINE_STATUS);
-    if (Status == UART_ABSENT || (Status & UART_TRANSMIT_EMPTY) != 0) {
+    const bool Gone = Status == UART_ABSENT;
+    if ((Gone && OnAbsent) || (!Gone && (Status & UART_TRANSMIT_EMPTY) != 0)) {
       LineReadings += Reading + 1;
       LogReadings += Reading + 1;
-      Absent = Status == UART_ABSENT;
+      Absent = Gone;
       if (Absent) return false;
       PortOut8(UART_TRANSMIT, Byte);
       return true;
@@ -57,24 +60,31 @@ bool PutByteWithin(UINT8 Byte, UINT32 Limit, UINT32 LogLimit) {
 
 // A line starts only while the log has readings left; a line that has started may end past them
 // by its CR LF's own bound.
+UINTN LineBytes;  // of the line being written
+
 bool StartLine() {
   LineReadings = 0;
+  LineBytes = 0;
   if (LogReadings >= UART_LOG_READINGS) Silenced = true;
   return !Silenced;
 }
 
 void PutByte(UINT8 Byte) {
-  if (!Silenced && !PutByteWithin(Byte, UART_LINE_READINGS, UART_LOG_READINGS)) Silenced = true;
+  if (Silenced) return;
+  if (!PutByteWithin(Byte, UART_LINE_READINGS, UART_LOG_READINGS, LineBytes == 0))
+    Silenced = true;
+  ++LineBytes;
 }
 
 // The line's end, even for a line the UART cut short: CR LF within a byte's bound each, so that
-// the firmware's next output starts on a line of its own. Nothing after a status of all ones.
+// the firmware's next output starts on a line of its own. None where no UART answers: a line
+// whose first reading was all ones wrote nothing, and the log is silent from its start.
 void EndLine() {
   if (Absent) return;
   LineReadings = 0;
   constexpr UINT32 END = 2 * UART_READY_READINGS;
-  if (!PutByteWithin('\r', END, UART_LOG_READINGS + END) ||
-      !PutByteWithin('\n', END, UART_LOG_READINGS + END))
+  if (!PutByteWithin('\r', END, UART_LOG_READINGS + END, true) ||
+      !PutByteWithin('\n', END, UART_LOG_READINGS + END, true))
     Silenced = true;
 }
 #elif defined(BOARDSMM_DEBUG_CONSOLE)

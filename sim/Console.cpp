@@ -26,6 +26,7 @@ void ConsoleOutput::Put(UINT8 Byte) {
 UINT32 Uart16550::Read(UINT64 Offset, unsigned) {
   if (Offset != LINE_STATUS) return 0;
   ++StatusReads;
+  if (StatusReads == GlitchAt) return 0xFF;
   if (NeverReady) return 0;
   if (Busy_ > 0) {
     --Busy_;

@@ -40,7 +40,9 @@ class ConsoleOutput {
 // The UART's transmit side: the line status register (offset 5) reports the holding register
 // empty except for BusyReads readings after each byte written to it (offset 0), as a serial line
 // takes time to send it. One whose transmitter never gets ready (NeverReady) reports it busy for
-// good. A byte written while it is busy is lost, as on a real UART. Other registers read 0.
+// good. A byte written while it is busy is lost, as on a real UART. Other registers read 0. A
+// glitch: the status reading numbered GlitchAt (from 1; 0: none) reads all ones, as an absent
+// UART's would, once.
 class Uart16550 : public Device {
  public:
   static constexpr UINT64 TRANSMIT = 0, LINE_STATUS = 5;
@@ -48,6 +50,7 @@ class Uart16550 : public Device {
   explicit Uart16550(const Trace &Log) : Output(Log) {}
   unsigned BusyReads = 2;
   bool NeverReady = false;
+  unsigned GlitchAt = 0;
   unsigned StatusReads = 0, Lost = 0;
   ConsoleOutput Output;
   UINT32 Read(UINT64 Offset, unsigned Width) override;

@@ -228,3 +228,18 @@ TEST(DebugImage, TheWholeLogHasItsBound) {
   EXPECT_LE(Slow.UartReads, 120000u);
   EXPECT_GE(Slow.UartReads, 100000u);
 }
+
+// A single status reading of all ones inside a line is a glitch the UART recovers from: the log
+// goes on, every line whole. The same reading at a line's start is no UART there: nothing of
+// that line or any later one is written.
+TEST(DebugImage, AStatusOfAllOnesInsideALineIsAGlitch) {
+  const ImageRun Full = RunImage(BOARDSMM_DEBUG_IMAGE_PATH);
+  const ImageRun Glitch =
+      RunImage(BOARDSMM_DEBUG_IMAGE_PATH, [](sim::Platform &P) { P.Uart().GlitchAt = 16; });
+  EXPECT_EQ(Glitch.Lines, Full.Lines);
+  const ImageRun AtTheStart =
+      RunImage(BOARDSMM_DEBUG_IMAGE_PATH, [](sim::Platform &P) { P.Uart().GlitchAt = 1; });
+  EXPECT_TRUE(AtTheStart.Lines.empty());
+  EXPECT_EQ(AtTheStart.UartReads, 1u);
+  EXPECT_EQ(AtTheStart.Trace, Full.Trace);
+}
