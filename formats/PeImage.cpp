@@ -98,4 +98,28 @@ PeImage ReadPe32Plus(const Bytes &File) {
   return I;
 }
 
+CodeView ReadCodeView(const PeImage &Pe, const Bytes &File) {
+  constexpr uint32_t CODEVIEW_SIGNATURE = 0x53445352;  // "RSDS"
+  constexpr uint32_t DEBUG_TYPE_CODEVIEW = 2;
+  constexpr size_t DEBUG_ENTRY_SIZE = 28, RECORD_HEADER = 24;
+  const auto [Rva, Size] = Pe.Directory(PE_DIRECTORY_DEBUG);
+  if (Rva == 0 || Size == 0) throw Error("no debug directory");
+  const size_t Directory = Pe.FileOffset(Rva, Size);
+  for (size_t e = 0; e + DEBUG_ENTRY_SIZE <= Size; e += DEBUG_ENTRY_SIZE) {
+    if (ReadAt<uint32_t>(File, Directory + e + 12) != DEBUG_TYPE_CODEVIEW) continue;
+    const size_t Record = ReadAt<uint32_t>(File, Directory + e + 24);
+    const uint32_t RecordSize = ReadAt<uint32_t>(File, Directory + e + 16);
+    if (ReadAt<uint32_t>(File, Record) != CODEVIEW_SIGNATURE || RecordSize < RECORD_HEADER + 1)
+      throw Error("the CodeView record is not RSDS");
+    CodeView C{{}, ReadAt<uint32_t>(File, Record + 20), {}, Record + 4,
+               ReadAt<uint32_t>(File, Directory + e + 20)};
+    for (size_t i = 0; i < C.Guid.size(); ++i) C.Guid[i] = ReadAt<uint8_t>(File, Record + 4 + i);
+    for (size_t i = Record + RECORD_HEADER; i < Record + RecordSize && ReadAt<char>(File, i) != 0;
+         ++i)
+      C.PdbName += ReadAt<char>(File, i);
+    return C;
+  }
+  throw Error("no CodeView debug record");
+}
+
 }  // namespace formats

@@ -2,6 +2,7 @@
 // A PE32+ image for x64 as a loader reads it: headers, data directories and section table,
 // with the headers and every section's raw data checked to lie inside the file.
 #pragma once
+#include <array>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +37,18 @@ struct PeImage {
   // The file offset of Size bytes at Rva, all in one section's raw data; throws otherwise.
   size_t FileOffset(uint32_t Rva, size_t Size) const;
 };
+
+// The image's CodeView (RSDS) debug record: the GUID and age a debugger matches against the
+// PDB, the PDB's name, where the GUID lies in the file, and the record's RVA.
+struct CodeView {
+  std::array<uint8_t, 16> Guid;
+  uint32_t Age;
+  std::string PdbName;
+  size_t GuidOffset;
+  uint32_t Rva;
+};
+// Error when the image has no debug directory, no CodeView record, or one that is not RSDS.
+CodeView ReadCodeView(const PeImage &Pe, const Bytes &File);
 
 // Reads File as a PE32+ image for x64; throws Error saying what it is not: "not a PE image: ...",
 // "not an x64 image", "not a PE32+ image", or "truncated: ..." when headers or section data

@@ -10,9 +10,6 @@ namespace pack {
 
 namespace {
 
-constexpr uint32_t CODEVIEW_SIGNATURE = 0x53445352;  // "RSDS"
-constexpr uint32_t DEBUG_TYPE_CODEVIEW = 2;
-constexpr size_t DEBUG_ENTRY_SIZE = 28;
 constexpr char MSF_MAGIC[] =
     "Microsoft C/C++ MSF 7.00\r\n\x1a"
     "DS\0\0";
@@ -22,28 +19,10 @@ constexpr uint32_t PDB_INFO_STREAM = 1;
 }  // namespace
 
 CodeViewRecord ReadCodeView(const Bytes &Image) {
-  const formats::PeImage Pe = formats::ReadPe32Plus(Image);
-  const auto [Rva, Size] = Pe.Directory(formats::PE_DIRECTORY_DEBUG);
-  if (Rva == 0 || Size == 0) throw Error("no debug directory");
-  const size_t Directory = Pe.FileOffset(Rva, Size);
-  for (size_t e = 0; e + DEBUG_ENTRY_SIZE <= Size; e += DEBUG_ENTRY_SIZE) {
-    if (ReadAt<uint32_t>(Image, Directory + e + 12) != DEBUG_TYPE_CODEVIEW) continue;
-    const size_t Record = ReadAt<uint32_t>(Image, Directory + e + 24);
-    const uint32_t RecordSize = ReadAt<uint32_t>(Image, Directory + e + 16);
-    if (ReadAt<uint32_t>(Image, Record) != CODEVIEW_SIGNATURE || RecordSize < 25) {
-      throw Error("the CodeView record is not RSDS");
-    }
-    CodeViewRecord R{ReadAt<EFI_GUID>(Image, Record + 4),
-                     ReadAt<uint32_t>(Image, Record + 20),
-                     {},
-                     Record + 4,
-                     ReadAt<uint32_t>(Image, Directory + e + 20)};
-    for (size_t i = Record + 24; i < Record + RecordSize && ReadAt<char>(Image, i) != 0; ++i) {
-      R.PdbName += ReadAt<char>(Image, i);
-    }
-    return R;
-  }
-  throw Error("no CodeView debug record");
+  const formats::CodeView C = formats::ReadCodeView(formats::ReadPe32Plus(Image), Image);
+  CodeViewRecord R{{}, C.Age, C.PdbName, C.GuidOffset, C.Rva};
+  std::memcpy(&R.Guid, C.Guid.data(), sizeof(R.Guid));
+  return R;
 }
 
 // The MSF super block names the blocks of the stream directory; the directory names the
