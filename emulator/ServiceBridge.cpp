@@ -3,19 +3,14 @@
 // a call of one with its own type on the arguments an emulated caller passed.
 #include "emulator/ServiceBridge.h"
 
-#include <cstdio>
 #include <cstring>
 #include <vector>
+
+#include "formats/Bytes.h"
 
 namespace emulator {
 
 namespace {
-std::string HexDigits(UINT64 Value) {
-  char Text[17];
-  std::snprintf(Text, sizeof(Text), "%llx", static_cast<unsigned long long>(Value));
-  return Text;
-}
-
 // An argument in the MS x64 order, as the pointer type a service takes.
 template <class T>
 T *Ptr(UINT64 Value) {
@@ -159,7 +154,7 @@ std::optional<std::string> StrayArgument(const void *Service, const UINT64 Argum
       }
       if (!Inside(At, Size)) {
         return std::string("the call of ") + S.Name + " passes " + R.Name + " (argument " +
-               std::to_string(R.Argument + 1) + ") at 0x" + HexDigits(At) +
+               std::to_string(R.Argument + 1) + ") at " + formats::Hex(At) +
                (R.How == Reach::Text16 ? ", a string that runs"
                                        : " for " + std::to_string(Size) + " bytes,") +
                " outside the memory the platform gave the module";

@@ -2,6 +2,7 @@
 // Bytes of a file format, and checked reads and writes of a structure in them.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -10,6 +11,13 @@
 namespace formats {
 
 using Bytes = std::vector<uint8_t>;
+
+// A value as the host tools' messages give an address or offset: 0x and lower-case hex digits.
+inline std::string Hex(uint64_t Value) {
+  char Text[24];
+  std::snprintf(Text, sizeof(Text), "0x%llx", static_cast<unsigned long long>(Value));
+  return Text;
+}
 
 // Bad input: the message says what is wrong.
 struct Error : std::runtime_error {

@@ -3,7 +3,6 @@
 #include "formats/PeLoad.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <sstream>
 
@@ -14,12 +13,6 @@ namespace {
 constexpr uint16_t RELOCATION_ABSOLUTE = 0, RELOCATION_DIR64 = 10;
 
 uint64_t RoundUp(uint64_t Value, uint64_t To) { return (Value + To - 1) & ~(To - 1); }
-
-std::string Hex(uint64_t Value) {
-  char Text[24];
-  std::snprintf(Text, sizeof(Text), "%#llx", static_cast<unsigned long long>(Value));
-  return Text;
-}
 
 bool IsHex(const std::string &Text) {
   return !Text.empty() && Text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;

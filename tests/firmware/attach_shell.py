@@ -5,13 +5,12 @@
 # the rare time the attach falls inside an SMI). Then, as an integrator would, a breakpoint at
 # SoftOffHandler stops the next S5 entry with its source line; the machine is then stopped.
 import os
-import re
 import sys
 
 import gdb
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from observe import CONFIG, attach, fail, finish, resume, say  # noqa: E402
+from observe import CONFIG, attach, fail, finish, say, stop_at_soft_off_handler  # noqa: E402
 
 attach()
 in_smm = "SMM=1" in gdb.execute("monitor info registers", to_string=True)
@@ -28,13 +27,6 @@ elif in_smm:
     say("the boardsmm command found the image at once: the attach fell inside an SMI")
 else:
     fail("attached outside SMM, the boardsmm command found the image without waiting")
-gdb.execute("break SoftOffHandler")
-if not resume():
-    fail("the virtual machine ended before the next S5 entry")
-    finish()
-frame = gdb.execute("bt 1", to_string=True).strip().splitlines()[0]
-say("stopped: " + frame)
-if not re.search(r"SoftOffHandler.* at .*board/SoftOffPad\.cpp:\d+$", frame):
-    fail("bt does not name SoftOffHandler with its source line")
+stop_at_soft_off_handler()
 gdb.execute("kill")
 finish()

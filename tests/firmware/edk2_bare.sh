@@ -7,7 +7,7 @@
 # SMM core in the platform's volume is the one OVMF's build made (EDK2_OUT/alone, from
 # edk2_build.sh). Exit 77 (skipped) without it.
 set -uo pipefail
-images=${1:?usage: edk2_bare.sh IMAGE_DIR EDK2_OUT [SUITE]}; out=${2:?}; suite=${3:-}
+images=$(realpath "${1:?usage: edk2_bare.sh IMAGE_DIR EDK2_OUT [SUITE]}"); out=$(realpath -m "${2:?}"); suite=${3:-}
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 [ -f "$out/alone/PiSmmCore.efi" ] || { echo "skipped: no OVMF built by EDK2 in $out/alone (firmware.edk2.build)"; exit 77; }

@@ -5,13 +5,13 @@
 # boardsmm command, which must find the image in SMRAM by its headers. Then, as an integrator
 # would, a breakpoint at SoftOffHandler and the pad write of the S5 entry.
 import os
-import re
 import sys
 
 import gdb
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from observe import CONFIG, attach, fail, finish, map_symbols, register, resume, say  # noqa: E402
+from observe import (CONFIG, attach, fail, finish, map_symbols, register, resume, say,  # noqa: E402
+                     stop_at_soft_off_handler)
 
 DEVICE_CHECK = 0xFE033002
 SMST_REGISTER_PROTOCOL_NOTIFY = 0xC0
@@ -47,14 +47,7 @@ if "BoardSmm at %#x:" % base not in found:
 if "continuing until" in found:
     fail("boardsmm ran the machine on instead of finding the image in SMRAM")
 
-gdb.execute("break SoftOffHandler")
-if not resume():
-    fail("the virtual machine ended before the S5 entry")
-    finish()
-frame = gdb.execute("bt 1", to_string=True).strip().splitlines()[0]
-say("stopped: " + frame)
-if not re.search(r"SoftOffHandler.* at .*board/SoftOffPad\.cpp:\d+$", frame):
-    fail("bt does not name SoftOffHandler with its source line")
+stop_at_soft_off_handler()
 gdb.execute("delete")
 resume()
 say("the virtual machine ended")

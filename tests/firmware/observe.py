@@ -101,3 +101,16 @@ def map_symbols(path):
                 re.fullmatch(r"[0-9a-f]{16}", fields[2]):
             found[fields[1]] = int(fields[2], 16) - PREFERRED_BASE
     return found
+
+
+def stop_at_soft_off_handler():
+    """As an integrator would: a breakpoint at SoftOffHandler, run to the next S5 entry, and bt
+    there naming the function with its source line; the breakpoint stays."""
+    gdb.execute("break SoftOffHandler")
+    if not resume():
+        fail("the virtual machine ended before the S5 entry")
+        finish()
+    frame = gdb.execute("bt 1", to_string=True).strip().splitlines()[0]
+    say("stopped: " + frame)
+    if not re.search(r"SoftOffHandler.* at .*board/SoftOffPad\.cpp:\d+$", frame):
+        fail("bt does not name SoftOffHandler with its source line")

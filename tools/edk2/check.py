@@ -203,48 +203,68 @@ def depex_guids(depex):
     return guids
 
 
-def check(facts, modules, found, package):
-    """The lines that say what is wrong, or none."""
-    wrong = []
-    ours = [m for m in modules if m[2] == str(BOARDSMM).upper()]
-    if not any(arch == "X64" for arch, _, _ in ours):
-        where = " (it is there for %s)" % ", ".join(sorted({a for a, _, _ in ours})) if ours else ""
-        wrong.append("BoardSmm is not among the DSC's X64 components%s: add %s to [Components.X64], "
-                     "as BoardSmm.dsc.inc does" % (where, PACKAGE_INF))
+def dsc_mistakes(modules):
+    """BoardSmm among the DSC's X64 components, from the report's modules."""
+    arches = sorted({arch for arch, _, guid in modules if guid == str(BOARDSMM).upper()})
+    if "X64" in arches:
+        return []
+    where = " (it is there for %s)" % ", ".join(arches) if arches else ""
+    return ["BoardSmm is not among the DSC's X64 components%s: add %s to [Components.X64], "
+            "as BoardSmm.dsc.inc does" % (where, PACKAGE_INF)]
+
+
+def volume_mistakes(found):
+    """BoardSmm in the volume that holds the SMM core; its file's data, or None when in none."""
     holding = sorted(n for n, fs in found.items() if any(g == BOARDSMM for g, _, _ in fs))
     cores = sorted(n for n, fs in found.items() if any(k == FILE_SMM_CORE for _, k, _ in fs))
+    wrong = []
     if not cores:
         wrong.append("no volume holds an SMM core (a file of type SMM_CORE, PiSmmCore.inf), which "
                      "dispatches BoardSmm: build the platform with SMM (OVMF: -D SMM_REQUIRE=TRUE)")
     if not holding:
         wrong.append("BoardSmm is in no volume: put its INF line (BoardSmm.fdf.inc) in the volume "
                      "that holds the SMM core%s" % (", " + " or ".join(cores) if cores else ""))
-        return wrong
+        return wrong, None
     if cores and not set(holding) & set(cores):
         wrong.append("BoardSmm is in %s, and the SMM core in %s, the only volume it dispatches from: "
                      "move BoardSmm's INF line there" % (", ".join(holding), " or ".join(cores)))
-    data = next(d for fs in found.values() for g, _, d in fs if g == BOARDSMM)
-    ours_sections = list(sections(data))
-    pe32 = [body for kind, body in ours_sections if kind == SECTION_PE32]
+    return wrong, next(d for fs in found.values() for g, _, d in fs if g == BOARDSMM)
+
+
+def file_mistakes(ours, target, package):
+    """BoardSmm's file: one PE32 section, of the build's target."""
+    pe32 = [body for kind, body in ours if kind == SECTION_PE32]
+    wrong = []
     if len(pe32) > 1:
         wrong.append("BoardSmm's file holds %d PE32 sections, one for each build target: write its INF "
                      "line as INF $(TARGET)_*_X64 %s (BoardSmm.fdf.inc)" % (len(pe32), PACKAGE_INF))
     images = package_images(package) if package else {}
-    for body in pe32[:1]:
-        target = images.get(codeview_guid(body))
-        if target and target != facts["Target"]:
-            wrong.append("BoardSmm's PE32 is its %s image in a %s build: take $(TARGET)_*_X64 in its INF "
-                         "line, not another target" % (target, facts["Target"]))
-    named = bytes().join(bytes(d) for fs in found.values() for g, _, d in fs if g != BOARDSMM)
-    for kind, body in ours_sections:
-        if kind != SECTION_SMM_DEPEX:
-            continue
-        for guid in depex_guids(body):
-            if guid.bytes_le not in named:
-                wrong.append("nothing in the volumes names %s (%s), which BoardSmm's dependency expression "
-                             "waits for: add the driver that installs it to the SMM core's volume"
-                             % (DEPEX_NAMES.get(guid, "a protocol"), str(guid).upper()))
+    packed = images.get(codeview_guid(pe32[0])) if pe32 else None
+    if packed and packed != target:
+        wrong.append("BoardSmm's PE32 is its %s image in a %s build: take $(TARGET)_*_X64 in its INF "
+                     "line, not another target" % (packed, target))
     return wrong
+
+
+def depex_mistakes(ours, found):
+    """Each protocol BoardSmm's dependency expression waits for, named by another file."""
+    named = bytes().join(bytes(d) for fs in found.values() for g, _, d in fs if g != BOARDSMM)
+    return ["nothing in the volumes names %s (%s), which BoardSmm's dependency expression waits "
+            "for: add the driver that installs it to the SMM core's volume"
+            % (DEPEX_NAMES.get(guid, "a protocol"), str(guid).upper())
+            for kind, body in ours if kind == SECTION_SMM_DEPEX
+            for guid in depex_guids(body) if guid.bytes_le not in named]
+
+
+def check(facts, modules, found, package):
+    """The lines that say what is wrong, or none."""
+    wrong = dsc_mistakes(modules)
+    placed, data = volume_mistakes(found)
+    wrong += placed
+    if data is None:
+        return wrong
+    ours = list(sections(data))
+    return wrong + file_mistakes(ours, facts["Target"], package) + depex_mistakes(ours, found)
 
 
 def main(argv):
