@@ -4,7 +4,8 @@
 #include "include/Base.h"
 
 extern "C" {
-// EFI_INVALID_PARAMETER, naming the value in the DEBUG log, when the option's offset lies
+// The SMRAM table's own error when it lacks the ranges the platform reported. Otherwise
+// EFI_INVALID_PARAMETER, naming every such value in the DEBUG log, when the option's offset lies
 // outside the buffer read, a register the module reaches is not dword-aligned or meets an SMRAM
 // range of the table, or the PM timer's port is 0 or not a multiple of 4; EFI_SUCCESS otherwise.
 // Makes no firmware call and no hardware access.

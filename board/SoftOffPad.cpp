@@ -32,6 +32,7 @@ constexpr BOARDSMM_PATCHABLE UINT32 &SOFT_OFF_PAD_REGISTER =
   // A shorter variable does not reach the option; the buffer beyond it was never written. The
   // load refuses an offset beyond the buffer; this read never goes there either.
   const UINTN Offset = _gPcd_BinaryPatch_PcdSoftOffPadOptionOffset;
+  if (Size <= Offset) LogPair("PchSetup shorter than the option: size", Size, ", offset", Offset);
   SoftOffPadOption = Size > Offset && Offset < sizeof(Setup) ? Setup[Offset] : 0;
   SoftOffPadLevel = SoftOffPadOption != 0 ? &_gPcd_BinaryPatch_PcdSoftOffPadHigh
                                           : &_gPcd_BinaryPatch_PcdSoftOffPadLow;

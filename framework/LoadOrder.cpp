@@ -32,7 +32,8 @@ constexpr const char *StageName(const LOAD_STAGE &) { return nullptr; }
 #endif
 
 // The SMRAM ranges, then the board's values checked against them, before the first hardware
-// access: a value the module cannot use fails the load here.
+// access: a value the module cannot use fails the load here, and so do ranges the platform
+// reported that the table could not take, against which nothing can be checked.
 EFI_STATUS SmramRanges(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
   LoadSmramRanges();
   Log("SMRAM ranges", SMRAM_RANGE_TABLE.Count);

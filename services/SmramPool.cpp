@@ -3,14 +3,38 @@
 #include "services/SmramPool.h"
 
 #include "include/Guids.h"
+#include "services/DebugLog.h"
 #include "services/LoadServices.h"
 
 SMRAM_RANGE_TABLE_RECORD SMRAM_RANGE_TABLE;
 
+namespace {
+
+// Size bytes from the SMM pool into Buffer, NULL on any failure; the pool's status, or
+// EFI_INVALID_PARAMETER without an SMST to ask.
+EFI_STATUS AllocateFromSmmPool(UINTN Size, VOID **Buffer) {
+  *Buffer = nullptr;
+  EFI_SMM_SYSTEM_TABLE2 *Smst = LOAD_SERVICES.Smst;
+  if (Smst == nullptr) return EFI_INVALID_PARAMETER;
+  const EFI_STATUS Status = Smst->SmmAllocatePool(EfiRuntimeServicesData, Size, Buffer);
+  if (EFI_ERROR(Status)) *Buffer = nullptr;
+  return Status;
+}
+
+// The platform reported ranges the table does not hold: why, as an error status.
+void RangesNotHeld(const char *Why, EFI_STATUS Status) {
+  Log(Why, Status);
+  SMRAM_RANGE_TABLE.Unheld = EFI_ERROR(Status) ? Status : EFI_INVALID_PARAMETER;
+}
+
+}  // namespace
+
 extern "C" {
 
-// Without the access protocol, an SMST or a buffer, the table stays empty. A fill that fails
-// leaves no descriptors to trust, and a reported size beyond the buffer is cut to it.
+// Without the access protocol, or with no range reported, the table stays empty and that is
+// all there is to know; so it does without an SMST, which PI gives only in SMM: outside it there
+// is no SMM pool, and SMRAM is closed to the CPU. A fill that fails leaves no descriptors to
+// trust, and a reported size beyond the buffer is cut to it.
 void LoadSmramRanges() {
   EFI_SMM_ACCESS2_PROTOCOL *Access = nullptr;
   (void)LOAD_SERVICES.BootServices->LocateProtocol(&EFI_SMM_ACCESS2_PROTOCOL_GUID, nullptr,
@@ -18,21 +42,22 @@ void LoadSmramRanges() {
   if (Access == nullptr) return;
   UINTN Size = 0;
   (void)Access->GetCapabilities(Access, &Size, nullptr);  // stores the size it needs
-  if (Size == 0) return;
-  auto *Descriptors = static_cast<EFI_SMRAM_DESCRIPTOR *>(AllocateSmmPoolBuffer(Size));
-  if (Descriptors == nullptr) return;
+  if (Size == 0 || LOAD_SERVICES.Smst == nullptr) return;
+  VOID *Buffer;
+  EFI_STATUS Status = AllocateFromSmmPool(Size, &Buffer);
+  if (Buffer == nullptr) return RangesNotHeld("SMRAM table not allocated, status", Status);
+  auto *Descriptors = static_cast<EFI_SMRAM_DESCRIPTOR *>(Buffer);
   SMRAM_RANGE_TABLE.Descriptors = Descriptors;
   const UINTN Capacity = Size;
-  if (EFI_ERROR(Access->GetCapabilities(Access, &Size, Descriptors))) return;
-  SMRAM_RANGE_TABLE.Count = (Size < Capacity ? Size : Capacity) / sizeof(EFI_SMRAM_DESCRIPTOR);
+  Status = Access->GetCapabilities(Access, &Size, Descriptors);
+  if (!EFI_ERROR(Status))
+    SMRAM_RANGE_TABLE.Count = (Size < Capacity ? Size : Capacity) / sizeof(EFI_SMRAM_DESCRIPTOR);
+  if (SMRAM_RANGE_TABLE.Count == 0) RangesNotHeld("SMRAM ranges not filled, status", Status);
 }
 
 VOID *AllocateSmmPoolBuffer(UINTN Size) {
-  EFI_SMM_SYSTEM_TABLE2 *Smst = LOAD_SERVICES.Smst;
-  VOID *Buffer = nullptr;
-  if (Smst == nullptr || EFI_ERROR(Smst->SmmAllocatePool(EfiRuntimeServicesData, Size, &Buffer))) {
-    return nullptr;
-  }
+  VOID *Buffer;
+  (void)AllocateFromSmmPool(Size, &Buffer);
   return Buffer;
 }
 

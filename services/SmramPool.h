@@ -7,6 +7,9 @@
 struct SMRAM_RANGE_TABLE_RECORD {
   EFI_SMRAM_DESCRIPTOR *Descriptors;  // in SMM pool memory, or NULL
   UINTN Count;                        // never more than Descriptors holds
+  // EFI_SUCCESS when the table holds the ranges the platform reported (none included); else why
+  // it holds none of them: the pool's or the fill's error, or EFI_INVALID_PARAMETER.
+  EFI_STATUS Unheld;
 };
 
 // Whether any of the Size bytes (at least one) from Address lies in Range's CPU range: either

@@ -185,3 +185,25 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"TimerPortZero", "PcdPmTimerPort", 0, EFI_INVALID_PARAMETER},
         ValueCase{"TimerPortUnaligned", "PcdPmTimerPort", 0x1809, EFI_INVALID_PARAMETER}),
     [](const auto &Info) { return std::string(Info.param.Name); });
+
+// Every value the check refuses is named in the one failed load, so that an integrator mends
+// them all after one boot; the status stays EFI_INVALID_PARAMETER.
+TEST(BoardValues, EveryRefusedValueIsNamedInOneLoad) {
+  sim::Platform Platform;
+  Platform.SmramDescriptors = {{TSEG, TSEG, TSEG_SIZE, 0}};
+  sim::Module Module = ModuleUnderTest({{"PcdSoftOffPadOptionOffset", 0x900},
+                                        {"PcdPmTimerPort", 0},
+                                        {"PcdSoftOffPadRegister", 0xFD6E0802},
+                                        {"PcdSpiConfigMirror", Smram(0x40)}});
+  EXPECT_EQ(Module.Load(Platform), EFI_INVALID_PARAMETER);
+  for (const sim::Event &E : Platform.Log.Events()) EXPECT_TRUE(E.IsCall) << E.Text();
+  if (!WritesDebugLog(Module)) return;
+  std::vector<std::string> Refused;
+  for (const std::string &L : DebugLines(Platform)) {
+    if (L.rfind("invalid ", 0) == 0) Refused.push_back(L);
+  }
+  EXPECT_EQ(Refused, (std::vector<std::string>{"invalid PcdSoftOffPadOptionOffset 0x900",
+                                               "invalid PcdPmTimerPort 0x0",
+                                               "invalid PcdSoftOffPadRegister 0xFD6E0802",
+                                               "invalid PcdSpiConfigMirror 0x7F000040"}));
+}

@@ -17,11 +17,6 @@ std::vector<std::string> EventTexts(const sim::Trace &Log) {
   return Texts;
 }
 
-size_t CallsOf(const sim::Trace &Log, Service Which) {
-  auto Calls = Log.Calls();
-  return std::count_if(Calls.begin(), Calls.end(), [&](auto *E) { return E->Which == Which; });
-}
-
 }  // namespace
 
 TEST_F(Scenario, LoadInSmmMakesTheCallsInOrder) {
@@ -256,6 +251,22 @@ TEST_F(Scenario, FirstSmmRuntimeTableWins) {
 TEST_F(Scenario, NoSmmRuntimeServicesBeforeTheBootstrap) {
   EXPECT_EQ(MODULE_FUNCTION(Module, FindSmmRuntimeServices)(), nullptr);
   EXPECT_TRUE(Platform.Log.Events().empty());
+}
+
+// A PchSetup that ends before the option's offset reads fine and gives option 0 (the pad low);
+// the DEBUG log says so, with the variable's size and the offset.
+TEST_F(Scenario, ShortPchSetupGivesOptionZeroAndSaysSo) {
+  Platform.VariableBufferFill = 0x5A;  // what the buffer past the data would give
+  SetPchSetup(100, 0, 1);
+  EXPECT_EQ(Load(), EFI_SUCCESS);
+  EXPECT_EQ(MODULE_VARIABLE(Module, SoftOffPadOption), 0);
+  Platform.EnterSleepState(SxS5, SxEntry);
+  EXPECT_EQ(Platform.Log.Events().back().Text(), "MemWrite32 0xfd6e0800 = 0x4000200");
+  if (!WritesDebugLog(Module)) return;
+  const std::vector<std::string> Lines = DebugLines(Platform);
+  EXPECT_NE(std::find(Lines.begin(), Lines.end(),
+                      "PchSetup shorter than the option: size 0x64, offset 0x89D"),
+            Lines.end());
 }
 
 TEST_F(Scenario, OutsideSmmStoresTheOptionOnly) {

@@ -6,6 +6,11 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
 #include "sim/Board.h"
 #include "sim/Guids.h"
 #include "tests/ModuleUnderTest.h"
@@ -28,6 +33,26 @@ inline size_t NotificationsInto(const sim::Platform &On, const sim::Module &Copy
 }
 inline size_t SleepHandlersInto(const sim::Platform &On, const sim::Module &Copy) {
   return CallbacksInto(On.SleepHandlers(), Copy);
+}
+
+// How many calls of the service the trace holds.
+inline size_t CallsOf(const sim::Trace &Log, sim::Service Which) {
+  auto Calls = Log.Calls();
+  return std::count_if(Calls.begin(), Calls.end(), [&](auto *E) { return E->Which == Which; });
+}
+
+// Whether the module copy writes the DEBUG log: the host build and the DEBUG image do.
+inline bool WritesDebugLog(const sim::Module &Copy) {
+  const char *Kind = std::getenv("BOARDSMM_MODULE");
+  return Copy.Native() || (Kind != nullptr && std::string(Kind) == "image-debug");
+}
+// The DEBUG log's lines on the platform's UART, without their prefix.
+inline std::vector<std::string> DebugLines(sim::Platform &On) {
+  std::vector<std::string> Lines;
+  for (const auto &L : On.Uart().Output.Lines()) {
+    if (L.Text.rfind("BoardSmm: ", 0) == 0) Lines.push_back(L.Text.substr(10));
+  }
+  return Lines;
 }
 
 class Scenario : public ::testing::Test {

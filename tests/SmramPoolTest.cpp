@@ -82,11 +82,6 @@ INSTANTIATE_TEST_SUITE_P(
         TableCase{"AsReported", [](sim::Platform &) {}, 2, true},
         TableCase{"ReportsMoreThanTheBuffer",
                   [](sim::Platform &P) { P.CapabilitiesReportedSize = 8 * DESCRIPTOR; }, 2, true},
-        TableCase{"FillFails",
-                  [](sim::Platform &P) { P.CapabilitiesFillStatus = EFI_DEVICE_ERROR; }, 0, true},
-        TableCase{"PoolEmpty",
-                  [](sim::Platform &P) { P.Fail(Service::SmmAllocatePool, EFI_OUT_OF_RESOURCES); },
-                  0, false},
         TableCase{"AccessProtocolAbsent",
                   [](sim::Platform &P) { P.WithdrawBootProtocol(sim::guids::SMM_ACCESS2); },
                   0, false},
@@ -94,6 +89,75 @@ INSTANTIATE_TEST_SUITE_P(
                   [](sim::Platform &P) { P.Fail(Service::GetSmstLocation, EFI_DEVICE_ERROR, 1); },
                   0, false}),
     [](const auto &Info) { return std::string(Info.param.Name); });
+
+// Ranges the platform reported that the table could not take leave nothing to check the board's
+// values against: the load fails with the reason's status before any hardware access or
+// registration, even where a range lies over the pad register, and the table goes back to its
+// pool. Where no range is reported there is nothing to check, and the load goes on.
+namespace {
+
+struct UnheldCase {
+  const char *Name;
+  std::function<void(sim::Platform &)> Arrange;
+  EFI_STATUS Status;
+  const char *Line;  // what the DEBUG log says of it
+  friend void PrintTo(const UnheldCase &C, std::ostream *Out) { *Out << C.Name; }
+};
+
+class UnheldRanges : public Scenario, public ::testing::WithParamInterface<UnheldCase> {};
+
+// A range over the PCH's private configuration window, which holds the pad register.
+const EFI_SMRAM_DESCRIPTOR OverThePad = {0xFD000000, 0xFD000000, 0x1000000, 0};
+
+}  // namespace
+
+TEST_P(UnheldRanges, FailTheLoadBeforeAnyHardwareAccess) {
+  Platform.SmramDescriptors = {OverThePad};
+  Platform.AttachSpiController();
+  GetParam().Arrange(Platform);
+  ASSERT_EQ(Load(), GetParam().Status);
+  Platform.EnterSleepState(SxS5, SxEntry);
+  for (const sim::Event &E : Platform.Log.Events()) EXPECT_TRUE(E.IsCall) << E.Text();
+  EXPECT_EQ(SleepHandlersIntoModule(), 0u);
+  EXPECT_EQ(NotificationsIntoModule(), 0u);
+  EXPECT_TRUE(Platform.HeldBuffers().empty());
+  EXPECT_TRUE(Platform.PoolFaults.empty()) << Platform.PoolFaults.front();
+  if (!WritesDebugLog(Module)) return;
+  const std::vector<std::string> Lines = DebugLines(Platform);
+  EXPECT_NE(std::find(Lines.begin(), Lines.end(), GetParam().Line), Lines.end())
+      << "no line " << GetParam().Line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Firmware, UnheldRanges,
+    ::testing::Values(
+        UnheldCase{"PoolEmpty",
+                   [](sim::Platform &P) {
+                     P.Fail(Service::SmmAllocatePool, EFI_OUT_OF_RESOURCES, 1);
+                   },
+                   EFI_OUT_OF_RESOURCES, "SMRAM table not allocated, status 0x8000000000000009"},
+        UnheldCase{"FillFails",
+                   [](sim::Platform &P) { P.Fail(Service::GetCapabilities, EFI_DEVICE_ERROR, 2); },
+                   EFI_DEVICE_ERROR, "SMRAM ranges not filled, status 0x8000000000000007"},
+        UnheldCase{"FillReportsNothing", [](sim::Platform &P) { P.CapabilitiesReportedSize = 0; },
+                   EFI_INVALID_PARAMETER, "SMRAM ranges not filled, status 0x0"},
+        UnheldCase{"FillReportsLessThanADescriptor",
+                   [](sim::Platform &P) { P.CapabilitiesReportedSize = DESCRIPTOR - 1; },
+                   EFI_INVALID_PARAMETER, "SMRAM ranges not filled, status 0x0"}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
+
+// Nothing reported, or no SMST (PI gives one only in SMM): no range to check against.
+TEST_F(Scenario, NoRangeReportedLeavesNothingToCheck) {
+  for (const bool NoSmst : {false, true}) {
+    sim::Platform On;
+    sim::Module Copy = ModuleUnderTest();
+    On.SmramDescriptors = NoSmst ? std::vector<EFI_SMRAM_DESCRIPTOR>{OverThePad}
+                                 : std::vector<EFI_SMRAM_DESCRIPTOR>{};
+    if (NoSmst) On.Fail(Service::GetSmstLocation, EFI_UNSUPPORTED, 1);
+    EXPECT_EQ(Copy.Load(On), EFI_SUCCESS) << (NoSmst ? "no SMST" : "no range");
+    EXPECT_EQ(CallsOf(On.Log, Service::SmmAllocatePool), 0u);
+  }
+}
 
 TEST_F(Scenario, ReleaseGoesToThePoolOfTheAddress) {
   ASSERT_EQ(Load(), EFI_SUCCESS);
@@ -150,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
         TwoFaultsCase{"NoFaultThenNoPchSetup", [](sim::Platform &) {}, NoPchSetup, EFI_NOT_FOUND},
         TwoFaultsCase{"FillFailsThenNoPchSetup",
                       [](sim::Platform &P) { P.CapabilitiesFillStatus = EFI_DEVICE_ERROR; },
-                      NoPchSetup, EFI_NOT_FOUND},
+                      NoPchSetup, EFI_DEVICE_ERROR},
         TwoFaultsCase{"FillFailsThenRegisterFails",
                       [](sim::Platform &P) { P.CapabilitiesFillStatus = EFI_DEVICE_ERROR; },
                       RegisterFails, EFI_DEVICE_ERROR},
@@ -164,11 +228,11 @@ INSTANTIATE_TEST_SUITE_P(
                       NoSupportService, EFI_NOT_FOUND},
         TwoFaultsCase{"FillReportsNothingThenRegisterFails",
                       [](sim::Platform &P) { P.CapabilitiesReportedSize = 0; }, RegisterFails,
-                      EFI_DEVICE_ERROR},
+                      EFI_INVALID_PARAMETER},
         TwoFaultsCase{
             "PoolEmptyThenNoPchSetup",
             [](sim::Platform &P) { P.Fail(Service::SmmAllocatePool, EFI_OUT_OF_RESOURCES); },
-            NoPchSetup, EFI_NOT_FOUND}),
+            NoPchSetup, EFI_OUT_OF_RESOURCES}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST_F(Scenario, SuccessfulLoadKeepsTheTable) {
@@ -194,11 +258,15 @@ std::vector<CallSite> CallSites(const sim::Trace &Log) {
   return Sites;
 }
 
-// What a load returns when one call fails: initialisers go on whatever fails in them; in the
+// What a load returns when one call fails: initialisers go on whatever fails in them, but for
+// the range table's pool and fill, without which the SMRAM ranges reported stay unknown; in the
 // driver entry a failed variable read gives EFI_NOT_FOUND, an InSmm that does not answer counts
 // as outside SMM, and every other error comes back unchanged.
 EFI_STATUS ExpectedStatus(const CallSite &Failed, bool InInitializers, EFI_STATUS Injected) {
-  if (InInitializers || Failed.Which == Service::InSmm) return EFI_SUCCESS;
+  const bool TableLost = Failed.Which == Service::SmmAllocatePool ||
+                         (Failed.Which == Service::GetCapabilities && Failed.Nth == 2);
+  if (InInitializers) return TableLost ? Injected : EFI_SUCCESS;
+  if (Failed.Which == Service::InSmm) return EFI_SUCCESS;
   if (Failed.Which == Service::GetVariable || Failed.Which == Service::SmmGetVariable) {
     return EFI_NOT_FOUND;
   }

@@ -145,20 +145,34 @@ class Oracle {
       : S_(S), Smram_(Smram) {}
 
   EFI_STATUS Load() {
-    // Initialisers: their calls count; only the range table they fetch changes the status, when
-    // a register the module reaches lies in one of its ranges.
+    // Initialisers: their calls count; only the range table they fetch changes the status: when
+    // a register the module reaches lies in one of its ranges, or when the platform reported
+    // ranges (and an SMST, in SMM) that the table could not take.
     bool HaveBase = Locate(Service::LocateProtocol, S_.SmmBase) == EFI_SUCCESS;
     const bool HaveSmst = HaveBase && !EFI_ERROR(SmstLocation());
     UINTN Ranges = 0;  // how many of the descriptors the module's table holds
+    EFI_STATUS Unheld = EFI_SUCCESS;
     if (Locate(Service::LocateProtocol, S_.SmmAccess) == EFI_SUCCESS) {
       Call(Service::GetCapabilities, EFI_BUFFER_TOO_SMALL);  // an injected error leaves the size 0
       const UINTN Size = Injected_ ? 0 : Needed();
-      if (Size != 0 && HaveSmst && !EFI_ERROR(Call(Service::SmmAllocatePool, EFI_SUCCESS))) {
-        // A fill that fails, or answers without filling, leaves a table of zeros: no range.
-        const bool Failed = EFI_ERROR(Call(Service::GetCapabilities, EFI_SUCCESS));
-        if (!Failed && !S_.FillStatus) Ranges = std::min(S_.ReportedSize.value_or(Size), Size) / 32;
+      if (Size != 0 && HaveSmst) {
+        const EFI_STATUS Pool = Call(Service::SmmAllocatePool, EFI_SUCCESS);
+        if (EFI_ERROR(Pool)) {
+          Unheld = Pool;
+        } else {
+          // A fill that answers without filling leaves the size as it was and a table of zeros,
+          // which meets nothing; one that fails leaves no table.
+          const EFI_STATUS Fill =
+              Call(Service::GetCapabilities, S_.FillStatus.value_or(EFI_SUCCESS));
+          const UINTN Count = EFI_ERROR(Fill)   ? 0
+                              : S_.FillStatus ? Size / 32
+                                              : std::min(S_.ReportedSize.value_or(Size), Size) / 32;
+          if (Count == 0) Unheld = EFI_ERROR(Fill) ? Fill : EFI_INVALID_PARAMETER;
+          if (!S_.FillStatus) Ranges = Count;
+        }
       }
     }
+    if (EFI_ERROR(Unheld)) return Unheld;
     for (UINTN i = 0; i < Ranges; ++i) {
       if (InRange(Smram_[i], sim::PAD_REGISTER, 4) || InRange(Smram_[i], SPI_MIRROR, 4) ||
           InRange(Smram_[i], SPI_BASE, 0x204))
