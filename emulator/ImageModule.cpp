@@ -162,7 +162,7 @@ struct ImageHooks {
         M.Stop_ = ImageModule::Stop::Service;
         M.StopAddress_ = Address;
       } else {
-        M.Record("a fetch at " + Hex(Address) + ", outside the image and no platform service" +
+        M.Record("a fetch at " + M.Describe(Address) + ", outside the image and no platform service" +
                      M.CalledFrom(Uc),
                  Reg(Uc, UC_X86_REG_RIP));
       }
@@ -171,7 +171,7 @@ struct ImageHooks {
     const UINT64 Bottom = ImageModule::ToAddress(M.Stack_);
     const bool Overrun = Address < Bottom && Bottom - Address <= ImageModule::STACK_SIZE;
     M.Record(std::string(Type == UC_MEM_WRITE_UNMAPPED ? "a write" : "a read") + " of " +
-                 std::to_string(Size) + " bytes at " + Hex(Address) +
+                 std::to_string(Size) + " bytes at " + M.Describe(Address) +
                  (Overrun ? ", below the bottom of the stack: a stack overrun"
                           : ", memory the platform never gave the module"),
              Reg(Uc, UC_X86_REG_RIP));
@@ -188,7 +188,7 @@ struct ImageHooks {
                                       : "a write to read-only memory at ")
                        : Type == UC_MEM_FETCH_PROT ? "a fetch from memory that is not code at "
                                                    : "a read of unreadable memory at ";
-    M.Record(What + Hex(Address) + (Type == UC_MEM_FETCH_PROT ? M.CalledFrom(Uc) : ""),
+    M.Record(What + M.Describe(Address) + (Type == UC_MEM_FETCH_PROT ? M.CalledFrom(Uc) : ""),
              Reg(Uc, UC_X86_REG_RIP));
     return false;
   }
@@ -290,9 +290,11 @@ void ImageModule::AttachPlatform(Platform &On) {
     ReadMemory(Reg(Uc_, UC_X86_REG_RSP), &Return, 8);
     Record(Message + ", at the call that returns to " + Describe(Return), 0);
   };
-  On.CallIntoModule = [this](const void *Function,
-                             const std::vector<UINT64> &Arguments) -> std::optional<UINT64> {
-    if (!Contains(Function)) return std::nullopt;
+  On.CallIntoModule = [this](const char *What, const void *Function,
+                             const std::vector<UINT64> &Arguments) -> UINT64 {
+    if (!Contains(Function))
+      Fail(std::string(What) + " the image registered is at " + Describe(ToAddress(Function)) +
+           ", outside the image: the platform calls nothing there");
     return Run(ToAddress(Function), Arguments);
   };
 }
@@ -324,12 +326,22 @@ void ImageModule::WriteMemory(UINT64 Address, const void *From, UINT64 Size) {
 }
 
 // Whether [At, At + Size) lies in one piece of memory the platform gave the module: its image,
-// its stack, the platform's tables and pools.
-bool ImageModule::Given(UINT64 At, UINT64 Size) const {
+// its stack, the platform's tables and pools. For Writes, within the image, one section the
+// image may write itself: its headers and code are read-only to a service too.
+bool ImageModule::Given(UINT64 At, UINT64 Size, bool Writes) const {
   const auto In = [&](UINT64 Base, UINT64 Length) {
     return At >= Base && At - Base <= Length && Size <= Length - (At - Base);
   };
-  if (In(Base_, Size_) || In(ToAddress(Stack_), STACK_SIZE)) return true;
+  if (In(Base_, Size_)) {
+    if (!Writes) return true;
+    for (const formats::PeSection &S : Sections_) {
+      if ((S.Characteristics & formats::PE_SCN_WRITE) != 0 &&
+          In(Base_ + S.VirtualAddress, RoundUp(S.VirtualSize, PAGE)))
+        return true;
+    }
+    return false;
+  }
+  if (In(ToAddress(Stack_), STACK_SIZE)) return true;
   for (const MemoryRange &R : PlatformMemory_) {
     if (In(R.Base, R.Size)) return true;
   }
@@ -347,8 +359,14 @@ std::string ImageModule::CalledFrom(uc_engine *Uc) const {
 void ImageModule::FreeMemory::operator()(UINT8 *P) const { std::free(P); }
 void ImageModule::CloseEmulator::operator()(uc_struct *Uc) const { uc_close(Uc); }
 
+// The platform may outlive the image: a callback it still holds is then a fault, never a call.
 ImageModule::~ImageModule() {
-  On_->CallIntoModule = nullptr;
+  On_->CallIntoModule = [Base = Base_](const char *What, const void *Function,
+                                       const std::vector<UINT64> &) -> UINT64 {
+    throw ImageFault(std::string("image fault: ") + What + " at image+" +
+                     Hex(ToAddress(Function) - Base) +
+                     " belongs to an image no longer loaded: the platform calls nothing there");
+  };
   On_->Log.Clock = nullptr;
   On_->Hardware.OnLimit = nullptr;
   On_->Log.OnLimit = nullptr;
@@ -552,15 +570,34 @@ bool ImageModule::Contains(const void *Address) const {
 }
 
 std::string ImageModule::Describe(UINT64 Address) const {
-  if (Address < Base_ || Address - Base_ >= Size_) return Hex(Address);
+  if (Address < Base_ || Address - Base_ >= Size_) return Place(Address);
   const UINT64 Rva = Address - Base_;
   const std::pair<const std::string, UINT64> *Best = nullptr;
-  for (const auto &S : Symbols_) {
-    if (S.second <= Rva && S.second < CodeEnd_ && (Best == nullptr || S.second > Best->second))
+  for (const auto &S : Symbols_) {  // a place in the code by its function, data by its offset
+    if (S.second <= Rva && Rva < CodeEnd_ && (Best == nullptr || S.second > Best->second))
       Best = &S;
   }
   if (Best == nullptr) return "image+" + Hex(Rva);
   return Rva == Best->second ? Best->first : Best->first + "+" + Hex(Rva - Best->second);
+}
+
+// Host memory by what it is to the image (its stack, the platform's tables and pools, a
+// service), the rest by its distance from the image's base when near it: a message shows no
+// host address, and reads the same from run to run. An address of the image's own making that
+// is near nothing stays as it is.
+std::string ImageModule::Place(UINT64 Address) const {
+  const UINT64 Bottom = ToAddress(Stack_);
+  if (Address >= Bottom && Address - Bottom <= STACK_SIZE) return "stack+" + Hex(Address - Bottom);
+  if (Address < Bottom && Bottom - Address <= STACK_SIZE) return "stack-" + Hex(Bottom - Address);
+  for (const MemoryRange &R : PlatformMemory_) {
+    if (Address >= R.Base && Address - R.Base < R.Size)
+      return std::string(R.Name) + "+" + Hex(Address - R.Base);
+  }
+  if (const char *Service = ServiceName(reinterpret_cast<const void *>(Address))) return Service;
+  constexpr UINT64 NEAR = UINT64{1} << 32;
+  if (Address >= Base_ && Address - Base_ < NEAR) return "image+" + Hex(Address - Base_);
+  if (Address < Base_ && Base_ - Address < NEAR) return "image-" + Hex(Base_ - Address);
+  return Hex(Address);
 }
 
 void ImageModule::Record(const std::string &What, UINT64 Rip) {
@@ -703,15 +740,16 @@ UINT64 ImageModule::CallService(UINT64 Service) {
   const UINT64 Rsp = Reg(Uc_, UC_X86_REG_RSP);
   UINT64 Return = 0, Fifth = 0, Sixth = 0;
   if (!ReadMemory(Rsp, &Return, 8)) {
-    Fail("a call with its stack outside the stack, RSP " + Hex(Rsp));
+    Fail("a call with its stack outside the stack, RSP " + Describe(Rsp));
   }
   // Slots the service may not use can lie past the top of the stack: those read as 0.
   if (!ReadMemory(Rsp + 40, &Fifth, 8)) Fifth = 0;
   if (!ReadMemory(Rsp + 48, &Sixth, 8)) Sixth = 0;
   const auto Caller = [&] {
-    return "the call of " + Hex(Service) + " from " + Describe(Return - 1);
+    return "the call of " + Describe(Service) + " from " + Describe(Return - 1);
   };
-  if ((Rsp + 8) % 16 != 0) Fail("RSP not 16-byte aligned at " + Caller() + ", RSP " + Hex(Rsp + 8));
+  if ((Rsp + 8) % 16 != 0)
+    Fail("RSP not 16-byte aligned at " + Caller() + ", RSP " + Describe(Rsp + 8));
   if (Reg(Uc_, UC_X86_REG_RFLAGS) & RFLAGS_DF) Fail("the direction flag set at " + Caller());
   if (Rsp - 8 < LowestStack_) LowestStack_ = Rsp - 8;
   ++CallsOut_;
@@ -724,7 +762,9 @@ UINT64 ImageModule::CallService(UINT64 Service) {
                                Sixth};
   const void *Function = reinterpret_cast<const void *>(Service);
   if (const std::optional<std::string> Stray = StrayArgument(
-          Function, Arguments, [this](UINT64 At, UINT64 Size) { return Given(At, Size); }))
+          Function, Arguments,
+          [this](UINT64 At, UINT64 Size, bool Writes) { return Given(At, Size, Writes); },
+          [this](UINT64 At) { return Describe(At); }))
     Fail(*Stray + ", from " + Describe(Return - 1));
   UINT64 Result;
   if (const std::optional<UINT64> Done = emulator::CallService(Function, Arguments)) {

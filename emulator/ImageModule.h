@@ -131,7 +131,9 @@ class ImageModule : public ModuleCopy {
   bool ShadowStack() const { return ShadowStack_; }
   UINT64 StackBottom() const { return ToAddress(Stack_); }  // the lowest address of the stack
   size_t ShadowStackDepth() const { return Shadow_.size(); }
-  // An address as "Function+0x12" from the linker map, or as an offset into the image.
+  // An address as "Function+0x12" from the linker map, or as an offset into the image; outside
+  // it, as what it is to the image ("stack+0x3f8", "SMRAM pool+0x40", "FreePool"), never as a
+  // host address.
   std::string Describe(UINT64 Address) const;
 
   // The stack the image runs on, as large as a typical SMM stack.
@@ -159,7 +161,8 @@ class ImageModule : public ModuleCopy {
   void AttachPlatform(Platform &On);
   void InstallHooks();
   UINT8 *OnStack(UINT64 Address, UINT64 Size) const;
-  bool Given(UINT64 At, UINT64 Size) const;
+  bool Given(UINT64 At, UINT64 Size, bool Writes) const;
+  std::string Place(UINT64 Address) const;
   std::string CalledFrom(uc_struct *Uc) const;
   bool ReadMemory(UINT64 Address, void *To, UINT64 Size) const;
   void WriteMemory(UINT64 Address, const void *From, UINT64 Size);

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <vector>
 
-#include "formats/Bytes.h"
 
 namespace emulator {
 
@@ -24,21 +23,26 @@ struct ServiceCall {
   std::vector<Reach> Reaches;  // in the order they are checked: a size before what it sizes
 };
 
-// The pointer arguments' reaches, as each service touches them.
+// The pointer arguments' reaches, as each service touches them: read only, or written (Out).
 Reach Fixed(unsigned Argument, const char *Name, UINT64 Size) {
-  return {Argument, Name, Reach::Fixed, Size, 0};
+  return {Argument, Name, Reach::Fixed, Size, 0, false};
 }
-Reach Text(unsigned Argument, const char *Name) { return {Argument, Name, Reach::Text16, 0, 0}; }
-Reach SizedBy(unsigned Argument, const char *Name, unsigned SizeArgument) {
-  return {Argument, Name, Reach::SizedBy, 0, SizeArgument};
+Reach Out(unsigned Argument, const char *Name, UINT64 Size) {
+  return {Argument, Name, Reach::Fixed, Size, 0, true};
+}
+Reach Text(unsigned Argument, const char *Name) {
+  return {Argument, Name, Reach::Text16, 0, 0, false};
+}
+Reach OutSizedBy(unsigned Argument, const char *Name, unsigned SizeArgument) {
+  return {Argument, Name, Reach::SizedBy, 0, SizeArgument, true};
 }
 constexpr UINT64 GUID = sizeof(EFI_GUID), POINTER = sizeof(VOID *), UINTN_SIZE = sizeof(UINTN);
 
 // GetVariable's, in the runtime services and in SMM alike.
 std::vector<Reach> VariableReaches() {
   return {Text(0, "VariableName"), Fixed(1, "VendorGuid", GUID),
-          Fixed(2, "Attributes", sizeof(UINT32)), Fixed(3, "DataSize", UINTN_SIZE),
-          SizedBy(4, "Data", 3)};
+          Out(2, "Attributes", sizeof(UINT32)), Out(3, "DataSize", UINTN_SIZE),
+          OutSizedBy(4, "Data", 3)};
 }
 
 // Every firmware service, once: its address in the tables, and a call of it with its own type.
@@ -50,13 +54,13 @@ const std::vector<ServiceCall> &ServiceCalls() {
          return P::LocateProtocol(Ptr<const EFI_GUID>(A[0]), Ptr<VOID>(A[1]), Ptr<VOID *>(A[2]));
        },
        "LocateProtocol",
-       {Fixed(0, "Protocol", GUID), Fixed(2, "Interface", POINTER)}},
+       {Fixed(0, "Protocol", GUID), Out(2, "Interface", POINTER)}},
       {reinterpret_cast<const void *>(P::SmmLocateProtocol),
        [](const UINT64 *A) -> UINT64 {
          return P::SmmLocateProtocol(Ptr<const EFI_GUID>(A[0]), Ptr<VOID>(A[1]), Ptr<VOID *>(A[2]));
        },
        "SmmLocateProtocol",
-       {Fixed(0, "Protocol", GUID), Fixed(2, "Interface", POINTER)}},
+       {Fixed(0, "Protocol", GUID), Out(2, "Interface", POINTER)}},
       {reinterpret_cast<const void *>(P::FreePool),
        [](const UINT64 *A) -> UINT64 { return P::FreePool(Ptr<VOID>(A[0])); }, "FreePool", {}},
       {reinterpret_cast<const void *>(P::SmmFreePool),
@@ -79,14 +83,14 @@ const std::vector<ServiceCall> &ServiceCalls() {
          return P::InSmmService(Ptr<const EFI_SMM_BASE2_PROTOCOL>(A[0]), Ptr<BOOLEAN>(A[1]));
        },
        "InSmm",
-       {Fixed(0, "This", sizeof(EFI_SMM_BASE2_PROTOCOL)), Fixed(1, "InSmram", sizeof(BOOLEAN))}},
+       {Fixed(0, "This", sizeof(EFI_SMM_BASE2_PROTOCOL)), Out(1, "InSmram", sizeof(BOOLEAN))}},
       {reinterpret_cast<const void *>(P::GetSmstLocation),
        [](const UINT64 *A) -> UINT64 {
          return P::GetSmstLocation(Ptr<const EFI_SMM_BASE2_PROTOCOL>(A[0]),
                                    Ptr<EFI_SMM_SYSTEM_TABLE2 *>(A[1]));
        },
        "GetSmstLocation",
-       {Fixed(0, "This", sizeof(EFI_SMM_BASE2_PROTOCOL)), Fixed(1, "Smst", POINTER)}},
+       {Fixed(0, "This", sizeof(EFI_SMM_BASE2_PROTOCOL)), Out(1, "Smst", POINTER)}},
       {reinterpret_cast<const void *>(P::SmmRegisterProtocolNotify),
        [](const UINT64 *A) -> UINT64 {
          return P::SmmRegisterProtocolNotify(Ptr<const EFI_GUID>(A[0]),
@@ -94,21 +98,21 @@ const std::vector<ServiceCall> &ServiceCalls() {
                                              Ptr<VOID *>(A[2]));
        },
        "SmmRegisterProtocolNotify",
-       {Fixed(0, "Protocol", GUID), Fixed(2, "Registration", POINTER)}},
+       {Fixed(0, "Protocol", GUID), Out(2, "Registration", POINTER)}},
       {reinterpret_cast<const void *>(P::SmmAllocatePool),
        [](const UINT64 *A) -> UINT64 {
          return P::SmmAllocatePool(static_cast<UINT32>(A[0]), A[1], Ptr<VOID *>(A[2]));
        },
        "SmmAllocatePool",
-       {Fixed(2, "Buffer", POINTER)}},
+       {Out(2, "Buffer", POINTER)}},
       {reinterpret_cast<const void *>(P::GetCapabilities),
        [](const UINT64 *A) -> UINT64 {
          return P::GetCapabilities(Ptr<const EFI_SMM_ACCESS2_PROTOCOL>(A[0]), Ptr<UINTN>(A[1]),
                                    Ptr<EFI_SMRAM_DESCRIPTOR>(A[2]));
        },
        "GetCapabilities",
-       {Fixed(0, "This", sizeof(EFI_SMM_ACCESS2_PROTOCOL)), Fixed(1, "SmramMapSize", UINTN_SIZE),
-        SizedBy(2, "SmramMap", 1)}},
+       {Fixed(0, "This", sizeof(EFI_SMM_ACCESS2_PROTOCOL)), Out(1, "SmramMapSize", UINTN_SIZE),
+        OutSizedBy(2, "SmramMap", 1)}},
       {reinterpret_cast<const void *>(P::SxRegister),
        [](const UINT64 *A) -> UINT64 {
          return P::SxRegister(Ptr<const EFI_SMM_SX_DISPATCH2_PROTOCOL>(A[0]),
@@ -118,22 +122,24 @@ const std::vector<ServiceCall> &ServiceCalls() {
        "SxRegister",
        {Fixed(0, "This", sizeof(EFI_SMM_SX_DISPATCH2_PROTOCOL)),
         Fixed(2, "RegisterContext", sizeof(EFI_SMM_SX_REGISTER_CONTEXT)),
-        Fixed(3, "DispatchHandle", sizeof(EFI_HANDLE))}},
+        Out(3, "DispatchHandle", sizeof(EFI_HANDLE))}},
   };
   return Calls;
 }
 
 }  // namespace
 
-bool IsService(const void *Function) {
+bool IsService(const void *Function) { return ServiceName(Function) != nullptr; }
+
+const char *ServiceName(const void *Function) {
   for (const ServiceCall &S : ServiceCalls()) {
-    if (S.Function == Function) return true;
+    if (S.Function == Function) return S.Name;
   }
-  return false;
+  return nullptr;
 }
 
 std::optional<std::string> StrayArgument(const void *Service, const UINT64 Arguments[6],
-                                         const Given &Inside) {
+                                         const Given &Inside, const Place &Name) {
   for (const ServiceCall &S : ServiceCalls()) {
     if (S.Function != Service) continue;
     for (const Reach &R : S.Reaches) {
@@ -146,19 +152,20 @@ std::optional<std::string> StrayArgument(const void *Service, const UINT64 Argum
         std::memcpy(&Size, reinterpret_cast<const void *>(SizeAt), sizeof(Size));
       } else if (R.How == Reach::Text16) {
         // Up to its NUL, each character inside: the service reads it whole.
-        for (Size = 2; Inside(At, Size); Size += 2) {
+        for (Size = 2; Inside(At, Size, false); Size += 2) {
           UINT16 Char;
           std::memcpy(&Char, reinterpret_cast<const void *>(At + Size - 2), sizeof(Char));
           if (Char == 0) break;
         }
       }
-      if (!Inside(At, Size)) {
-        return std::string("the call of ") + S.Name + " passes " + R.Name + " (argument " +
-               std::to_string(R.Argument + 1) + ") at " + formats::Hex(At) +
-               (R.How == Reach::Text16 ? ", a string that runs"
-                                       : " for " + std::to_string(Size) + " bytes,") +
-               " outside the memory the platform gave the module";
-      }
+      const bool Reached = Inside(At, Size, false);
+      if (Reached && (!R.Writes || Inside(At, Size, true))) continue;
+      return std::string("the call of ") + S.Name + " passes " + R.Name + " (argument " +
+             std::to_string(R.Argument + 1) + ") at " + Name(At) +
+             (R.How == Reach::Text16 ? ", a string that runs"
+                                     : " for " + std::to_string(Size) + " bytes,") +
+             (Reached ? " for the service to write, into memory the image may not write"
+                      : " outside the memory the platform gave the module");
     }
     return std::nullopt;
   }

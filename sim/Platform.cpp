@@ -249,9 +249,9 @@ VOID *Platform::FirmwareAllocate(UINTN Size, UINTN Alignment) {
 }
 
 std::vector<MemoryRange> Platform::MemoryForModule() const {
-  return {{reinterpret_cast<UINT64>(Firmware_.get()), sizeof(FirmwareMemory)},
-          {Smram_->Base(), Arena::Size},
-          {BootPool_->Base(), Arena::Size}};
+  return {{reinterpret_cast<UINT64>(Firmware_.get()), sizeof(FirmwareMemory), "firmware tables"},
+          {Smram_->Base(), Arena::Size, "SMRAM pool"},
+          {BootPool_->Base(), Arena::Size, "boot pool"}};
 }
 
 // Whole pages, each once, in order of address.
@@ -270,32 +270,30 @@ std::vector<MemoryRange> Platform::DeviceWindows() const {
     if (!Windows.empty() && Windows.back().Base + Windows.back().Size == Page) {
       Windows.back().Size += End - Page;
     } else {
-      Windows.push_back({Page, End - Page});
+      Windows.push_back({Page, End - Page, "device window"});
     }
   }
   return Windows;
 }
 
-std::optional<UINT64> Platform::CallEmulated(const void *Function,
-                                             const std::vector<UINT64> &Arguments) {
-  if (!CallIntoModule) return std::nullopt;
-  return CallIntoModule(Function, Arguments);
-}
-
+// Through the emulator for an emulated image, natively for the host module alone.
 EFI_STATUS Platform::RunSleepHandler(const SleepHandler &H, EFI_HANDLE Handle) {
-  const auto Emulated =
-      CallEmulated(reinterpret_cast<const void *>(H.Function),
-                   {reinterpret_cast<UINT64>(Handle), reinterpret_cast<UINT64>(&H.Context), 0, 0});
-  return Emulated ? *Emulated : H.Function(Handle, &H.Context, nullptr, nullptr);
+  if (CallIntoModule) {
+    return CallIntoModule(
+        "the S5 handler", reinterpret_cast<const void *>(H.Function),
+        {reinterpret_cast<UINT64>(Handle), reinterpret_cast<UINT64>(&H.Context), 0, 0});
+  }
+  return H.Function(Handle, &H.Context, nullptr, nullptr);
 }
 
 EFI_STATUS Platform::RunNotification(EFI_SMM_NOTIFY_FN Function, const EFI_GUID *Protocol,
                                      VOID *Interface, EFI_HANDLE Handle) {
-  const auto Emulated =
-      CallEmulated(reinterpret_cast<const void *>(Function),
-                   {reinterpret_cast<UINT64>(Protocol), reinterpret_cast<UINT64>(Interface),
-                    reinterpret_cast<UINT64>(Handle)});
-  return Emulated ? *Emulated : Function(Protocol, Interface, Handle);
+  if (CallIntoModule) {
+    return CallIntoModule("the notification", reinterpret_cast<const void *>(Function),
+                          {reinterpret_cast<UINT64>(Protocol), reinterpret_cast<UINT64>(Interface),
+                           reinterpret_cast<UINT64>(Handle)});
+  }
+  return Function(Protocol, Interface, Handle);
 }
 
 UINT64 Platform::SmramBase() const { return Smram_->Base(); }

@@ -41,6 +41,7 @@ struct Notification {
 struct MemoryRange {
   UINT64 Base;
   UINT64 Size;
+  const char *Name;  // what a message calls it
 };
 
 class Platform {
@@ -65,9 +66,10 @@ class Platform {
     *Copy = Value;
     return Copy;
   }
-  // Runs code of the module that the platform calls back (handlers, notifications): set by an
-  // emulated module, which answers for the functions in its image; NULL or no answer: native.
-  std::function<std::optional<UINT64>(const void *Function, const std::vector<UINT64> &Arguments)>
+  // Runs code of the module that the platform calls back (handlers, notifications), named by
+  // What: set by an emulated module, which runs every such call itself (a function outside its
+  // image is a fault of the run, never a native call). Unset: the host module's, called natively.
+  std::function<UINT64(const char *What, const void *Function, const std::vector<UINT64> &Arguments)>
       CallIntoModule;
 
   // Firmware tables handed to the module.
@@ -196,8 +198,6 @@ class Platform {
   VOID *FirmwareAllocate(UINTN Size, UINTN Alignment);
   void NotePoolFault(const char *Text);
   void MapLayout();
-  // Calls back into the module: through the emulator for an emulated image, natively otherwise.
-  std::optional<UINT64> CallEmulated(const void *Function, const std::vector<UINT64> &Arguments);
   EFI_STATUS RunSleepHandler(const SleepHandler &H, EFI_HANDLE Handle);
   EFI_STATUS RunNotification(EFI_SMM_NOTIFY_FN Function, const EFI_GUID *Protocol, VOID *Interface,
                              EFI_HANDLE Handle);

@@ -76,6 +76,23 @@ std::string Exercise(const std::string &Path) {
   return Seen;
 }
 
+// Whether a message names no host address of the run: none in or next to the image, its stack
+// or the platform's memory, where the message should name the place instead.
+bool ShowsNoHostAddress(const std::string &What, const emulator::ImageModule &Image,
+                        const sim::Platform &Platform) {
+  std::vector<sim::MemoryRange> Host = Platform.MemoryForModule();
+  Host.push_back({Image.Base(), Image.Size() + 0x1000, "image"});
+  Host.push_back({Image.StackBottom() - emulator::ImageModule::STACK_SIZE,
+                  3 * emulator::ImageModule::STACK_SIZE, "stack"});
+  for (size_t At = What.find("0x"); At != std::string::npos; At = What.find("0x", At + 2)) {
+    const UINT64 Value = std::strtoull(What.c_str() + At, nullptr, 16);
+    for (const sim::MemoryRange &R : Host) {
+      if (Value >= R.Base && Value - R.Base < R.Size) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 TEST(ImageLoad, LandsAwayFromItsPreferredBase) {
@@ -196,6 +213,7 @@ TEST_P(ImageFaults, FailTheScenarioNamingThePlace) {
   } catch (const emulator::ImageFault &E) {
     EXPECT_NE(std::string(E.what()).find(GetParam().Message), std::string::npos) << E.what();
     EXPECT_NE(std::string(E.what()).find(GetParam().Function), std::string::npos) << E.what();
+    EXPECT_TRUE(ShowsNoHostAddress(E.what(), Image, Platform)) << E.what();
   }
 }
 
@@ -606,10 +624,12 @@ TEST_P(StrayPointer, IsAFaultBeforeTheServiceRuns) {
   } catch (const emulator::ImageFault &E) {
     const std::string What = E.what();
     EXPECT_NE(What.find(GetParam().Message), std::string::npos) << What;
-    EXPECT_NE(What.find("outside the memory the platform gave the module, from "
-                        "SpiPeripheralBringUp+0x"),
-              std::string::npos)
-        << What;
+    const bool Why = What.find("outside the memory the platform gave the module, from "
+                               "SpiPeripheralBringUp+0x") != std::string::npos ||
+                     What.find("into memory the image may not write, from "
+                               "SpiPeripheralBringUp+0x") != std::string::npos;
+    EXPECT_TRUE(Why) << What;
+    EXPECT_TRUE(ShowsNoHostAddress(What, Image, Platform)) << What;
   }
   EXPECT_EQ(Platform.Log.Events().size(), Events) << "the service ran";
 }
@@ -646,7 +666,7 @@ INSTANTIATE_TEST_SUITE_P(
                                        {Given(P, Name), Given(P, sim::guids::PCH_SETUP_VENDOR), 0,
                                         Given(P, UINTN{2208}), StackTop(I, 16)}};
                          },
-                         "the call of SmmGetVariable passes Data (argument 5) at 0x"},
+                         "the call of SmmGetVariable passes Data (argument 5) at stack+0x"},
         StrayPointerCase{"GetVariableNameWithoutItsEnd",
                          [](sim::Platform &P, emulator::ImageModule &I) {
                            const UINT64 End = I.Base() + I.Size();
@@ -655,14 +675,14 @@ INSTANTIATE_TEST_SUITE_P(
                                        {End - 6, Given(P, sim::guids::PCH_SETUP_VENDOR), 0,
                                         Given(P, UINTN{0}), 0}};
                          },
-                         "passes VariableName (argument 1) at 0x"},
+                         "passes VariableName (argument 1) at image+0x"},
         StrayPointerCase{"GetCapabilitiesMapLargerThanItsMemory",
                          [](sim::Platform &P, emulator::ImageModule &) {
                            return Call{Service(sim::Platform::GetCapabilities),
                                        {Given(P, EFI_SMM_ACCESS2_PROTOCOL{}),
                                         Given(P, UINTN{1} << 30), Given(P, UINT64{0})}};
                          },
-                         "passes SmramMap (argument 3) at 0x"},
+                         "passes SmramMap (argument 3) at firmware tables+0x"},
         StrayPointerCase{"InSmmAnswerAtAnAddressOfNothing",
                          [](sim::Platform &P, emulator::ImageModule &) {
                            return Call{Service(sim::Platform::InSmmService),
@@ -690,6 +710,25 @@ INSTANTIATE_TEST_SUITE_P(
                                        {EfiRuntimeServicesData, 16, 0x10}};
                          },
                          "passes Buffer (argument 3)"},
+        // A service writes only where the image's own stores may: never its code or headers.
+        StrayPointerCase{"GetVariableDataIntoTheImagesCode",
+                         [](sim::Platform &P, emulator::ImageModule &I) {
+                           const std::array<CHAR16, 9> Name{u'P', u'c', u'h', u'S', u'e',
+                                                            u't', u'u', u'p', 0};
+                           return Call{Service(P.SystemTable()->RuntimeServices->GetVariable),
+                                       {Given(P, Name), Given(P, sim::guids::PCH_SETUP_VENDOR), 0,
+                                        Given(P, UINTN{16}),
+                                        reinterpret_cast<UINT64>(I.Address("SoftOffHandler"))}};
+                         },
+                         "the call of GetVariable passes Data (argument 5) at SoftOffHandler for "
+                         "16 bytes, for the service to write"},
+        StrayPointerCase{"LocateProtocolInterfaceIntoTheHeaders",
+                         [](sim::Platform &P, emulator::ImageModule &I) {
+                           return Call{Service(P.SystemTable()->BootServices->LocateProtocol),
+                                       {Given(P, sim::guids::SMM_BASE2), 0, I.Base() + 0x40}};
+                         },
+                         "passes Interface (argument 3) at __ImageBase+0x40 for 8 bytes, for the "
+                         "service to write"},
         StrayPointerCase{"SxRegisterContextAtNothing",
                          [](sim::Platform &P, emulator::ImageModule &I) {
                            return Call{Service(sim::Platform::SxRegister),
@@ -718,11 +757,14 @@ TEST(ImageLoad, ASectionOfNoSizeAtTheEndMapsNothing) {
     Image.Run(WriteFragment(Image, Code), {});
     FAIL() << "the store went through";
   } catch (const emulator::ImageFault &E) {
-    // Unmapped: named as memory never given, or as below the stack where that lies next.
-    char At[32];
-    std::snprintf(At, sizeof(At), "a write of 4 bytes at %#llx, ",
-                  static_cast<unsigned long long>(Image.Base() + Image.Size()));
-    EXPECT_NE(std::string(E.what()).find(At), std::string::npos) << E.what();
+    // Unmapped: named by its place after the image, or below the stack where that lies next.
+    const std::string What = E.what();
+    char After[48];
+    std::snprintf(After, sizeof(After), "a write of 4 bytes at image+%#llx, ",
+                  static_cast<unsigned long long>(Image.Size()));
+    const bool Named = What.find(After) != std::string::npos ||
+                       What.find("a write of 4 bytes at stack-0x") != std::string::npos;
+    EXPECT_TRUE(Named) << What;
   }
 }
 
@@ -765,3 +807,87 @@ INSTANTIATE_TEST_SUITE_P(
                       UnmodelledCase{"Wbinvd", {0x0F, 0x09, 0xC3}, "wbinvd"},
                       UnmodelledCase{"RdrandWithRex", {0x48, 0x0F, 0xC7, 0xF0, 0xC3}, "rdrand"}),
     [](const auto &Info) { return std::string(Info.param.Name); });
+
+// A callback the image registers outside itself (an address of nothing, or a host function it
+// read from the tables) is a fault of the run when the platform comes to call it, named by its
+// place: never a native call, which would crash the run or run host code with the image's
+// arguments.
+struct StrayCallbackCase {
+  const char *Name;
+  bool Notification;  // the exit-boot-services notification, or the S5 handler
+  std::function<UINT64(sim::Platform &)> Target;
+  const char *Message;
+  friend void PrintTo(const StrayCallbackCase &C, std::ostream *Out) { *Out << C.Name; }
+};
+
+class StrayCallback : public ::testing::TestWithParam<StrayCallbackCase> {};
+
+TEST_P(StrayCallback, IsAFaultNeverANativeCall) {
+  sim::Platform Platform;
+  emulator::ImageModule Image(Platform, BOARDSMM_IMAGE_PATH);
+  const UINT64 Target = GetParam().Target(Platform);
+  if (GetParam().Notification) {
+    CallFromFragment(Image, Service(Platform.Smst()->SmmRegisterProtocolNotify),
+                     {Given(Platform, sim::guids::EXIT_BOOT_SERVICES_SMM_NOTIFY), Target,
+                      Given(Platform, UINT64{0})});
+  } else {
+    CallFromFragment(Image, Service(sim::Platform::SxRegister),
+                     {Given(Platform, EFI_SMM_SX_DISPATCH2_PROTOCOL{}), Target,
+                      Given(Platform, EFI_SMM_SX_REGISTER_CONTEXT{SxS5, SxEntry}),
+                      Given(Platform, EFI_HANDLE{})});
+  }
+  const size_t Events = Platform.Log.Events().size();
+  try {
+    if (GetParam().Notification) {
+      Platform.InstallSmmProtocol(sim::guids::EXIT_BOOT_SERVICES_SMM_NOTIFY, nullptr);
+    } else {
+      Platform.EnterSleepState(SxS5, SxEntry);
+    }
+    FAIL() << "no fault";
+  } catch (const emulator::ImageFault &E) {
+    EXPECT_NE(std::string(E.what()).find(GetParam().Message), std::string::npos) << E.what();
+    EXPECT_TRUE(ShowsNoHostAddress(E.what(), Image, Platform)) << E.what();
+  }
+  EXPECT_EQ(Platform.Log.Events().size(), Events) << "the callback ran";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Callbacks, StrayCallback,
+    ::testing::Values(
+        StrayCallbackCase{"S5HandlerAtNothing", false,
+                          [](sim::Platform &) { return UINT64{0x0000414141414141}; },
+                          "the S5 handler the image registered is at 0x414141414141, outside "
+                          "the image: the platform calls nothing there"},
+        StrayCallbackCase{"S5HandlerAtAHostFunction", false,
+                          [](sim::Platform &P) {
+                            return reinterpret_cast<UINT64>(P.SystemTable()->BootServices->FreePool);
+                          },
+                          "the S5 handler the image registered is at FreePool, outside the image"},
+        StrayCallbackCase{"NotificationAtNothing", true,
+                          [](sim::Platform &) { return UINT64{0x0000414141414141}; },
+                          "the notification the image registered is at 0x414141414141"},
+        StrayCallbackCase{"NotificationAtAHostFunction", true,
+                          [](sim::Platform &P) {
+                            return reinterpret_cast<UINT64>(P.SystemTable()->BootServices->FreePool);
+                          },
+                          "the notification the image registered is at FreePool"}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
+
+// A platform that outlives its image calls none of the image's callbacks natively either.
+TEST(StrayCallbacks, OfAnImageNoLongerLoadedAreFaults) {
+  sim::Platform Platform;
+  {
+    emulator::ImageModule Image(Platform, BOARDSMM_IMAGE_PATH);
+    ASSERT_EQ(Image.Load(Platform), EFI_SUCCESS);
+  }
+  const size_t Events = Platform.Log.Events().size();
+  try {
+    Platform.EnterSleepState(SxS5, SxEntry);
+    FAIL() << "no fault";
+  } catch (const emulator::ImageFault &E) {
+    EXPECT_NE(std::string(E.what()).find("belongs to an image no longer loaded"),
+              std::string::npos)
+        << E.what();
+  }
+  EXPECT_EQ(Platform.Log.Events().size(), Events);
+}
