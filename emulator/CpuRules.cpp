@@ -11,9 +11,10 @@
 namespace emulator {
 
 // A block the emulator has not run before, as it translated it: its instruction count, and its
-// last instruction read from the block's start. The reading holds only where the decoder's
-// lengths land on the block's end in exactly its count of instructions; a call or a return
-// ends a block, so that last instruction is the only one of them the block can hold.
+// last instruction read from the block's start. The reading must land on the block's end in
+// exactly the emulator's count of instructions: a block it cannot read so is a fault, since an
+// instruction it misread could hide one the emulator does not model. A call or a return ends a
+// block, so that last instruction is the only one of them the block can hold.
 ImageModule::BlockInfo &ImageModule::ReadBlock(UINT64 Address) {
   BlockInfo &B = Blocks_[Address - Base_];
   uc_tb Block{};
@@ -37,8 +38,16 @@ ImageModule::BlockInfo &ImageModule::ReadBlock(UINT64 Address) {
     Last = At;
     At += Length;
   }
+  if (At != End || Read != Block.icount) {
+    Record("a block the decoder reads as " + std::to_string(Read) + " instructions of " +
+               std::to_string(At - Address) + " bytes where the emulator translated " +
+               std::to_string(Block.icount) + " of " + std::to_string(Block.size) +
+               ": not run, as an instruction it misreads could be one the emulator does not model",
+           Address);
+    return B;  // no count: the block hook ends the run with the fault
+  }
   B.Size = Block.size;
-  B.Reading = ReadBlocks && At == End && Read == Block.icount ? BlockInfo::Read : BlockInfo::Unread;
+  B.Reading = ReadBlocks ? BlockInfo::Read : BlockInfo::Unread;
   const Flow Kind =
       DecodeFlow(reinterpret_cast<const UINT8 *>(Last), static_cast<uint32_t>(End - Last)).Kind;
   const bool Followed = (Kind == Flow::Call || Kind == Flow::Return) &&

@@ -535,8 +535,8 @@ void ImageModule::HookFlowInstructions(UINT64 Start, UINT64 End, bool CallsAndRe
   }
 }
 
-// A block whose instructions the decoder could not read as the emulator translated them: its
-// calls and returns followed by hooks, as it is translated afresh.
+// A block left unread (ReadBlocks false): its calls and returns followed by hooks, as it is
+// translated afresh.
 void ImageModule::HookUnreadBlock(UINT64 Address, BlockInfo &Block) {
   HookFlowInstructions(Address, Address + Block.Size, true);
   uc_ctl_remove_cache(Uc_, Address, Address + Block.Size);

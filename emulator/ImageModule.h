@@ -103,8 +103,9 @@ class ImageModule : public ModuleCopy {
   void (*BlockHook)(UINT64 Rva) = nullptr;
 
   // With shadow stacks, each block is read once for the call or return that ends it, followed
-  // when the block has run; a block whose reading disagrees with the emulator's translation has
-  // its calls and returns hooked instead. False: every block is hooked so (a check on reading).
+  // when the block has run (a block whose reading disagrees with the emulator's translation is a
+  // fault, whatever this says). False: every block has its calls and returns hooked instead (a
+  // check on reading).
   bool ReadBlocks = true;
   // Blocks hooked so, since the copy was made.
   unsigned HookedBlocks() const { return HookedBlocks_; }
@@ -190,8 +191,8 @@ class ImageModule : public ModuleCopy {
     UINT32 Size = 0;
     UINT32 TailOffset = 0;           // where its last instruction starts
     Transfer Tail = Transfer::None;  // that instruction, to follow after it
-    // Whether the decoder read its instructions as the emulator did; if not, its calls and
-    // returns take hooks (with shadow stacks on).
+    // Whether its calls and returns are followed from the reading, or take hooks (with shadow
+    // stacks on and ReadBlocks false).
     enum : UINT8 { Read, Unread, Hooked } Reading = Read;
   };
   BlockInfo &BlockAt(UINT64 Address) {

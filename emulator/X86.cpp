@@ -182,7 +182,8 @@ uint32_t InstructionLength(const UINT8 *Bytes, uint32_t Size) {
     if (ModRm == 0) return 0;
     Length += ModRm;
   }
-  const uint32_t Z = OperandSize ? 2 : 4;
+  // The operand-size prefix halves an immediate, unless REX.W makes the operand 64 bits wide.
+  const uint32_t Z = OperandSize && (Rex & 8) == 0 ? 2 : 4;
   if (Form & IMM8) Length += 1;
   if (Form & IMM16) Length += 2;
   if (Form & IMMZ) Length += Z;

@@ -9,12 +9,14 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <sstream>
 
 #include "emulator/ImageModule.h"
 #include "emulator/X86.h"
 #include "formats/File.h"
 #include "formats/PeImage.h"
 #include "sim/Guids.h"
+#include "tests/Command.h"
 #include "tests/Scratch.h"
 
 namespace {
@@ -477,6 +479,74 @@ TEST(InstructionLength, OfEachFormItReads) {
   }
 }
 
+// The prefix rules, each length held to LLVM's own disassembler: the operand-size prefix (66)
+// halves an immediate unless REX.W widens the operand, the address-size prefix (67) shortens a
+// memory offset, F2 and F3 change no length, in every order. (A REX before a legacy prefix, which
+// the CPU ignores, LLVM and the emulator keep: BlockReading.DisagreeingWithTheEmulatorIsAFault.) Each case gets a 32-byte slot filled with INT3, so that llvm-objdump's next
+// instruction in the slot starts where the case's ends.
+TEST(InstructionLength, AgreesWithLlvmOnThePrefixRules) {
+  const std::vector<Bytes> Cases = {
+      {0x05, 1, 2, 3, 4},                            // add eax, imm32
+      {0x66, 0x05, 1, 2},                            // add ax, imm16
+      {0x48, 0x05, 1, 2, 3, 4},                      // add rax, imm32
+      {0x66, 0x48, 0x05, 1, 2, 3, 4},                // REX.W wins over 66
+      {0x66, 0x48, 0x81, 0xC0, 1, 2, 3, 4},          // add rax, imm32 (81 /0)
+      {0x66, 0x81, 0xC0, 1, 2},                      // add ax, imm16
+      {0x66, 0x48, 0xC7, 0xC0, 1, 2, 3, 4},          // mov rax, imm32
+      {0x66, 0xC7, 0x00, 1, 2},                      // mov word [rax], imm16
+      {0x66, 0x48, 0xB8, 1, 2, 3, 4, 5, 6, 7, 8},    // mov rax, imm64
+      {0x66, 0xB8, 1, 2},                            // mov ax, imm16
+      {0x66, 0x48, 0xF7, 0xC0, 1, 2, 3, 4},          // test rax, imm32
+      {0x66, 0xF7, 0xC0, 1, 2},                      // test ax, imm16
+      {0x66, 0x68, 1, 2},                            // push imm16
+      {0x66, 0x6B, 0xC0, 1},                         // imul ax, ax, imm8
+      {0x66, 0x48, 0x69, 0xC0, 1, 2, 3, 4},          // imul rax, rax, imm32
+      {0x66, 0x69, 0xC0, 1, 2},                      // imul ax, ax, imm16
+      {0x67, 0xA0, 1, 2, 3, 4},                      // mov al, [moffs32]
+      {0x67, 0x48, 0xA1, 1, 2, 3, 4},                // mov rax, [moffs32]
+      {0x66, 0xA1, 1, 2, 3, 4, 5, 6, 7, 8},          // mov ax, [moffs64]
+      {0x67, 0x8B, 0x04, 0x25, 0, 0x10, 0, 0},       // mov eax, [disp32], 32-bit addressing
+      {0x67, 0x66, 0x48, 0x8B, 0x44, 0x24, 0x08},    // mov rax, [esp+8]
+      {0xF3, 0x48, 0x0F, 0xB8, 0xC0},                // popcnt rax, rax
+      {0xF2, 0x0F, 0x10, 0xC1},                      // movsd xmm0, xmm1
+      {0xF3, 0x66, 0x48, 0x05, 1, 2, 3, 4},          // F3 before 66 and REX.W
+      {0x66, 0xF2, 0x05, 1, 2},                      // 66 before F2
+      {0xF2, 0x66, 0x48, 0x81, 0xC0, 1, 2, 3, 4},    // F2, 66, REX.W
+      {0x66, 0x0F, 0x3A, 0x0F, 0xC1, 0x08},          // palignr
+      {0x66, 0x48, 0x0F, 0xBA, 0xE0, 0x05},          // bt rax, 5
+  };
+  const char *Objcopy = "llvm-objcopy-14", *Objdump = "llvm-objdump-14";
+  if (RunCommand(std::string("command -v ") + Objdump + " && command -v " + Objcopy).Status != 0)
+    GTEST_SKIP() << "llvm-objdump-14 not found; install Debian's llvm-14";
+  constexpr size_t SLOT = 32;
+  Bytes Code(Cases.size() * SLOT, 0xCC);
+  for (size_t i = 0; i < Cases.size(); ++i)
+    std::copy(Cases[i].begin(), Cases[i].end(), Code.begin() + static_cast<long>(i * SLOT));
+  const std::string Bin = ScratchPath("prefixes.bin"), Object = ScratchPath("prefixes.o");
+  std::ofstream(Bin, std::ios::binary)
+      .write(reinterpret_cast<const char *>(Code.data()), static_cast<std::streamsize>(Code.size()));
+  const CommandResult Dump =
+      RunCommand(std::string(Objcopy) + " -I binary -O elf64-x86-64 --rename-section=.data=.text," +
+                 "code " + Bin + " " + Object + " && " + Objdump + " -d " + Object);
+  ASSERT_EQ(Dump.Status, 0) << Dump.Output;
+  std::vector<size_t> Starts;  // where llvm-objdump starts each instruction
+  std::istringstream Lines(Dump.Output);
+  for (std::string Line; std::getline(Lines, Line);) {
+    const size_t Colon = Line.find(':');
+    if (Colon == std::string::npos || Line.find_first_not_of(' ') == Colon) continue;
+    const std::string Offset = Line.substr(0, Colon);
+    if (Offset.find_first_not_of(" 0123456789abcdef") == std::string::npos)
+      Starts.push_back(std::stoul(Offset, nullptr, 16));
+  }
+  for (size_t i = 0; i < Cases.size(); ++i) {
+    const auto Next = std::upper_bound(Starts.begin(), Starts.end(), i * SLOT);
+    ASSERT_NE(Next, Starts.end());
+    EXPECT_EQ(emulator::InstructionLength(Cases[i].data(), static_cast<uint32_t>(Cases[i].size())),
+              *Next - i * SLOT)
+        << "case " << i << " (" << Cases[i].size() << " bytes)";
+  }
+}
+
 // Every call into the image ends: a loop that touches nothing, or one that reads the PM timer
 // for ever, fails the scenario naming the place.
 struct EndlessCase {
@@ -805,7 +875,11 @@ INSTANTIATE_TEST_SUITE_P(
                       UnmodelledCase{"MoveToCr3", {0x0F, 0x22, 0xD8, 0xC3}, "a move to or from"},
                       UnmodelledCase{"Lgdt", {0x0F, 0x01, 0x10, 0xC3}, "a system instruction"},
                       UnmodelledCase{"Wbinvd", {0x0F, 0x09, 0xC3}, "wbinvd"},
-                      UnmodelledCase{"RdrandWithRex", {0x48, 0x0F, 0xC7, 0xF0, 0xC3}, "rdrand"}),
+                      UnmodelledCase{"RdrandWithRex", {0x48, 0x0F, 0xC7, 0xF0, 0xC3}, "rdrand"},
+                      // add rax, imm32 with an operand-size prefix, then rdtsc
+                      UnmodelledCase{"RdtscAfterAWideImmediate",
+                                     {0x66, 0x48, 0x05, 1, 2, 3, 4, 0x0F, 0x31, 0xC3},
+                                     "rdtsc"}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 // A callback the image registers outside itself (an address of nothing, or a host function it
@@ -890,4 +964,21 @@ TEST(StrayCallbacks, OfAnImageNoLongerLoadedAreFaults) {
         << E.what();
   }
   EXPECT_EQ(Platform.Log.Events().size(), Events);
+}
+
+// Where the decoder reads a block otherwise than the emulator translated it, the block does not
+// run: a misread instruction could hide one the emulator does not model. Here a REX before an
+// operand-size prefix, which the CPU ignores and the emulator keeps.
+TEST(BlockReading, DisagreeingWithTheEmulatorIsAFault) {
+  sim::Platform Platform;
+  emulator::ImageModule Image(Platform, BOARDSMM_IMAGE_PATH);
+  try {
+    Image.Run(WriteFragment(Image, {0x48, 0x66, 0x05, 1, 2, 0xC3, 0x90, 0x90, 0xC3}), {});
+    FAIL() << "ran";
+  } catch (const emulator::ImageFault &E) {
+    EXPECT_NE(std::string(E.what()).find("a block the decoder reads as 3 instructions of 7 bytes "
+                                         "where the emulator translated 3 of 9: not run"),
+              std::string::npos)
+        << E.what();
+  }
 }
