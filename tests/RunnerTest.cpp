@@ -707,6 +707,58 @@ INSTANTIATE_TEST_SUITE_P(
                          "an image size or header size that cannot be"}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
+// A timeline of an image that reads a port for ever keeps at most its bound of events and says
+// how many it left out, within the same memory bound as the run: never an allocation failure.
+TEST(Runner, TimelineOfAnEndlessLoopStaysBounded) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit leaves";
+#endif
+  // The load reads port 0x80 for ever: 1: in $0x80, %al; jmp 1b
+  const std::string Image = PatchedImage("DriverImageEntry", {0xE4, 0x80, 0xEB, 0xFC});
+  const std::string Timeline = ScratchPath("endless-timeline.json");
+  const Result R = RunCommand("bash -c 'ulimit -v 1572864; exec " + std::string(BOARDSMM_RUN_PATH) +
+                              " " + Image + " --timeline " + Timeline + "'");
+  EXPECT_EQ(R.Status, 1) << R.Output.substr(0, 2000);
+  EXPECT_TRUE(Has(R, "more than 1048576 hardware accesses")) << R.Output.substr(0, 2000);
+  EXPECT_FALSE(Has(R, "bad_alloc")) << R.Output.substr(0, 2000);
+  std::ifstream In(Timeline);
+  const auto Events = nlohmann::json::parse(In)["traceEvents"];
+  EXPECT_LE(Events.size(), 100020u);
+  ASSERT_FALSE(Events.empty());
+  const std::string Last = Events.back()["name"];
+  EXPECT_EQ(Last.rfind("... ", 0), 0u) << Last;
+  EXPECT_NE(Last.find(" more events, not drawn"), std::string::npos) << Last;
+  EXPECT_GT(std::stoul(Last.substr(4)), 900000u) << Last;
+}
+
+// What comes from the user reaches the report escaped: an image path with a newline cannot
+// write a line of its own.
+TEST(Runner, EscapesAPathInItsReport) {
+  const std::string Path = ScratchPath("line\nfault     forged.efi");
+  std::ofstream(Path, std::ios::binary) << std::ifstream(BOARDSMM_IMAGE_PATH, std::ios::binary).rdbuf();
+  const Result R = RunCommand("bash -c '" + std::string(BOARDSMM_RUN_PATH) + " \"$0\"' '" + Path +
+                              "'");
+  EXPECT_EQ(R.Status, 0) << R.Output;
+  EXPECT_TRUE(Has(R, "line\\x0afault     forged.efi")) << R.Output;
+  EXPECT_EQ(R.Output.find("\nfault"), std::string::npos) << R.Output;
+}
+
+// Past the file-size limit a write fails and the run says which file, with exit 2: never a
+// death by SIGXFSZ without a word.
+TEST(Runner, SaysWhichWriteTheFileSizeLimitStopped) {
+  const std::string Timeline = ScratchPath("limited-timeline.json");
+  const std::string Report = ScratchPath("limited-report.txt");
+  std::remove(Timeline.c_str());
+  const Result T = RunCommand("bash -c 'ulimit -f 1; exec " + std::string(BOARDSMM_RUN_PATH) +
+                              " --timeline " + Timeline + "'");
+  EXPECT_EQ(T.Status, 2) << T.Output.substr(0, 2000);
+  EXPECT_TRUE(Has(T, "cannot write " + Timeline + ": File too large")) << T.Output.substr(0, 2000);
+  const Result Out = RunCommand("bash -c 'ulimit -f 1; exec " + std::string(BOARDSMM_RUN_PATH) +
+                                " > " + Report + "'");
+  EXPECT_EQ(Out.Status, 2) << Out.Output;
+  EXPECT_TRUE(Has(Out, "cannot write the report to " + Report + ": File too large")) << Out.Output;
+}
+
 // The runner's outputs are written whole or the run says so, with exit 2; a board file's values
 // keep one spelling each; control characters from a file never reach the terminal raw.
 struct OutputCase {
@@ -731,9 +783,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Standard error to the test, standard output to a device that is always full.
         OutputCase{"ReportToAFullDevice", [] { return std::string("--json 2>&1 >/dev/full"); },
-                   "cannot write the report: No space left on device"},
+                   "cannot write the report to /dev/full: No space left on device"},
         OutputCase{"TextReportToAFullDevice", [] { return std::string("2>&1 >/dev/full"); },
-                   "cannot write the report: No space left on device"},
+                   "cannot write the report to /dev/full: No space left on device"},
         OutputCase{"TimelineToADevice", [] { return std::string("--timeline /dev/full"); },
                    "cannot write /dev/full: not a regular file"},
         OutputCase{"RegisterGivenTwice",

@@ -3,6 +3,10 @@
 // and shows what it does: the load's status, every firmware call and hardware access in order,
 // what it registered, what each S5 entry wrote, and the figures measured on the way.
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <csignal>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -73,13 +77,13 @@ void PrintFailedLoad(const nlohmann::json &F, const nlohmann::json &R) {
     std::printf("cause     no firmware call failed: the module's own rule failed the load\n");
   } else {
     std::printf("cause     %s (firmware call %zu of %zu in the load)\n",
-                F["cause"]["call"].get<std::string>().c_str(), F["cause"]["number"].get<size_t>(),
+                run::Shown(F["cause"]["call"]).c_str(), F["cause"]["number"].get<size_t>(),
                 F["cause"]["of"].get<size_t>());
   }
   if (F["undone"].empty()) std::printf("undone    nothing\n");
   for (size_t i = 0; i < F["undone"].size(); ++i)
     std::printf("%s%s\n", i == 0 ? "undone    " : "          ",
-                F["undone"][i].get<std::string>().c_str());
+                run::Shown(F["undone"][i]).c_str());
 }
 
 // The image patched with the board's values, as EDK2's build patches it: at each value's file
@@ -116,36 +120,41 @@ std::vector<emulator::FilePatch> PcdPatches(const std::string &Image,
 // A message on standard error, its control characters (from a board file or a path) escaped so
 // that none reaches the terminal.
 void Say(const std::string &What) {
-  std::string Message;
-  for (const unsigned char C : What) {
-    char Escaped[8];
-    std::snprintf(Escaped, sizeof(Escaped), "\\x%02x", C);
-    Message += C < 0x20 || C == 0x7F ? std::string(Escaped) : std::string(1, static_cast<char>(C));
-  }
-  std::fprintf(stderr, "boardsmm-run: %s\n", Message.c_str());
+  std::fprintf(stderr, "boardsmm-run: %s\n", run::Shown(What).c_str());
 }
 
+// What standard output is, for a message: the file it writes, when it is one.
+std::string StandardOutput() {
+  char Target[PATH_MAX];
+  const ssize_t Length = readlink("/proc/self/fd/1", Target, sizeof(Target) - 1);
+  if (Length <= 0 || Target[0] != '/') return "standard output";
+  return std::string(Target, static_cast<size_t>(Length));
+}
+
+// A string of the report, escaped for its line.
+std::string Text(const nlohmann::json &Value) { return run::Shown(Value.get<std::string>()); }
+
 void PrintText(const nlohmann::json &R) {
-  std::printf("image     %s (sha256 %s)\n", R["image"]["path"].get<std::string>().c_str(),
-              R["image"]["sha256"].get<std::string>().c_str());
-  std::printf("board     %s\n", R["board"].get<std::string>().c_str());
+  std::printf("image     %s (sha256 %s)\n", Text(R["image"]["path"]).c_str(),
+              Text(R["image"]["sha256"]).c_str());
+  std::printf("board     %s\n", Text(R["board"]).c_str());
   std::printf("cpu       shadow stacks %s\n", R["shadow_stack"].get<bool>() ? "on" : "off");
   for (const auto &[Name, Value] : R["pcds"].items()) {
-    std::printf("pcd       %s = %s\n", Name.c_str(), Value.get<std::string>().c_str());
+    std::printf("pcd       %s = %s\n", run::Shown(Name).c_str(), Text(Value).c_str());
   }
-  if (R.contains("load")) std::printf("load      %s\n", R["load"].get<std::string>().c_str());
+  if (R.contains("load")) std::printf("load      %s\n", Text(R["load"]).c_str());
   if (R.contains("failed_load")) PrintFailedLoad(R["failed_load"], R);
   std::printf("trace\n");
-  for (const auto &Item : R["trace"]) std::printf("  %s\n", run::ItemText(Item).c_str());
+  for (const auto &Item : R["trace"]) std::printf("  %s\n", run::Shown(run::ItemText(Item)).c_str());
   if (!R["log"].empty()) {
     std::printf("log (the image's own lines)\n");
-    for (const auto &L : R["log"]) std::printf("  %s\n", L["text"].get<std::string>().c_str());
+    for (const auto &L : R["log"]) std::printf("  %s\n", Text(L["text"]).c_str());
   }
   std::printf("handlers\n");
   if (R["handlers"].empty()) std::printf("  none\n");
   for (const auto &H : R["handlers"]) {
-    std::printf("  %s: %s\n", H["for"].get<std::string>().c_str(),
-                H["function"].get<std::string>().c_str());
+    std::printf("  %s: %s\n", Text(H["for"]).c_str(),
+                Text(H["function"]).c_str());
   }
   for (const auto &S : R["sleep"]) {
     std::printf("S5 entry %u:", S["entry"].get<unsigned>());
@@ -154,8 +163,8 @@ void PrintText(const nlohmann::json &R) {
       continue;
     }
     if (S["trace"].empty()) std::printf(" nothing;");
-    for (const auto &Item : S["trace"]) std::printf(" %s;", run::ItemText(Item).c_str());
-    std::printf(" returned %s\n", S["status"].get<std::string>().c_str());
+    for (const auto &Item : S["trace"]) std::printf(" %s;", run::Shown(run::ItemText(Item)).c_str());
+    std::printf(" returned %s\n", Text(S["status"]).c_str());
   }
   if (R.contains("notification")) {
     const auto &N = R["notification"];
@@ -164,8 +173,8 @@ void PrintText(const nlohmann::json &R) {
     } else {
       std::printf("exit-boot-services notification:");
       if (N["trace"].empty()) std::printf(" nothing;");
-      for (const auto &Item : N["trace"]) std::printf(" %s;", run::ItemText(Item).c_str());
-      std::printf(" returned %s\n", N["status"].get<std::string>().c_str());
+      for (const auto &Item : N["trace"]) std::printf(" %s;", run::Shown(run::ItemText(Item)).c_str());
+      std::printf(" returned %s\n", Text(N["status"]).c_str());
     }
   }
   const auto &F = R["figures"];
@@ -177,7 +186,7 @@ void PrintText(const nlohmann::json &R) {
     std::printf("; S5 SMI %llu instructions", F["s5_instructions"].get<unsigned long long>());
   }
   std::printf("\n");
-  if (!R["fault"].is_null()) std::printf("fault     %s\n", R["fault"].get<std::string>().c_str());
+  if (!R["fault"].is_null()) std::printf("fault     %s\n", Text(R["fault"]).c_str());
   for (const auto &U : R["unmet_failures"]) {
     const std::string Which = U["service"], Nth = std::to_string(U["nth"].get<unsigned>());
     std::printf("unmet     [[fail]] of %s%s: no call met it (the run called %s %u times)\n",
@@ -364,7 +373,7 @@ int Run(int Argc, char **Argv) {
   // The report is written whole, or the run says it was not.
   std::cout.flush();
   if (!std::cout || std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    Say(std::string("cannot write the report: ") + std::strerror(errno));
+    Say("cannot write the report to " + StandardOutput() + ": " + std::strerror(errno));
     return EXIT_BAD_INPUT;
   }
   return Exit;
@@ -374,6 +383,8 @@ int Run(int Argc, char **Argv) {
 
 // Whatever escapes the run is the input's fault or the machine's: a message and exit 2.
 int main(int Argc, char **Argv) {
+  // A write past the file-size limit fails with EFBIG and is said, rather than killing the run.
+  std::signal(SIGXFSZ, SIG_IGN);
   try {
     return Run(Argc, Argv);
   } catch (const std::exception &E) {

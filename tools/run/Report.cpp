@@ -15,6 +15,16 @@ std::string Hex(UINT64 Value) {
   return Text;
 }
 
+std::string Shown(const std::string &Text) {
+  std::string Out;
+  for (const unsigned char C : Text) {
+    char Escaped[8];
+    std::snprintf(Escaped, sizeof(Escaped), "\\x%02x", C);
+    Out += C < 0x20 || C == 0x7F ? std::string(Escaped) : std::string(1, static_cast<char>(C));
+  }
+  return Out;
+}
+
 std::string StatusText(EFI_STATUS Status) {
   const char *Name = StatusName(Status);
   return Name != nullptr ? Name : Hex(Status);

@@ -10,6 +10,9 @@
 namespace run {
 
 std::string Hex(UINT64 Value);
+// Text from the user or the image (a path, a symbol, a log line) as a report line shows it: each
+// control character escaped (\x0a), so that none starts a line or reaches the terminal raw.
+std::string Shown(const std::string &Text);
 // A status by its name (EFI_NOT_FOUND), or in hex when it has none.
 std::string StatusText(EFI_STATUS Status);
 // One firmware call or hardware access (not a stall's reading) as an item.

@@ -2,6 +2,7 @@
 // The trace, timed and cut into slices and instants.
 #include "tools/run/Timeline.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -82,8 +83,11 @@ nlohmann::json Timeline(const sim::Trace &Log, const std::vector<Phase> &Phases,
     if (Before == 0) return std::llround((Clock - Start) * NS_PER_INSTRUCTION);
     return T[Before - 1] + std::llround((Clock - Events[Before - 1].Clock) * NS_PER_INSTRUCTION);
   };
+  size_t Drawn = 0, Omitted = 0;  // events within the parts and log lines, and those left out
+  int64_t Last = 0;               // the run's end
   for (const Phase &P : Phases) {
     const int64_t Begin = At(P.From, P.StartClock), End = At(P.To, P.EndClock);
+    Last = std::max(Last, End);
     nlohmann::json Slice = Event("X", P.Name, P.Track, Begin);
     Slice["dur"] = Us(End - Begin);
     Slice["args"] = {{"status", P.Status}};
@@ -91,6 +95,11 @@ nlohmann::json Timeline(const sim::Trace &Log, const std::vector<Phase> &Phases,
     for (size_t i = P.From; i < P.To;) {
       size_t j = i + 1;
       const sim::Event &E = Events[i];
+      if (Drawn == MAX_TIMELINE_EVENTS) {
+        Omitted += P.To - i;
+        break;
+      }
+      ++Drawn;
       if (InStall(E, TimerPort)) {
         const sim::Stall S = sim::StallAt(Events, i, P.To, TimerPort);
         j = S.End;
@@ -115,13 +124,24 @@ nlohmann::json Timeline(const sim::Trace &Log, const std::vector<Phase> &Phases,
     }
   }
   // A line at its clock: after the last event at or before it, on at one nanosecond an
-  // instruction.
+  // instruction. The lines come in the order of their clocks.
+  size_t Before = 0;
   for (const sim::ConsoleLine &L : Lines) {
-    size_t Before = 0;
+    if (Drawn == MAX_TIMELINE_EVENTS) {
+      ++Omitted;
+      continue;
+    }
+    ++Drawn;
     while (Before < Events.size() && Events[Before].Clock <= L.Clock) ++Before;
     nlohmann::json Instant = Event("i", L.Text, LOG_TRACK, At(Before, L.Clock));
     Instant["s"] = "t";
     Out.push_back(Instant);
+  }
+  if (Omitted != 0) {
+    nlohmann::json Note = Event("i", "... " + std::to_string(Omitted) + " more events, not drawn",
+                                Phases.empty() ? 1 : Phases.back().Track, Last);
+    Note["s"] = "g";
+    Out.push_back(Note);
   }
   return {{"traceEvents", Out}, {"displayTimeUnit", "ns"}};
 }

@@ -31,6 +31,11 @@ constexpr double NS_PER_INSTRUCTION = 1.0;
 // read) takes about a microsecond on real hardware, far more than its instruction.
 constexpr double NS_PER_PORT_READ = 1000.0;
 
+// The most events a timeline draws, besides its tracks' names and its parts' slices: far more
+// than any load makes. Past them one instant at the end of the run says how many it left out, so
+// that a timeline stays small (about 25 MB at most) whatever the image does.
+constexpr size_t MAX_TIMELINE_EVENTS = 100000;
+
 // The PM timer's readings are those of TimerPort.
 nlohmann::json Timeline(const sim::Trace &Log, const std::vector<Phase> &Phases,
                         const std::vector<sim::ConsoleLine> &Lines, const std::string &Title,
