@@ -31,24 +31,27 @@ namespace {
 
 constexpr UINT64 REGISTER_ALIGNMENT = 4;  // every register access is a dword's or within one
 
-// The rules, each stated once.
-bool OffsetRefused(UINT64 Offset) { return Offset >= PCH_SETUP_READ_SIZE; }
-bool PortRefused(UINT64 Port) { return Port == 0 || Port % sizeof(UINT32) != 0; }
-bool Unaligned(UINT64 Address) { return Address % REGISTER_ALIGNMENT != 0; }
-bool MeetsSmram(UINT64 Address, UINT64 Span) {
+// The rules, each stated once. Everything here is inlined into CheckBoardPcds, which stays the one
+// function of this object in both images: with more, gdb warns at every instruction that reads
+// a PCD ("in address map, but not in symtab").
+#define INLINE [[gnu::always_inline]] inline
+INLINE bool OffsetRefused(UINT64 Offset) { return Offset >= PCH_SETUP_READ_SIZE; }
+INLINE bool PortRefused(UINT64 Port) { return Port == 0 || Port % sizeof(UINT32) != 0; }
+INLINE bool Unaligned(UINT64 Address) { return Address % REGISTER_ALIGNMENT != 0; }
+INLINE bool MeetsSmram(UINT64 Address, UINT64 Span) {
   for (UINTN i = 0; i < SMRAM_RANGE_TABLE.Count; ++i) {
     if (SmramRangeMeets(SMRAM_RANGE_TABLE.Descriptors[i], Address, Span)) return true;
   }
   return false;
 }
 
-void NameIfRefused(bool Refused, const char *Name, UINT64 Value) {
+INLINE void NameIfRefused(bool Refused, const char *Name, UINT64 Value) {
   if (Refused) LogName("invalid", Name, Value);
 }
 
-// A failed check, out of the way of the one that passes: the DEBUG log names every value refused,
+// A failed check: the DEBUG log names every value refused,
 // so that one load names them all; the table's own error, when it lacks ranges, is the status.
-[[gnu::cold, gnu::noinline]] EFI_STATUS Refuse() {
+INLINE EFI_STATUS Refuse() {
   const UINT64 Offset = _gPcd_BinaryPatch_PcdSoftOffPadOptionOffset;
   const UINT64 Port = _gPcd_BinaryPatch_PcdPmTimerPort;
   const UINT64 Pad = _gPcd_BinaryPatch_PcdSoftOffPadRegister;
@@ -64,6 +67,8 @@ void NameIfRefused(bool Refused, const char *Name, UINT64 Value) {
   const EFI_STATUS Unheld = SMRAM_RANGE_TABLE.Unheld;
   return EFI_ERROR(Unheld) ? Unheld : EFI_INVALID_PARAMETER;
 }
+
+#undef INLINE
 
 }  // namespace
 
