@@ -48,6 +48,28 @@ def volume(files, length=None):
     return header + body
 
 
+def pe32_image(guid, cut=False):
+    """A PE32+ image whose debug directory holds a CodeView record: whole, or cut short at the
+    image's end."""
+    pe, optional = 0x40, 0xF0
+    image = bytearray(0x400)
+    image[0:2] = b"MZ"
+    struct.pack_into("<I", image, 0x3C, pe)
+    image[pe:pe + 4] = b"PE\0\0"
+    struct.pack_into("<HH", image, pe + 4, 0x8664, 1)
+    struct.pack_into("<H", image, pe + 20, optional)
+    struct.pack_into("<H", image, pe + 24, 0x20B)
+    struct.pack_into("<II", image, pe + 24 + 112 + 6 * 8, 0x1000, 28)  # the debug directory
+    struct.pack_into("<IIII", image, pe + 24 + optional + 8, 0x1000, 0x1000, 0x200, 0x200)
+    record = len(image) - 4 if cut else 0x240
+    struct.pack_into("<III", image, 0x200 + 12, 2, 24, 0)
+    struct.pack_into("<I", image, 0x200 + 24, record)
+    image[record:record + 4] = b"RSDS"
+    if not cut:
+        image[record + 4:record + 20] = guid.bytes_le
+    return bytes(image)
+
+
 def main(source):
     check = os.path.join(source, "tools/edk2/check.py")
     pe32 = section(0x10, b"MZ" + bytes(62))
@@ -72,6 +94,10 @@ def main(source):
         ("an extended section size with no room for it",
          {"fv": volume([ffs(BOARDSMM, 0x0A, b"\xff\xff\xff\x10")])}, "extended size lies past"),
         ("volumes nested deeper than a platform's", {"fv": nested}, "nests volumes deeper than"),
+        ("a PE32 whose CodeView record ends at the image's end",
+         {"fv": volume([ffs(BOARDSMM, 0x0A, section(0x10, pe32_image(None, cut=True)))]),
+          "package": pe32_image(uuid.uuid4())}, "has no whole CodeView record"),
+        ("a report larger than 16 MiB", {"report": "x" * (17 << 20)}, "is larger than 16 MiB"),
     ]
     failures = 0
     with tempfile.TemporaryDirectory() as work:
@@ -88,7 +114,15 @@ def main(source):
             if "fv" in given:
                 with open(os.path.join(fv_dir, "X.Fv"), "wb") as f:
                     f.write(given["fv"])
-            run = subprocess.run([sys.executable, check, report, "--fv-dir", fv_dir],
+            package = []
+            if "package" in given:
+                os.makedirs(os.path.join(case, "pkg", "RELEASE"))
+                with open(os.path.join(case, "pkg", "BoardSmm.inf"), "w") as f:
+                    f.write("[Binaries.X64]\n  PE32|RELEASE/BoardSmm.efi|RELEASE\n")
+                with open(os.path.join(case, "pkg", "RELEASE", "BoardSmm.efi"), "wb") as f:
+                    f.write(given["package"])
+                package = ["--package", os.path.join(case, "pkg")]
+            run = subprocess.run([sys.executable, check, report, "--fv-dir", fv_dir] + package,
                                  capture_output=True, text=True, timeout=60)
             said = (run.stdout + run.stderr).strip()
             ok = (run.returncode == 2 and expected in said and "Traceback" not in said

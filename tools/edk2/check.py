@@ -31,7 +31,7 @@ DEPEX_NAMES = {
 FILE_SMM_CORE = 0x0D
 SECTION_PE32, SECTION_SMM_DEPEX, SECTION_FV_IMAGE = 0x10, 0x1C, 0x17
 DEPEX_PUSH = 0x02
-MAX_VOLUME = 64 << 20  # far more than any platform's flash
+MAX_VOLUME = 16 << 20  # the most it reads of a volume or a report: more than OVMF's 14.5 MiB
 MAX_NESTING = 4
 
 
@@ -44,6 +44,8 @@ def read_report(path):
     try:
         if not os.path.isfile(path):
             raise Unreadable("the build report %s is not a file" % path)
+        if os.path.getsize(path) > MAX_VOLUME:
+            raise Unreadable("the build report %s is larger than %d MiB" % (path, MAX_VOLUME >> 20))
         with open(path, encoding="utf-8", errors="replace") as f:
             text = f.read(MAX_VOLUME)
     except OSError as e:
@@ -145,7 +147,8 @@ def codeview_guid(image):
                 for d in range(entry, entry + min(size, 28 * 16), 28):
                     kind, pointer = struct.unpack_from("<I", image, d + 12)[0], struct.unpack_from("<I", image, d + 24)[0]
                     if kind == 2 and image[pointer:pointer + 4] == b"RSDS":
-                        return uuid.UUID(bytes_le=bytes(image[pointer + 4:pointer + 20]))
+                        record = bytes(image[pointer + 4:pointer + 20])
+                        return uuid.UUID(bytes_le=record) if len(record) == 16 else None
     except struct.error:
         return None
     return None
@@ -239,7 +242,11 @@ def file_mistakes(ours, target, package):
         wrong.append("BoardSmm's file holds %d PE32 sections, one for each build target: write its INF "
                      "line as INF $(TARGET)_*_X64 %s (BoardSmm.fdf.inc)" % (len(pe32), PACKAGE_INF))
     images = package_images(package) if package else {}
-    packed = images.get(codeview_guid(pe32[0])) if pe32 else None
+    guid = codeview_guid(pe32[0]) if pe32 and images else None
+    if pe32 and images and guid is None:
+        raise Unreadable("BoardSmm's PE32 in the volumes has no whole CodeView record: which "
+                         "build target it is cannot be told")
+    packed = images.get(guid)
     if packed and packed != target:
         wrong.append("BoardSmm's PE32 is its %s image in a %s build: take $(TARGET)_*_X64 in its INF "
                      "line, not another target" % (packed, target))
