@@ -2,7 +2,9 @@
 // Reading a whole regular file through its descriptor, so that what is checked is what is read.
 #include "formats/File.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,12 +30,39 @@ struct Descriptor {
   throw Error("cannot write " + Path + ": " + Why);
 }
 
+// What a write of Target names its new file while it works, when it must name it before it is
+// complete: Target.incomplete.PID.N, so that one a killed run left is seen for what it is.
+constexpr char INCOMPLETE[] = ".incomplete.";
+std::string IncompleteName(const std::string &Target, const std::string &Rest) {
+  return Target + INCOMPLETE + std::to_string(getpid()) + "." + Rest;
+}
+
+// Removes what earlier writes of Target left when they were killed: files named so whose writer
+// no longer runs. A writer that still runs keeps its file.
+void RemoveLeftovers(const std::string &Folder, const std::string &Target) {
+  const size_t Slash = Target.find_last_of('/');
+  const std::string Prefix =
+      (Slash == std::string::npos ? Target : Target.substr(Slash + 1)) + INCOMPLETE;
+  DIR *Dir = opendir(Folder.c_str());
+  if (Dir == nullptr) return;
+  while (const dirent *Entry = readdir(Dir)) {
+    const std::string Name = Entry->d_name;
+    if (Name.compare(0, Prefix.size(), Prefix) != 0) continue;
+    char *End = nullptr;
+    const long Pid = std::strtol(Name.c_str() + Prefix.size(), &End, 10);
+    if (Pid <= 0 || *End != '.') continue;
+    if (kill(static_cast<pid_t>(Pid), 0) != 0 && errno == ESRCH)
+      unlinkat(dirfd(Dir), Name.c_str(), 0);
+  }
+  closedir(Dir);
+}
+
 // A new file in Folder that has no name yet (O_TMPFILE), or, where the file system has none, one
 // under a fresh name: its descriptor, and that name.
 int NewFileIn(const std::string &Folder, const std::string &Beside, std::string &Name) {
   const int Fd = open(Folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
   if (Fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return Fd;
-  Name = Beside + ".XXXXXX";
+  Name = IncompleteName(Beside, "XXXXXX");
   return mkstemp(Name.data());
 }
 
@@ -58,6 +87,7 @@ void WriteFile(const std::string &Path, const void *Data, size_t Size) {
     umask(Mask);
     Mode &= ~Mask;
   }
+  RemoveLeftovers(Folder, Target);
   std::string Named;
   Descriptor File{NewFileIn(Folder, Target, Named)};
   if (File.Fd < 0) Fail(Path, std::strerror(errno));
@@ -76,7 +106,7 @@ void WriteFile(const std::string &Path, const void *Data, size_t Size) {
     // Named now, beside the target, then renamed over it.
     const std::string Link = "/proc/self/fd/" + std::to_string(File.Fd);
     for (unsigned Try = 0; Named.empty() && Try < 100; ++Try) {
-      const std::string Name = Target + "." + std::to_string(getpid()) + "." + std::to_string(Try);
+      const std::string Name = IncompleteName(Target, std::to_string(Try));
       if (linkat(AT_FDCWD, Link.c_str(), AT_FDCWD, Name.c_str(), AT_SYMLINK_FOLLOW) == 0)
         Named = Name;
       else if (errno != EEXIST)

@@ -19,7 +19,9 @@ Bytes ReadFile(const std::string &Path, uint64_t Limit = MAX_INPUT_FILE);
 // Path (unnamed until complete, so that a killed run leaves none), written in full, synced and
 // given Path's mode (a new file's otherwise), then renamed over Path. A symlink at Path is
 // written through, to its target; a Path that is a directory, a device or a FIFO is refused.
-// Error naming Path and the reason on any failure, with Path as it was.
+// Error naming Path and the reason on any failure, with Path as it was. A file a killed write
+// could leave beside Path is named Path.incomplete.PID.N; each write of Path first removes those
+// whose writer no longer runs.
 void WriteFile(const std::string &Path, const void *Data, size_t Size);
 
 }  // namespace formats

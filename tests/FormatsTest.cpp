@@ -288,3 +288,25 @@ TEST(WriteFileKilled, LeavesTheTargetWholeAndNothingBeside) {
   }
   EXPECT_EQ(Entries(Folder), 1u);
 }
+
+// What a killed write left beside a target is named for what it is, and the next write of that
+// target removes it; a file of a writer that still runs stays.
+TEST(WriteFileKilled, TheNextWriteRemovesWhatItLeft) {
+  const std::string Folder = ScratchPath("leftovers");
+  std::filesystem::remove_all(Folder);
+  std::filesystem::create_directory(Folder);
+  const std::string Target = Old(Folder);
+  const pid_t Gone = fork();  // a pid that no longer runs
+  ASSERT_GE(Gone, 0);
+  if (Gone == 0) _exit(0);
+  waitpid(Gone, nullptr, 0);
+  const std::string Left = Target + ".incomplete." + std::to_string(Gone) + ".0";
+  const std::string Running = Target + ".incomplete." + std::to_string(getpid()) + ".7";
+  const std::string Other = Folder + "/other.incomplete." + std::to_string(Gone) + ".0";
+  for (const std::string &P : {Left, Running, Other}) std::ofstream(P) << "partial";
+  formats::WriteFile(Target, "new", 3);
+  EXPECT_EQ(Text(Target), "new");
+  EXPECT_FALSE(std::filesystem::exists(Left));
+  EXPECT_TRUE(std::filesystem::exists(Running));
+  EXPECT_TRUE(std::filesystem::exists(Other));
+}

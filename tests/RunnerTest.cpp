@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // boardsmm-run as a firmware engineer uses it: the default board, board files, JSON, bad input.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -544,6 +548,47 @@ TEST(Runner, TimelinePictureHasItsAxisStatusAndLabels) {
   EXPECT_EQ(Bad.Status, 1) << Bad.Output;
   EXPECT_NE(Bad.Output.find("is not a boardsmm-run timeline"), std::string::npos) << Bad.Output;
   if (!Renders) GTEST_SKIP() << "rsvg-convert not found; install Debian's librsvg2-bin";
+}
+
+// timeline-svg.py holds to the C++ tools' rules: what it cannot read or write is refused with
+// one line and exit 1, never a traceback, and leaves the target as it was; what a killed
+// drawing left beside its target, the next drawing of it removes.
+TEST(Runner, TimelinePictureRefusesWhatTheToolsRefuse) {
+  const std::string Script = std::string(BOARDSMM_SOURCE_DIR) + "/tools/run/timeline-svg.py";
+  const std::string Good = ScratchPath("svg-input.json");
+  ASSERT_EQ(RunTool("--timeline " + Good).Status, 0);
+  const std::string Deep = ScratchPath("svg-deep.json");
+  std::ofstream(Deep) << std::string(100000, '[') << std::string(100000, ']');
+  const std::string Dangling = ScratchPath("svg-dangling.svg");
+  std::remove(Dangling.c_str());
+  symlink("no-such-folder/x.svg", Dangling.c_str());
+  const std::string Fifo = ScratchPath("svg-fifo.json");
+  std::remove(Fifo.c_str());
+  mkfifo(Fifo.c_str(), 0600);
+  const struct {
+    std::string Input, Output, Message;
+  } Cases[] = {
+      {Deep, ScratchPath("svg-deep.svg"), "nested deeper than a timeline's JSON is"},
+      {Good, Dangling, "cannot write " + Dangling + ": a symlink to nothing"},
+      {Good, ScratchPath(""), "not a regular file"},
+      {Fifo, ScratchPath("svg-fifo.svg"), "not a regular file"},
+  };
+  for (const auto &C : Cases) {
+    const Result R = RunCommand("timeout 60 python3 " + Script + " " + C.Input + " " + C.Output);
+    EXPECT_EQ(R.Status, 1) << C.Message << ": " << R.Output;
+    EXPECT_NE(R.Output.find(C.Message), std::string::npos) << R.Output;
+    EXPECT_EQ(R.Output.find("Traceback"), std::string::npos) << R.Output;
+  }
+  EXPECT_FALSE(std::filesystem::exists(Dangling));  // through the link: nothing made there
+  const std::string Svg = ScratchPath("svg-left.svg");
+  const pid_t Gone = fork();
+  ASSERT_GE(Gone, 0);
+  if (Gone == 0) _exit(0);
+  waitpid(Gone, nullptr, 0);
+  const std::string Left = Svg + ".incomplete." + std::to_string(Gone) + ".x1y2";
+  std::ofstream(Left) << "partial";
+  ASSERT_EQ(RunCommand("python3 " + Script + " " + Good + " " + Svg).Status, 0);
+  EXPECT_FALSE(std::filesystem::exists(Left));
 }
 
 // --timeline writes the run as the Trace Event Format has it: every event a known phase with its

@@ -153,15 +153,39 @@ def draw(events):
 MAX_INPUT = 64 << 20  # a timeline of the largest trace a run keeps is far smaller
 
 
+INCOMPLETE = ".incomplete."  # what a write names its new file while it works
+
+
+def remove_leftovers(folder, name):
+    """Removes what earlier writes of the target left when they were killed: files named
+    NAME.incomplete.PID.* whose writer no longer runs."""
+    prefix = name + INCOMPLETE
+    for entry in os.listdir(folder):
+        pid = entry[len(prefix):].split(".", 1)[0] if entry.startswith(prefix) else ""
+        if not pid.isdigit() or int(pid) <= 0:
+            continue
+        try:
+            os.kill(int(pid), 0)
+        except ProcessLookupError:
+            os.unlink(os.path.join(folder, entry))
+        except OSError:
+            pass
+
+
 def write_whole(target, text):
     """Replaces target whole or not at all, as every tool of the project writes: a new file beside
-    it, synced, given its mode, renamed over it; a symlink written through, a target that is no
-    regular file refused."""
+    it (named TARGET.incomplete.PID.* while it is written), synced, given its mode, renamed over
+    it; a symlink written through, a symlink to nothing and a target that is no regular file
+    refused."""
+    if os.path.islink(target) and not os.path.exists(target):
+        raise OSError("a symlink to nothing")
     path = os.path.realpath(target)
     if os.path.exists(path) and not os.path.isfile(path):
         raise OSError("not a regular file")
     mode = os.stat(path).st_mode & 0o7777 if os.path.exists(path) else 0o666 & ~current_umask()
-    fd, temporary = tempfile.mkstemp(dir=os.path.dirname(path) or ".", prefix=os.path.basename(path) + ".")
+    folder, name = os.path.dirname(path) or ".", os.path.basename(path)
+    remove_leftovers(folder, name)
+    fd, temporary = tempfile.mkstemp(dir=folder, prefix="%s%s%d." % (name, INCOMPLETE, os.getpid()))
     try:
         with os.fdopen(fd, "w", encoding="utf-8") as f:
             f.write(text)
@@ -185,7 +209,10 @@ def main(source, target):
         if not os.path.isfile(source) or os.path.getsize(source) > MAX_INPUT:
             raise OSError("not a regular file of at most %d MiB" % (MAX_INPUT >> 20))
         with open(source, encoding="utf-8") as f:
-            events = json.load(f)["traceEvents"]
+            try:
+                events = json.load(f)["traceEvents"]
+            except RecursionError:
+                raise ValueError("nested deeper than a timeline's JSON is") from None
         svg = draw(events)
     except (OSError, ValueError, KeyError, TypeError, StopIteration) as error:
         sys.exit("timeline-svg.py: %s is not a boardsmm-run timeline: %s" % (source, error))
