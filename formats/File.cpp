@@ -148,4 +148,40 @@ Bytes ReadFile(const std::string &Path, uint64_t Limit) {
   return Data;
 }
 
+namespace {
+
+// A file's identity: its device and inode, or, where it is not there yet, its folder's real path
+// and its name.
+std::string Identity(const std::string &Path) {
+  struct stat Info;
+  if (stat(Path.c_str(), &Info) == 0)
+    return std::to_string(Info.st_dev) + ":" + std::to_string(Info.st_ino);
+  const size_t Slash = Path.find_last_of('/');
+  const std::string Folder = Slash == std::string::npos ? "." : Path.substr(0, Slash + 1);
+  char Resolved[PATH_MAX];
+  const std::string Real = realpath(Folder.c_str(), Resolved) != nullptr ? Resolved : Folder;
+  return "path:" + Real + "/" + (Slash == std::string::npos ? Path : Path.substr(Slash + 1));
+}
+
+}  // namespace
+
+void RefuseSameFiles(const std::vector<NamedFile> &Inputs, const std::vector<NamedFile> &Outputs) {
+  std::vector<std::pair<std::string, const NamedFile *>> Seen;
+  for (const NamedFile &F : Inputs) {
+    if (!F.Path.empty()) Seen.push_back({Identity(F.Path), &F});
+  }
+  const size_t InputCount = Seen.size();
+  for (const NamedFile &F : Outputs) {
+    if (F.Path.empty()) continue;
+    const std::string Id = Identity(F.Path);
+    for (size_t i = 0; i < Seen.size(); ++i) {
+      if (Seen[i].first != Id) continue;
+      throw Error(F.What + " is the same file as " + Seen[i].second->What +
+                  (i < InputCount ? ", which the run reads: " : ", which the run writes too: ") +
+                  "give another");
+    }
+    Seen.push_back({Id, &F});
+  }
+}
+
 }  // namespace formats

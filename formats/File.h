@@ -2,6 +2,7 @@
 // The one way the host tools read a file they are given: whole, a regular file only, bounded.
 #pragma once
 #include <string>
+#include <vector>
 
 #include "formats/Bytes.h"
 
@@ -23,5 +24,15 @@ Bytes ReadFile(const std::string &Path, uint64_t Limit = MAX_INPUT_FILE);
 // could leave beside Path is named Path.incomplete.PID.N; each write of Path first removes those
 // whose writer no longer runs.
 void WriteFile(const std::string &Path, const void *Data, size_t Size);
+
+// A file a run names, and what the run calls it in a message ("--ffs out.ffs").
+struct NamedFile {
+  std::string What, Path;
+};
+// Error when an output is one of the inputs or another output of the same run, so that no tool
+// writes over what it reads or writes twice: by device and inode where the file is there (a
+// second path or a link to it is caught too), by its folder's real path and its name where it
+// is not yet. Empty paths are left out.
+void RefuseSameFiles(const std::vector<NamedFile> &Inputs, const std::vector<NamedFile> &Outputs);
 
 }  // namespace formats

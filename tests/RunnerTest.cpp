@@ -340,6 +340,54 @@ TEST(Runner, SameRunSameOutputWhateverIsWritten) {
   EXPECT_EQ(RunTool("").Output, RunTool("").Output);
 }
 
+// No tool writes over what it reads, or writes one file twice: an output that is an input or
+// another output of the same run, by any path or link, is refused with exit 2, and the file stays
+// as it was.
+TEST(Tools, NeverWriteOverTheirInputs) {
+  const std::string Folder = ScratchPath("same-files");
+  std::filesystem::remove_all(Folder);
+  std::filesystem::create_directory(Folder);
+  const std::string Image = Folder + "/img.efi", Map = Folder + "/img.map";
+  std::filesystem::copy_file(BOARDSMM_IMAGE_PATH, Image);
+  std::filesystem::copy_file(std::string(BOARDSMM_IMAGE_PATH).replace(
+                                 std::string(BOARDSMM_IMAGE_PATH).size() - 4, 4, ".map"),
+                             Map);
+  std::filesystem::create_hard_link(Image, Folder + "/hard.efi");
+  std::filesystem::create_symlink(Image, Folder + "/soft.efi");
+  const formats::Bytes Before = formats::ReadFile(Image);
+  const std::string Pack = std::string(BOARDSMM_PACK_PATH) + " " + Image + " --module-version 1.0";
+  const struct {
+    std::string Command, Message;
+  } Cases[] = {
+      {Pack + " --ffs " + Image, "--ffs " + Image + " is the same file as IMAGE " + Image +
+                                     ", which the run reads"},
+      {Pack + " --ffs " + Folder + "/hard.efi", "is the same file as IMAGE"},
+      {Pack + " --ffs " + Folder + "/soft.efi", "is the same file as IMAGE"},
+      {Pack + " --ffs " + Folder + "/out.ffs --depex " + Folder + "/out.ffs",
+       "--depex " + Folder + "/out.ffs is the same file as --ffs " + Folder +
+           "/out.ffs, which the run writes too"},
+      {Pack + " --ffs " + Folder + "/x.ffs --depex " + Folder + "/x.depex --inf " + Map +
+           " --map " + Map,
+       "--inf " + Map + " is the same file as --map " + Map},
+      {std::string(BOARDSMM_PACK_PATH) + " " + Image + " --twin " + Folder + "/hard.efi --map " +
+           Map,
+       "--twin " + Folder + "/hard.efi is the same file as IMAGE"},
+      {std::string(BOARDSMM_RUN_PATH) + " " + Image + " --timeline " + Image,
+       "--timeline " + Image + " is the same file as the image " + Image},
+      {std::string(BOARDSMM_RUN_PATH) + " " + Image + " --timeline " + Folder + "/soft.efi",
+       "is the same file as the image"},
+      {std::string(BOARDSMM_RUN_PATH) + " " + Image + " --timeline " + Map,
+       "is the same file as its map"},
+  };
+  for (const auto &C : Cases) {
+    const Result R = RunCommand(C.Command);
+    EXPECT_EQ(R.Status, 2) << C.Command << "\n" << R.Output;
+    EXPECT_TRUE(Has(R, C.Message)) << C.Command << "\n" << R.Output;
+  }
+  EXPECT_EQ(formats::ReadFile(Image), Before);
+  EXPECT_FALSE(std::filesystem::exists(Folder + "/out.ffs"));
+}
+
 // Every tool names itself and the project's version.
 // Every command the documents name, scripts too, answers --version and --help alike: exit 0, its
 // name and the project's version, or its usage.

@@ -157,6 +157,26 @@ int main(int Argc, char **Argv) {
     return 2;
   }
   try {
+    std::vector<formats::NamedFile> Outputs = {{"--twin " + O.Twin, O.Twin},
+                                               {"--ffs " + O.Ffs, O.Ffs},
+                                               {"--depex " + O.Depex, O.Depex},
+                                               {"--inf " + O.Inf, O.Inf},
+                                               {"--dec " + O.Dec, O.Dec}};
+    if (!O.Inf.empty()) {
+      const std::string Folder = O.Inf.substr(0, O.Inf.size() - BaseName(O.Inf).size());
+      for (const pack::IntegrationFile &F : pack::IntegrationFiles())
+        Outputs.push_back({F.Name + " beside --inf", Folder + F.Name});
+    }
+    formats::RefuseSameFiles({{"IMAGE " + O.Image, O.Image},
+                              {"--map " + O.Map, O.Map},
+                              {"--debug-image " + O.DebugImage, O.DebugImage},
+                              {"--debug-map " + O.DebugMap, O.DebugMap}},
+                             Outputs);
+  } catch (const formats::Error &E) {
+    std::fprintf(stderr, "boardsmm-pack: %s\n%s", E.what(), USAGE);
+    return 2;
+  }
+  try {
     const pack::Bytes Image = formats::ReadFile(O.Image);
     // The headers and every section inside the file, and an image that loads as the SMM core
     // (and boardsmm-run) loads it.

@@ -250,7 +250,8 @@ Board ReadBoardText(const std::string &Text, const std::string &Name, const std:
     if (const auto *V = T.get("file")) {
       if (!V->is_string()) Bad(*V, "file must be a path");
       const std::string File = V->as_string()->get();
-      P.PchSetup = ReadBytes(File.empty() || File[0] == '/' ? File : Dir + "/" + File, *V);
+      B.SetupFile = File.empty() || File[0] == '/' ? File : Dir + "/" + File;
+      P.PchSetup = ReadBytes(B.SetupFile, *V);
       B.Setup.reset();
     } else {
       const UINT8 Fill =

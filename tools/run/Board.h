@@ -31,6 +31,7 @@ struct Board {
   };
   std::optional<MadeSetup> Setup = MadeSetup{sim::PCH_SETUP_SIZE, 0, 1};
   bool DeviceIdGiven = false;  // [spi] device_id: the controller answers it, whatever the PCD
+  std::string SetupFile;       // the [pch_setup] file read, when one is
 };
 
 // The built-in default: in SMM, every protocol present, PchSetup of 2,208 bytes with option 1,

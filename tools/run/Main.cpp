@@ -253,6 +253,18 @@ int Run(int Argc, char **Argv) {
     return EXIT_BAD_INPUT;
   }
   run::Settle(Board);
+  try {
+    const size_t Dot = Image.rfind('.');
+    const std::string Map = (Dot == std::string::npos ? Image : Image.substr(0, Dot)) + ".map";
+    formats::RefuseSameFiles({{"the image " + Image, Image},
+                              {"its map " + Map, Exists(Map) ? Map : ""},
+                              {"--board " + BoardFile, BoardFile},
+                              {"the board's PchSetup file " + Board.SetupFile, Board.SetupFile}},
+                             {{"--timeline " + TimelineFile, TimelineFile}});
+  } catch (const formats::Error &E) {
+    Say(E.what());
+    return EXIT_BAD_INPUT;
+  }
 
   sim::Platform Platform;
   std::unique_ptr<emulator::ImageModule> Module;
