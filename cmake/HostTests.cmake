@@ -182,6 +182,10 @@ foreach(release "" trixie)
     ${BOARDSMM_IMAGE_DIR} ${edk2_dir} ${release})
   set_tests_properties(${prefix}.bare PROPERTIES LABELS firmware SKIP_RETURN_CODE 77
                        TIMEOUT 600 COST 900 FIXTURES_REQUIRED edk2_ovmf${release})
+  add_test(NAME ${prefix}.own COMMAND bash ${PROJECT_SOURCE_DIR}/tests/firmware/edk2_own.sh
+    ${BOARDSMM_IMAGE_DIR} ${release})
+  set_tests_properties(${prefix}.own PROPERTIES LABELS firmware SKIP_RETURN_CODE 77
+                       TIMEOUT 300 FIXTURES_REQUIRED edk2_ovmf${release})
   foreach(scenario absent success late-attach attach-shell source-line pcd pcd-invalid)
     add_test(NAME ${prefix}.${scenario}
       COMMAND bash ${PROJECT_SOURCE_DIR}/tests/firmware/smm.sh edk2-${scenario} ${BOARDSMM_IMAGE_DIR}

@@ -16,6 +16,9 @@ inline constexpr const EFI_GUID *BOARDSMM_DEPENDENCIES[] = {
 };
 
 inline constexpr char BOARDSMM_NAME[] = "BoardSmm";
+// The FDF rule of BoardSmm's own ([Rule.Common.DXE_SMM_DRIVER.BOARDSMM]), which its INF line
+// names with RuleOverride: a rule no other driver of a platform uses.
+inline constexpr char BOARDSMM_RULE_NAME[] = "BOARDSMM";
 
 // The EDK2 package an integrator copies into a workspace: its name and GUID, generated once.
 inline constexpr char BOARDSMM_PACKAGE_NAME[] = "BoardSmmPkg";

@@ -70,6 +70,32 @@ def pe32_image(guid, cut=False):
     return bytes(image)
 
 
+def doubled(check):
+    """A volume whose other SMM driver a rule given twice packed with two PE32 and two dependency
+    sections: check.py names it, by its name and GUID, with exit 1."""
+    other = uuid.UUID("A56897A1-A77F-4600-84DB-22B0A801FA9A")
+    ui = section(0x15, "CpuIo2Smm\0".encode("utf-16-le"))
+    twice = section(0x1C, bytes(4)) + section(0x10, b"MZ" + bytes(62))
+    files = [ffs(uuid.uuid4(), 0x0D, section(0x10, b"MZ" + bytes(62))),
+             ffs(BOARDSMM, 0x0A, section(0x10, b"MZ" + bytes(62))),
+             ffs(other, 0x0A, twice + twice + ui)]
+    with tempfile.TemporaryDirectory() as case:
+        report = os.path.join(case, "report.txt")
+        with open(report, "w") as f:
+            f.write(REPORT.format(root=case))
+        with open(os.path.join(case, "X.Fv"), "wb") as f:
+            f.write(volume(files))
+        run = subprocess.run([sys.executable, check, report, "--fv-dir", case],
+                             capture_output=True, text=True, timeout=60)
+    said = run.stdout + run.stderr
+    ok = run.returncode == 1 and all(
+        "the SMM file CpuIo2Smm (A56897A1-A77F-4600-84DB-22B0A801FA9A) in X holds 2 %s sections" % kind
+        in said for kind in ("PE32", "dependency"))
+    print("%s an SMM file packed twice: exit %d, %s" % ("ok  " if ok else "FAIL", run.returncode,
+                                                        said.strip().replace("\n", " | ")))
+    return 0 if ok else 1
+
+
 def main(source):
     check = os.path.join(source, "tools/edk2/check.py")
     pe32 = section(0x10, b"MZ" + bytes(62))
@@ -99,7 +125,7 @@ def main(source):
           "package": pe32_image(uuid.uuid4())}, "has no whole CodeView record"),
         ("a report larger than 16 MiB", {"report": "x" * (17 << 20)}, "is larger than 16 MiB"),
     ]
-    failures = 0
+    failures = doubled(check)
     with tempfile.TemporaryDirectory() as work:
         for name, given, expected in cases:
             case = tempfile.mkdtemp(dir=work)

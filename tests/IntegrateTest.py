@@ -12,7 +12,7 @@ ROOT = sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(os.path.dirname(__
 PACKAGE = sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(ROOT, "build", "image", "BoardSmmPkg")
 SCRIPT = os.path.join(ROOT, "tools", "edk2", "integrate.py")
 GUIDE = os.path.join(ROOT, "docs", "integrators-guide.md")
-RULE = "[Rule.Common.DXE_SMM_DRIVER.BINARY]"
+RULE = "[Rule.Common.DXE_SMM_DRIVER.BOARDSMM]"
 DSC = "[Defines]\n  PLATFORM_NAME = P\n\n[Components]\n  A/A.inf\n\n[Components.X64]\n  B/B.inf\n"
 FDF = ("[FV.PEIFV]\nINF  P/Peim.inf\n\n[FV.DXEFV]\nINF  MdeModulePkg/Core/PiSmmCore/PiSmmCore.inf\n"
        "INF  C/C.inf\n\n[Rule.Common.DXE_SMM_DRIVER]\n  FILE SMM = $(NAMED_GUID) {\n  }\n")
@@ -37,7 +37,7 @@ class Integrate(unittest.TestCase):
         result, (dsc, fdf) = self.run_on(DSC, FDF, infs=("BoardSmmPkg/BoardSmm.inf", "T/T.inf"))
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("[Components.X64]\n  BoardSmmPkg/BoardSmm.inf\n  T/T.inf\n  B/B.inf\n", dsc)
-        self.assertIn("PiSmmCore.inf\n  INF $(TARGET)_*_X64 BoardSmmPkg/BoardSmm.inf\n  INF $(TARGET)_*_X64 T/T.inf\nINF  C/C.inf\n", fdf)
+        self.assertIn("PiSmmCore.inf\n  INF RuleOverride = BOARDSMM $(TARGET)_*_X64 BoardSmmPkg/BoardSmm.inf\n  INF RuleOverride = BOARDSMM $(TARGET)_*_X64 T/T.inf\nINF  C/C.inf\n", fdf)
         self.assertEqual(fdf.count(RULE), 1)
         self.assertTrue(fdf.endswith("  }\n"))
         again, texts = self.run_on(dsc, fdf, infs=("BoardSmmPkg/BoardSmm.inf", "T/T.inf"))
@@ -58,7 +58,7 @@ class Integrate(unittest.TestCase):
         result, (_, fdf) = self.run_on(DSC, has_rule)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(fdf.count(RULE), 1)
-        self.assertTrue(fdf.startswith(has_rule.replace("PiSmmCore.inf\n", "PiSmmCore.inf\n  INF $(TARGET)_*_X64 BoardSmmPkg/BoardSmm.inf\n")))
+        self.assertTrue(fdf.startswith(has_rule.replace("PiSmmCore.inf\n", "PiSmmCore.inf\n  INF RuleOverride = BOARDSMM $(TARGET)_*_X64 BoardSmmPkg/BoardSmm.inf\n")))
 
     def test_refusals_leave_the_files_untouched(self):
         for name, dsc, fdf, package, message in (
@@ -73,7 +73,7 @@ class Integrate(unittest.TestCase):
 
     def test_valid_platforms_of_other_shapes(self):
         core = "INF  MdeModulePkg/Core/PiSmmCore/PiSmmCore.inf"
-        entry = "  INF $(TARGET)_*_X64 BoardSmmPkg/BoardSmm.inf"
+        entry = "  INF RuleOverride = BOARDSMM $(TARGET)_*_X64 BoardSmmPkg/BoardSmm.inf"
         cases = (
             # name, DSC, FDF, what the DSC then holds, what the FDF then holds
             ("a byte-order mark", "\ufeff" + DSC, FDF, "\ufeff[Defines]", core + "\n" + entry),
@@ -87,7 +87,7 @@ class Integrate(unittest.TestCase):
             ("the INF already under IA32 alone", DSC + "\n[Components.IA32]\n  BoardSmmPkg/BoardSmm.inf\n",
              FDF, "[Components.X64]\n  BoardSmmPkg/BoardSmm.inf\n  B/B.inf", entry),
             ("no rule at all", DSC, FDF.split("[Rule.")[0],
-             "BoardSmmPkg/BoardSmm.inf", "[Rule.Common.DXE_SMM_DRIVER]\n  FILE SMM"))
+             "BoardSmmPkg/BoardSmm.inf", RULE + "\n  FILE SMM"))
         for name, dsc_in, fdf_in, in_dsc, in_fdf in cases:
             with self.subTest(name):
                 result, (dsc, fdf) = self.run_on(dsc_in, fdf_in)
@@ -95,7 +95,16 @@ class Integrate(unittest.TestCase):
                 self.assertIn(in_dsc, dsc)
                 self.assertIn(in_fdf, fdf)
                 self.assertEqual(fdf.count(RULE), 1)
-                self.assertEqual(fdf.count("[Rule.Common.DXE_SMM_DRIVER]"), 1)
+                # No rule that other drivers use is added: the FDF's own stay as they were.
+                for other in ("[Rule.Common.DXE_SMM_DRIVER]", "[Rule.Common.DXE_SMM_DRIVER.BINARY]"):
+                    self.assertEqual(fdf.count(other), fdf_in.count(other))
+
+    def test_a_line_of_the_earlier_form_takes_the_packages(self):
+        earlier = FDF.replace("PiSmmCore.inf\n", "PiSmmCore.inf\n  INF $(TARGET)_*_X64 BoardSmmPkg/BoardSmm.inf\n")
+        result, (_, fdf) = self.run_on(DSC, earlier)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(fdf.count("BoardSmmPkg/BoardSmm.inf"), 1)
+        self.assertIn("PiSmmCore.inf\n  INF RuleOverride = BOARDSMM $(TARGET)_*_X64 BoardSmmPkg/BoardSmm.inf\n", fdf)
 
     def test_an_included_file_that_names_the_smm_core(self):
         folder = tempfile.mkdtemp()
@@ -106,7 +115,7 @@ class Integrate(unittest.TestCase):
                              "!include Plat/Include/Smm.fdf.inc\n")
         result, (_, fdf) = self.run_on(DSC, fdf_in, folder=os.path.join(folder, "Plat"))
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertIn("!include Plat/Include/Smm.fdf.inc\n  INF $(TARGET)_*_X64 BoardSmmPkg/BoardSmm.inf\n", fdf)
+        self.assertIn("!include Plat/Include/Smm.fdf.inc\n  INF RuleOverride = BOARDSMM $(TARGET)_*_X64 BoardSmmPkg/BoardSmm.inf\n", fdf)
 
     def test_files_keep_their_mode_and_a_link_is_written_through(self):
         folder = tempfile.mkdtemp()

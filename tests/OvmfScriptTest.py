@@ -57,7 +57,8 @@ class OvmfScript(unittest.TestCase):
         os.makedirs(self.stub)
         files = {
             ".boardsmm-ready": "",
-            "Maintainers.txt": "F: MdePkg/\nF: OvmfPkg/\nF: */\n",
+            # as EDK2's own file has them: each line ends in CR LF
+            "Maintainers.txt": "F: MdePkg/\r\nF: OvmfPkg/\r\nF: */\r\n",
             "edksetup.sh": 'export PATH="$PWD/bin:$PATH"\n',
             "bin/build": STAND_IN,
             "OvmfPkg/OvmfPkgX64.dsc.orig": "[Defines]\n\n[Components]\n  OvmfPkg/X.inf\n",
@@ -157,6 +158,20 @@ class OvmfScript(unittest.TestCase):
         self.assertEqual(result.returncode, 2, result.stderr)
         self.assertIn("OvmfPkg is the name of a folder of EDK2's own", result.stderr)
         self.assertEqual(read(dsc), before)
+        self.assertEqual(self.runs(), [])
+
+    def test_refuses_each_kind_of_edk2_folder_and_keeps_them(self):
+        # Maintainers.txt's names, what the sources held when fetched, the workspace's own.
+        with open(os.path.join(self.src, ".boardsmm-own"), "w") as f:
+            f.write("CryptoPkg\nMdePkg\nOvmfPkg\n")
+        os.makedirs(os.path.join(self.src, "CryptoPkg"))
+        with open(os.path.join(self.src, "CryptoPkg", "own.txt"), "w") as f:
+            f.write("EDK2's")
+        for name in ("MdePkg", "CryptoPkg", "Conf"):
+            result = self.run_script(self.package, self.make_package(name))
+            self.assertEqual(result.returncode, 2, result.stderr)
+            self.assertIn("%s is the name of a folder of EDK2's own" % name, result.stderr)
+        self.assertEqual(read(os.path.join(self.src, "CryptoPkg", "own.txt")), "EDK2's")
         self.assertEqual(self.runs(), [])
 
     def test_says_what_it_waits_for(self):

@@ -13,7 +13,7 @@ root=$(cd "$here/../.." && pwd)
 [ -f "$out/alone/PiSmmCore.efi" ] || { echo "skipped: no OVMF built by EDK2 in $out/alone (firmware.edk2.build)"; exit 77; }
 tools=$(bash "$root/tools/edk2/ovmf.sh" ${suite:+--edk2 "$suite"} --basetools) || exit 1
 src=$(dirname "$(dirname "$(dirname "$(dirname "$tools")")")")  # $src/BaseTools/Source/C/bin
-guid=16384EE6-C85D-4690-A38F-AA22E6D3A25D
+guid=16384EE6-C85D-4690-A38F-AA22E6D3A25D companion_guid=1E13A126-70AB-473D-B88B-CC27E91417CA
 work=$out/bare
 rm -rf "$work" && mkdir -p "$work"
 
@@ -28,18 +28,22 @@ bare() {
   { [ "$v" = no-dsc-line ] || echo "  !include BoardSmmPkg/BoardSmm.dsc.inc"
     echo "  BoardSmmTestPkg/BoardSmmCompanion.inf"; } >> "$src/BarePkg/Bare.dsc"
   case $v in
-    plain-inf-line) line='INF BoardSmmPkg/BoardSmm.inf' ;;
-    release-in-debug) line='INF RELEASE_*_X64 BoardSmmPkg/BoardSmm.inf' ;;
+    plain-inf-line) line='INF RuleOverride = BOARDSMM BoardSmmPkg/BoardSmm.inf' ;;
+    release-in-debug) line='INF RuleOverride = BOARDSMM RELEASE_*_X64 BoardSmmPkg/BoardSmm.inf' ;;
   esac
   if [ "$v" = other-volume ]; then
     sed -i "s|^  # OTHERFV's files|  $line|" "$src/BarePkg/Bare.fdf"
   else
     echo "  $line" >> "$src/BarePkg/Bare.fdf"
   fi
-  { [ "$v" = no-companion ] || echo "  INF BoardSmmTestPkg/BoardSmmCompanion.inf"; echo
-    if [ "$v" = binary-rule ]; then
-      grep -v '^#' "$images/BoardSmmPkg/BoardSmmRules.fdf.inc" | sed '/^\[/,$!d' | sed '/^$/q'
-    else echo "!include BoardSmmPkg/BoardSmmRules.fdf.inc"; fi
+  # The companion by BoardSmm's own rule too.
+  local companion="INF RuleOverride = BOARDSMM BoardSmmTestPkg/BoardSmmCompanion.inf"
+  { [ "$v" = no-companion ] || echo "  $companion"; echo
+    echo "!include BoardSmmPkg/BoardSmmRules.fdf.inc"
+    # A platform's own SMM rules, as OVMF's FDF has them for the drivers it builds from source.
+    [ "$v" = own-smm-rule ] && printf '%s\n' "" "[Rule.Common.DXE_SMM_DRIVER]" \
+      "  FILE SMM = \$(NAMED_GUID) {" "    SMM_DEPEX SMM_DEPEX Optional \$(INF_OUTPUT)/\$(MODULE_NAME).depex" \
+      "    PE32      PE32                \$(INF_OUTPUT)/\$(MODULE_NAME).efi" "  }"
   } >> "$src/BarePkg/Bare.fdf"
   mkdir -p "$work/$v"
   (export PYTHON_COMMAND=/usr/bin/python3; unset WORKSPACE EDK_TOOLS_PATH CONF_PATH PACKAGES_PATH
@@ -50,11 +54,13 @@ bare() {
   echo $? > "$work/$v/status"
   cp "$src/Build/Bare/DEBUG_GCC5/FV/"*.Fv "$work/$v/" 2>/dev/null
   cp "$src/Build/Bare/DEBUG_GCC5/FV/Ffs/${guid}BoardSmm/$guid.ffs" "$work/$v/BoardSmm.ffs" 2>/dev/null
+  cp "$src/Build/Bare/DEBUG_GCC5/FV/Ffs/${companion_guid}BoardSmmCompanion/$companion_guid.ffs" \
+    "$work/$v/Companion.ffs" 2>/dev/null
   python3 "$root/tools/edk2/check.py" "$work/$v/report.txt" --fv-dir "$work/$v" --package "$src/BoardSmmPkg" \
     > "$work/$v/check.txt" 2>&1
   echo $? > "$work/$v/check.status"
 }
-variants=(integrated binary-rule no-dsc-line other-volume plain-inf-line release-in-debug no-companion)
+variants=(integrated own-smm-rule no-dsc-line other-volume plain-inf-line release-in-debug no-companion)
 (
   flock 9
   for v in "${variants[@]}"; do bare "$v"; done
@@ -66,8 +72,8 @@ check() { if eval "$2"; then echo "ok   $1"; else echo "FAIL $1"; failures=$((fa
 status() { cat "$work/$1/$2"; }
 check "a platform with no SMM rule of its own builds with the package's integration files !included, and packs BoardSmm as we do" \
   '[ "$(status integrated status)" = 0 ] && cmp -s "$work/integrated/BoardSmm.ffs" "$images/DEBUG/BoardSmm.ffs"'
-check "with the .BINARY rule alone its build stops: error F003 for the plain rule" \
-  '[ "$(status binary-rule status)" != 0 ] && grep -q "F003: Don.t Find common rule RULE.COMMON.DXE_SMM_DRIVER for INF BoardSmmPkg/BoardSmm.inf" "$work/binary-rule/build.log"'
+check "with a plain SMM rule of the platform's own beside the package's, BoardSmm and the companion are packed byte for byte as without it" \
+  '[ "$(status own-smm-rule status)" = 0 ] && cmp -s "$work/own-smm-rule/BoardSmm.ffs" "$images/DEBUG/BoardSmm.ffs" && cmp -s "$work/own-smm-rule/Companion.ffs" "$work/integrated/Companion.ffs" && [ "$(status own-smm-rule check.status)" = 0 ]'
 check "check.py finds the integrated build good, in one line" \
   '[ "$(status integrated check.status)" = 0 ] && [ "$(grep -c . "$work/integrated/check.txt")" = 1 ] && grep -q "^check.py: BoardSmm is integrated" "$work/integrated/check.txt"'
 # Each mistake builds without a word from EDK2; check.py names it, and it alone.

@@ -86,6 +86,28 @@ check "check.py finds OVMF's build with the companion good" \
   'checked companion | grep -q "^check.py: BoardSmm is integrated"'
 check "check.py says that nothing in OVMF alone names the support-service protocol" \
   '[ "$(checked alone)" = "check.py: nothing in the volumes names gSupportServiceProtocolGuid (441FFA18-8714-421E-8C95-587080796FEE), which BoardSmm'"'"'s dependency expression waits for: add the driver that installs it to the SMM core'"'"'s volume" ]'
+# The integration text changes no other driver: every other file of DXEFV, by its GUID and digest,
+# is the same in the build with BoardSmm alone and in the one with the companion too (whose
+# line, like BoardSmm's, names BoardSmm's own rule), and each SMM file holds one PE32.
+others() {
+  python3 - "$root/tools/edk2/check.py" "$out/$1/DXEFV.Fv" <<'PY'
+import hashlib, importlib.util, sys
+spec = importlib.util.spec_from_file_location("check", sys.argv[1])
+check = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(check)
+ours = {"16384EE6-C85D-4690-A38F-AA22E6D3A25D", "1E13A126-70AB-473D-B88B-CC27E91417CA"}
+with open(sys.argv[2], "rb") as f:
+    volume = memoryview(f.read())
+for guid, kind, data in check.files(volume, "DXEFV"):
+    if str(guid).upper() not in ours and kind != 0xF0:
+        pe32 = sum(k == 0x10 for k, _ in check.sections(data)) if kind == 0x0A else 1
+        print(str(guid).upper(), hashlib.sha256(bytes(data)).hexdigest(), pe32)
+PY
+}
+alone_others=$(others alone) companion_others=$(others companion)
+check "no other driver's file changes with the companion's line and rule: $(echo "$alone_others" | grep -c .) files of DXEFV the same" \
+  '[ -n "$alone_others" ] && [ "$alone_others" = "$companion_others" ]'
+check "each SMM file of OVMF's DXEFV holds one PE32 section" '! echo "$alone_others" | grep -qv " 1$"'
 (cd "$out/alone" && "$tools/VolInfo" DXEFV.Fv > volinfo.txt 2>&1)
 check "VolInfo reads the volume without an error" '! grep -q ERROR "$out/alone/volinfo.txt"'
 listed=$(awk -v g="$guid" '$0 ~ "File Name: *" g {f=1} f && /^=====/ {exit} f' "$out/alone/volinfo.txt" | tr '\n' ' ' | tr -s ' ')

@@ -12,7 +12,9 @@ wrong and how to mend it:
   - it is in no volume, or not in the one that holds the SMM core;
   - its file holds more than one PE32 section, or a PE32 of another build target than the build's;
   - a protocol its dependency expression waits for is named by no other file of the volumes, so
-    nothing there can install it (a file that names it may only use it: this check cannot tell).
+    nothing there can install it (a file that names it may only use it: this check cannot tell);
+  - any SMM file of the volumes holds two PE32 or two dependency sections, which a rule of the
+    FDF given twice makes, whatever put it there.
 A good build gets one line saying so. Exit 0 good, 1 something to mend, 2 bad usage or a report
 or volume it cannot read. --version prints the project's version.
 """
@@ -28,8 +30,9 @@ DEPEX_NAMES = {
     uuid.UUID("441FFA18-8714-421E-8C95-587080796FEE"): "gSupportServiceProtocolGuid",
     uuid.UUID("456D2859-A84B-4E47-A2EE-3276D886997D"): "gEfiSmmSxDispatch2ProtocolGuid",
 }
-FILE_SMM_CORE = 0x0D
-SECTION_PE32, SECTION_SMM_DEPEX, SECTION_FV_IMAGE = 0x10, 0x1C, 0x17
+FILE_SMM, FILE_COMBINED_SMM_DXE, FILE_SMM_CORE = 0x0A, 0x0C, 0x0D
+SECTION_PE32, SECTION_DXE_DEPEX, SECTION_UI = 0x10, 0x13, 0x15
+SECTION_SMM_DEPEX, SECTION_FV_IMAGE = 0x1C, 0x17
 DEPEX_PUSH = 0x02
 MAX_VOLUME = 16 << 20  # the most it reads of a volume or a report: more than OVMF's 14.5 MiB
 MAX_NESTING = 4
@@ -263,9 +266,32 @@ def depex_mistakes(ours, found):
             for guid in depex_guids(body) if guid.bytes_le not in named]
 
 
+def doubled_mistakes(found):
+    """Each SMM file whose sections a rule packed twice: two PE32 or two dependency sections.
+    BoardSmm's PE32 sections have a cause of their own (file_mistakes)."""
+    wrong = []
+    for name, fs in sorted(found.items()):
+        for guid, kind, data in fs:
+            if kind not in (FILE_SMM, FILE_COMBINED_SMM_DXE, FILE_SMM_CORE):
+                continue
+            kinds = [k for k, _ in sections(data)]
+            ui = [bytes(b).decode("utf-16-le", "replace").rstrip("\0") for k, b in sections(data)
+                  if k == SECTION_UI]
+            what = "%s (%s)" % (ui[0], str(guid).upper()) if ui else str(guid).upper()
+            for section, label in ((SECTION_PE32, "PE32"),
+                                   ((SECTION_SMM_DEPEX, SECTION_DXE_DEPEX), "dependency")):
+                count = sum(k in (section if isinstance(section, tuple) else (section,))
+                            for k in kinds)
+                if count > 1 and not (guid == BOARDSMM and label == "PE32"):
+                    wrong.append("the SMM file %s in %s holds %d %s sections: a rule every SMM "
+                                 "driver uses is given twice in the FDF (as the rules of another "
+                                 "file !included can give it): keep one" % (what, name, count, label))
+    return wrong
+
+
 def check(facts, modules, found, package):
     """The lines that say what is wrong, or none."""
-    wrong = dsc_mistakes(modules)
+    wrong = dsc_mistakes(modules) + doubled_mistakes(found)
     placed, data = volume_mistakes(found)
     wrong += placed
     if data is None:
@@ -309,7 +335,8 @@ def main(argv):
         print("check.py: " + line)
     if not wrong:
         print("check.py: BoardSmm is integrated: an X64 component, in the SMM core's volume with one "
-              "PE32 of the build's target, and every protocol it waits for named in the volumes")
+              "PE32 of the build's target, every protocol it waits for named in the volumes, and "
+              "no SMM file packed twice")
     return 1 if wrong else 0
 
 

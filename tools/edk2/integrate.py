@@ -7,8 +7,9 @@ usage: integrate.py PACKAGE DSC FDF INF...
 Each INF (as the DSC names it, PkgName/Module.inf, relative to the workspace) goes into the DSC's
 X64 components ([Components.X64], or [Components] where the DSC has no X64 section of its own),
 and into the FDF's volume that holds the SMM core, on the line after the core's (or after the
-!include line that brings the core's line in); the FDF gets each of the rules it does
-not have yet. The text comes from the files of PACKAGE, BoardSmmPkg, that a platform can also
+!include line that brings the core's line in), naming BoardSmm's own rule (an INF line of an
+earlier form takes the package's); the FDF gets that rule, which no other driver uses, unless it
+has it. The text comes from the files of PACKAGE, BoardSmmPkg, that a platform can also
 !include or copy from as they are: BoardSmm.dsc.inc, BoardSmm.fdf.inc and BoardSmmRules.fdf.inc,
 with BoardSmm's INF path replaced by each INF's.
 
@@ -149,8 +150,12 @@ def names_smm_core(path, fdf_path, depth=0):
 
 def add_to_smm_volume(fdf, block, inf):
     entry = block[0].replace(PACKAGE_INF, inf)
-    if any(statement(line) == statement(entry) for line in fdf.lines):
-        return
+    for i, line in enumerate(fdf.lines):
+        words = statement(line)
+        if words[:1] == ["INF"] and words[-1:] == [inf]:
+            if words != statement(entry):  # an earlier form of the package's line takes its own
+                fdf.lines[i] = entry
+            return
     for i, line in enumerate(fdf.lines):
         match = INCLUDE.match(line)
         included = match and resolve_include(match.group(1), fdf.path)

@@ -143,6 +143,8 @@ fetch() {
   rm -rf "$src"
   mv "$edk2/download"/edk2-*/ "$src"
   rm -rf "$edk2/download" "$apt"
+  # What EDK2's sources hold at their top, as fetched: no package may take one of these names.
+  ls -A "$src" > "$src/.boardsmm-own"
 }
 
 # A process and every one it started, stopped.
@@ -192,10 +194,17 @@ if [ -e "$edk2/building" ]; then
   rm -f "$edk2/building"
 fi
 
-# A package named as one of EDK2's own would take its place in the workspace.
+# A package named as one of EDK2's own would take its place in the workspace: a folder that
+# Maintainers.txt names (its lines end in CR LF), one the sources held when fetched, or one of
+# the workspace's own.
+own_folder() {
+  tr -d '\r' < "$src/Maintainers.txt" | grep -qxF "F: $1/" ||
+    { [ -f "$src/.boardsmm-own" ] && grep -qxF "$1" "$src/.boardsmm-own"; } ||
+    [[ $1 =~ ^(Build|Conf|BaseTools|debian)$ ]]
+}
 for p in "${packages[@]}"; do
   name=$(basename "$(cd "${p%%:*}" && pwd)")
-  if grep -qxE "F: $name/" "$src/Maintainers.txt" || [[ $name =~ ^(Build|Conf|BaseTools|debian)$ ]]; then
+  if own_folder "$name"; then
     echo "ovmf.sh: $name is the name of a folder of EDK2's own: rename the package" >&2; exit 2
   fi
 done

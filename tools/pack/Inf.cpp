@@ -152,18 +152,16 @@ std::string Dec(const std::string &Version) {
 
 std::vector<IntegrationFile> IntegrationFiles() {
   const std::string Inf = std::string(BOARDSMM_PACKAGE_NAME) + "/" + BOARDSMM_NAME + ".inf";
-  // GenFds packs the binaries by the .BINARY rule, and looks the plain one up first.
-  std::string Rules;
-  for (const char *Name : {"[Rule.Common.DXE_SMM_DRIVER.BINARY]", "[Rule.Common.DXE_SMM_DRIVER]"}) {
-    Rules += std::string(Rules.empty() ? "" : "\n") + Name +
-             "\n"
-             "  FILE SMM = $(NAMED_GUID) {\n"
-             "    SMM_DEPEX SMM_DEPEX Optional |.depex\n"
-             "    PE32      PE32                |.efi\n"
-             "    UI        STRING=\"$(MODULE_NAME)\" Optional\n"
-             "    VERSION   STRING=\"$(INF_VERSION)\" Optional BUILD_NUM=$(BUILD_NUMBER)\n"
-             "  }\n";
-  }
+  // A rule of BoardSmm's own, which its INF line names: it applies to no other driver, so that
+  // the file is safe to include in any FDF, whatever rules the platform has.
+  const std::string Rules = std::string("[Rule.Common.DXE_SMM_DRIVER.") + BOARDSMM_RULE_NAME +
+                            "]\n"
+                            "  FILE SMM = $(NAMED_GUID) {\n"
+                            "    SMM_DEPEX SMM_DEPEX Optional |.depex\n"
+                            "    PE32      PE32                |.efi\n"
+                            "    UI        STRING=\"$(MODULE_NAME)\" Optional\n"
+                            "    VERSION   STRING=\"$(INF_VERSION)\" Optional BUILD_NUM=$(BUILD_NUMBER)\n"
+                            "  }\n";
   // EDK2's FDF parser takes an include directive even in a comment of an included file: the
   // headers say "include" alone.
   return {
@@ -175,12 +173,13 @@ std::vector<IntegrationFile> IntegrationFiles() {
       {"BoardSmm.fdf.inc",
        Header("BoardSmm in a platform's FDF: the FDF includes this file in the volume that holds "
               "the SMM\n#  core (PiSmmCore.inf), or copies its line there. $(TARGET)_*_X64 takes "
-              "the binaries of the\n#  platform's build target alone.") +
-           "  INF $(TARGET)_*_X64 " + Inf + "\n"},
+              "the binaries of the\n#  platform's build target alone; RuleOverride names "
+              "BoardSmm's own rule (BoardSmmRules.fdf.inc).") +
+           "  INF RuleOverride = " + BOARDSMM_RULE_NAME + " $(TARGET)_*_X64 " + Inf + "\n"},
       {"BoardSmmRules.fdf.inc",
-       Header("The rules EDK2's GenFds packs BoardSmm by: the .BINARY rule, and the plain rule it\n"
-              "#  looks up first. An FDF with neither includes this file at its end; one with the "
-              "plain rule,\n#  for SMM drivers built from source, copies the .BINARY rule alone.") +
+       Header("The rule EDK2's GenFds packs BoardSmm by, which BoardSmm's INF line names and no "
+              "other\n#  driver uses: any FDF includes this file at its end, whatever rules of "
+              "its own it has.") +
            Rules},
   };
 }
