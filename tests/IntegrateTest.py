@@ -6,6 +6,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 ROOT = sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..")
@@ -168,6 +169,82 @@ class Integrate(unittest.TestCase):
                 self.assertEqual(result.returncode, 1)
                 self.assertIn(message, result.stderr)
                 self.assertEqual(texts, [dsc, FDF])
+
+    def test_a_pipe_or_a_device_is_refused_at_once(self):
+        folder = tempfile.mkdtemp()
+        fifo, fdf = os.path.join(folder, "fifo.dsc"), os.path.join(folder, "p.fdf")
+        os.mkfifo(fifo)
+        with open(fdf, "w") as f:
+            f.write(FDF)
+        for dsc in (fifo, "/dev/zero"):
+            with self.subTest(dsc):
+                result = subprocess.run([sys.executable, SCRIPT, PACKAGE, dsc, fdf, "BoardSmmPkg/BoardSmm.inf"],
+                                        capture_output=True, text=True, timeout=30)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn("cannot read %s: not a regular file" % dsc, result.stderr)
+                self.assertNotIn("Traceback", result.stderr)
+        with open(fdf) as f:
+            self.assertEqual(f.read(), FDF)
+
+    def test_a_change_killed_between_its_renames_is_finished(self):
+        # What a run killed after its first rename leaves: the DSC changed, the FDF's new text
+        # beside it, and the journal of the renames.
+        whole, (dsc_done, fdf_done) = self.run_on(DSC, FDF)
+        self.assertEqual(whole.returncode, 0, whole.stderr)
+        folder = tempfile.mkdtemp()
+        dsc, fdf = os.path.join(folder, "p.dsc"), os.path.join(folder, "p.fdf")
+        staged = fdf + ".incomplete.999999.abcd"
+        for path, text in ((dsc, dsc_done), (fdf, FDF), (staged, fdf_done)):
+            with open(path, "w", newline="") as f:
+                f.write(text)
+        with open(dsc + ".integrate-journal", "w") as f:
+            f.write('[["%s.incomplete.999999.wxyz", "%s"], ["%s", "%s"]]' % (dsc, dsc, staged, fdf))
+        result = subprocess.run([sys.executable, SCRIPT, PACKAGE, dsc, fdf, "BoardSmmPkg/BoardSmm.inf"],
+                                capture_output=True, text=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("finished the change an earlier run left half done", result.stderr)
+        texts = []
+        for path in (dsc, fdf):
+            with open(path, newline="") as f:
+                texts.append(f.read())
+        self.assertEqual(texts, [dsc_done, fdf_done])
+        self.assertEqual(sorted(os.listdir(folder)), ["p.dsc", "p.fdf"])
+
+    def test_a_journal_naming_other_files_is_refused(self):
+        folder = tempfile.mkdtemp()
+        dsc, fdf = os.path.join(folder, "p.dsc"), os.path.join(folder, "p.fdf")
+        for path, text in ((dsc, DSC), (fdf, FDF)):
+            with open(path, "w") as f:
+                f.write(text)
+        with open(dsc + ".integrate-journal", "w") as f:
+            f.write('[["/etc/hostname.incomplete.1.x", "/etc/hostname"]]')
+        result = subprocess.run([sys.executable, SCRIPT, PACKAGE, dsc, fdf, "BoardSmmPkg/BoardSmm.inf"],
+                                capture_output=True, text=True)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("cannot be finished (it names other files)", result.stderr)
+        with open(dsc) as f:
+            self.assertEqual(f.read(), DSC)
+
+    def test_runs_killed_at_any_moment_leave_both_files_or_neither(self):
+        _, done = self.run_on(DSC, FDF)
+        folder = tempfile.mkdtemp()
+        dsc, fdf = os.path.join(folder, "p.dsc"), os.path.join(folder, "p.fdf")
+        command = [sys.executable, SCRIPT, PACKAGE, dsc, fdf, "BoardSmmPkg/BoardSmm.inf"]
+        for delay in [i * 0.004 for i in range(25)]:
+            for path, text in ((dsc, DSC), (fdf, FDF)):
+                with open(path, "w") as f:
+                    f.write(text)
+            run = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(delay)
+            run.kill()
+            run.wait()
+            self.assertEqual(subprocess.run(command, capture_output=True).returncode, 0)
+            texts = []
+            for path in (dsc, fdf):
+                with open(path, newline="") as f:
+                    texts.append(f.read())
+            self.assertEqual(texts, done, "killed after %.3f s" % delay)
+            self.assertEqual(sorted(os.listdir(folder)), ["p.dsc", "p.fdf"], "killed after %.3f s" % delay)
 
     def test_the_guide_quotes_the_package_files(self):
         with open(GUIDE) as f:

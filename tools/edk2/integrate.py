@@ -13,14 +13,17 @@ has it. The text comes from the files of PACKAGE, BoardSmmPkg, that a platform c
 !include or copy from as they are: BoardSmm.dsc.inc, BoardSmm.fdf.inc and BoardSmmRules.fdf.inc,
 with BoardSmm's INF path replaced by each INF's.
 
-Both files change or neither: each is written to a new file beside it, then both are renamed over
-them. A symlink is written through, to its target; each keeps its mode, line ends and byte-order
+Both files change or neither: each is written to a new file beside it (FILE.incomplete.PID.*), then
+both are renamed over them, the renames listed first in DSC.integrate-journal, from which a run
+killed between them is finished by the next. A pipe or a device is refused. A symlink is written through, to its target; each keeps its mode, line ends and byte-order
 mark. A file that is not writable, a DSC that is the FDF, an absolute INF path or a DSC without X64
 components is refused. A second run changes nothing. Exit 0 done, 1 a file it cannot read, write or
 place the text in, 2 bad usage. --version prints the project's version.
 """
 import os
+import json
 import re
+import stat
 import sys
 import tempfile
 
@@ -30,7 +33,10 @@ SMM_CORE = re.compile(r"^\s*INF\s+(RuleOverride\s*=\s*\S+\s+)?(\S+\s+)?"
                       r"MdeModulePkg/Core/PiSmmCore/PiSmmCore\.inf\s*(#.*)?$", re.I)
 INCLUDE = re.compile(r"^\s*!include\s+(\S+)\s*(#.*)?$", re.I)
 MAX_INCLUDE_DEPTH = 8
+MAX_FILE = 16 << 20  # far more than any DSC or FDF
 BOM = "\ufeff"
+INCOMPLETE = ".incomplete."  # what a new file is named while it is written
+JOURNAL = ".integrate-journal"  # beside the DSC: the renames of a change under way
 
 
 class Failure(Exception):
@@ -42,11 +48,7 @@ class Text:
 
     def __init__(self, path):
         self.path = path
-        try:
-            with open(path, encoding="utf-8", newline="") as f:
-                raw = f.read()
-        except (OSError, UnicodeDecodeError) as e:
-            raise Failure("cannot read %s: %s" % (path, e))
+        raw = read_text(path)
         self.original = raw
         self.bom = raw.startswith(BOM)
         raw = raw[1:] if self.bom else raw
@@ -62,6 +64,29 @@ class Text:
     def text(self):
         ends = [end or self.end for end in self.ends]
         return (BOM if self.bom else "") + "".join(l + e for l, e in zip(self.lines, ends))
+
+
+def read_text(path):
+    """A regular file's text, of at most MAX_FILE bytes: a pipe or a device is refused, without
+    waiting for a writer (O_NONBLOCK) or reading without end."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+        try:
+            info = os.fstat(fd)
+            if not stat.S_ISREG(info.st_mode):
+                raise Failure("cannot read %s: not a regular file" % path)
+            if info.st_size > MAX_FILE:
+                raise Failure("cannot read %s: larger than %d MiB" % (path, MAX_FILE >> 20))
+            data = os.read(fd, MAX_FILE + 1)
+        finally:
+            os.close(fd)
+        if len(data) > MAX_FILE:
+            raise Failure("cannot read %s: larger than %d MiB" % (path, MAX_FILE >> 20))
+        return data.decode("utf-8")
+    except OSError as e:
+        raise Failure("cannot read %s: %s" % (path, e.strerror or e))
+    except UnicodeDecodeError as e:
+        raise Failure("cannot read %s: %s" % (path, e))
 
 
 def fragments(package):
@@ -193,39 +218,84 @@ def writable_target(path):
     return target, mode & 0o7777
 
 
-def write_all(texts):
-    """Each changed text to a new file beside its target, then each renamed over it: a failure
-    leaves every file as it was."""
+def remove_leftovers(target):
+    """What earlier runs killed while they wrote left beside target: files named
+    TARGET.incomplete.PID.* whose writer no longer runs."""
+    folder, prefix = os.path.dirname(target), os.path.basename(target) + INCOMPLETE
+    for entry in os.listdir(folder):
+        pid = entry[len(prefix):].split(".", 1)[0] if entry.startswith(prefix) else ""
+        if not pid.isdigit() or int(pid) <= 0:
+            continue
+        try:
+            os.kill(int(pid), 0)
+        except ProcessLookupError:
+            os.unlink(os.path.join(folder, entry))
+        except OSError:
+            pass
+
+
+def finish_half_done(dsc_path, fdf_path):
+    """A change an earlier run left half done (killed between its renames): the journal beside the
+    DSC names each new file and its target; those not renamed yet are, so that both files change.
+    The journal is taken only where it names these two files. True when there was one."""
+    journal = os.path.realpath(dsc_path) + JOURNAL
+    if not os.path.lexists(journal):
+        return False
+    targets = {os.path.realpath(dsc_path), os.path.realpath(fdf_path)}
+    try:
+        renames = json.loads(read_text(journal))
+        if not isinstance(renames, list) or not all(
+                isinstance(r, list) and len(r) == 2 and r[1] in targets and isinstance(r[0], str)
+                and r[0].startswith(r[1] + INCOMPLETE) and "/" not in r[0][len(r[1]):]
+                for r in renames):
+            raise ValueError("it names other files")
+        for temporary, target in renames:
+            if os.path.exists(temporary):
+                os.replace(temporary, target)
+        os.unlink(journal)
+    except (Failure, ValueError, OSError) as e:
+        raise Failure("%s holds an earlier run's change half done and cannot be finished (%s): "
+                      "compare the DSC and FDF with their backups and remove it" % (journal, e))
+    return True
+
+
+def write_all(texts, journal):
+    """Each changed text to a new file beside its target, synced; then the renames, listed in a
+    journal first, so that a run killed between them leaves what the next run finishes. A failure
+    before the journal leaves every file as it was."""
     changed = [t for t in texts if t.text() != t.original]
     targets = [writable_target(t.path) for t in changed]  # every refusal before any write
+    if not changed:
+        return
     staged = []
     try:
         for t, (target, mode) in zip(changed, targets):
-            handle, temporary = tempfile.mkstemp(dir=os.path.dirname(target),
-                                                 prefix=os.path.basename(target) + ".",
-                                                 suffix=".integrate")
+            handle, temporary = tempfile.mkstemp(
+                dir=os.path.dirname(target),
+                prefix="%s%s%d." % (os.path.basename(target), INCOMPLETE, os.getpid()))
             staged.append(temporary)
             with os.fdopen(handle, "w", encoding="utf-8", newline="") as f:
                 f.write(t.text())
                 f.flush()
                 os.fsync(f.fileno())
             os.chmod(temporary, mode)
+        listed = journal + INCOMPLETE + str(os.getpid())
+        with open(listed, "w", encoding="utf-8") as f:
+            json.dump([[temporary, target] for temporary, (target, _) in zip(staged, targets)], f)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(listed, journal)
     except OSError as e:
         for temporary in staged:
             os.unlink(temporary)
         raise Failure("cannot write beside %s: %s" % (t.path, e.strerror or e))
-    renamed = []
     try:
-        for temporary, (target, _), t in zip(staged, targets, changed):
+        for temporary, (target, _) in zip(staged, targets):
             os.replace(temporary, target)
-            renamed.append((target, t))
+        os.unlink(journal)
     except OSError as e:
-        for target, done in renamed:  # the one renamed already goes back as it was
-            with open(target, "w", encoding="utf-8", newline="") as f:
-                f.write(done.original)
-        for temporary in staged[len(renamed):]:
-            os.unlink(temporary)
-        raise Failure("cannot write %s: %s" % (t.path, e.strerror or e))
+        raise Failure("cannot finish the change (%s): the next run finishes it from %s"
+                      % (e.strerror or e, journal))
 
 
 def version():
@@ -258,13 +328,18 @@ def main(argv):
         if os.path.exists(dsc_path) and os.path.exists(fdf_path) and \
                 os.path.samefile(dsc_path, fdf_path):
             raise Failure("%s and %s are one file: give the DSC and the FDF" % (dsc_path, fdf_path))
+        if finish_half_done(dsc_path, fdf_path):
+            print("integrate.py: finished the change an earlier run left half done", file=sys.stderr)
+        for path in (dsc_path, fdf_path, dsc_path + JOURNAL):
+            if os.path.exists(os.path.dirname(os.path.realpath(path))):
+                remove_leftovers(os.path.realpath(path))
         text = fragments(package)
         dsc, fdf = Text(dsc_path), Text(fdf_path)
         for inf in reversed(infs):  # each goes first, so they end in the order given
             add_components(dsc, text["dsc"], inf)
             add_to_smm_volume(fdf, text["fdf"], inf)
         add_rules(fdf, text["fdf-rules"])
-        write_all([dsc, fdf])
+        write_all([dsc, fdf], os.path.realpath(dsc_path) + JOURNAL)
     except Failure as e:
         print("integrate.py: %s" % e, file=sys.stderr)
         return 1
