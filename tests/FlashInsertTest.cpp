@@ -102,10 +102,21 @@ Bytes GuidSectionAtTheEnd() {
 }
 
 // A 12 KiB flash image whose volume claims a length within 4 KiB of 2^64.
+// The volume header's checksum at Offset made to hold again, after a change to its fields.
+void FixHeaderChecksum(Bytes &Flash, size_t Offset) {
+  uint16_t Length, Sum = 0;
+  std::memcpy(&Length, &Flash[Offset + 48], 2);
+  Flash[Offset + 50] = Flash[Offset + 51] = 0;
+  for (size_t i = 0; i < Length; i += 2) Sum = static_cast<uint16_t>(Sum + (Flash[Offset + i] | Flash[Offset + i + 1] << 8));
+  const uint16_t Checksum = static_cast<uint16_t>(-Sum);
+  std::memcpy(&Flash[Offset + 50], &Checksum, 2);
+}
+
 Bytes VolumeOfWrappingLength() {
   Bytes Flash = pack::FirmwareVolume({}, 0x3000);
   const uint64_t Length = ~uint64_t{0} - 0x7FF;
   std::memcpy(&Flash[32], &Length, sizeof(Length));
+  FixHeaderChecksum(Flash, 0);
   return Flash;
 }
 
@@ -328,7 +339,8 @@ INSTANTIATE_TEST_SUITE_P(
                       return F;
                     },
                     [] { return std::vector<Bytes>{SmmFile(BOARDSMM_FILE_GUID, 10)}; },
-                    "the volume-image file at 0x48 has bad checksums"},
+                    "the file 16384EE6-C85D-4690-A38F-AA22E6D3A25D at 0x48 of the volume at 0x0 "
+                    "has a bad checksum"},
         RefusalCase{"FileChecksum", [] { return SmallFlash(0x8000, 0); },
                     [] {
                       Bytes F = SmmFile(BOARDSMM_FILE_GUID, 10);
@@ -383,6 +395,92 @@ TEST(FlashInsert, IntoOvmfsFlashImage) {
   const size_t Line = Text.rfind('\n', Listed) + 1;
   EXPECT_NE(Text.substr(Line, 40).find("File            | SMM module"), std::string::npos)
       << Text.substr(Line, 100);
+}
+
+// OVMF's flash image with its SMM core's header checksum damaged inside the compressed volume
+// image, recompressed, and the volume-image file's own sizes and checksums made to hold.
+Bytes WithSmmCoreDamaged(const Bytes &Flash) {
+  Bytes Plain;
+  size_t Volume = 0;
+  const auto Inner = SmmVolumeFiles(Flash, Plain, Volume);
+  for (const auto &F : Inner) {
+    if (F.Type == pack::FILE_TYPE_SMM_CORE) Plain[F.Offset + 16] ^= 1;
+  }
+  const pack::FoundFile Image = pack::VolumeFiles(Flash, 0)[0];
+  const size_t Section = Image.Offset + 24;
+  const uint16_t DataOffset = Flash[Section + 20] | Flash[Section + 21] << 8;
+  const Bytes Compressed = pack::LzmaCompress(Plain);
+  const size_t SectionSize = DataOffset + Compressed.size();
+  EXPECT_LE(24 + SectionSize, Image.Size);
+  Bytes Out = Flash;
+  std::fill(Out.begin() + Image.Offset + 24, Out.begin() + Image.Offset + Image.Size, 0xFF);
+  std::copy(Flash.begin() + Section, Flash.begin() + Section + DataOffset, Out.begin() + Section);
+  std::copy(Compressed.begin(), Compressed.end(), Out.begin() + Section + DataOffset);
+  for (int i = 0; i < 3; ++i) {
+    Out[Section + i] = static_cast<uint8_t>(SectionSize >> (8 * i));
+    Out[Image.Offset + 20 + i] = static_cast<uint8_t>((24 + SectionSize) >> (8 * i));
+  }
+  const uint8_t State = Out[Image.Offset + 23];
+  Out[Image.Offset + 16] = Out[Image.Offset + 17] = Out[Image.Offset + 23] = 0;
+  Out[Image.Offset + 16] = static_cast<uint8_t>(-pack::Sum8(&Out[Image.Offset], 24));
+  Out[Image.Offset + 17] = 0xAA;  // no data checksum asked for
+  Out[Image.Offset + 23] = State;
+  return Out;
+}
+
+// Damage anywhere in OVMF's own flash image is refused before anything is written, never carried
+// on: a volume's header checksum, a file's outside the compressed volume image, a file's inside
+// it (the image recompressed with the damage, its own checksums made to hold).
+TEST(FlashInsert, RefusesDamageAnywhereInOvmfsFlashImage) {
+  const Bytes Flash = ReadFile(OVMF_CODE);
+  if (Flash.empty()) GTEST_SKIP() << OVMF_CODE << " not found; install Debian's ovmf";
+  const Bytes File = ReadFile(std::string(BOARDSMM_IMAGE_DIR) + "/BoardSmm.ffs");
+  // The volumes: FVMAIN_COMPACT first, SECFV last, where the SEC core is.
+  std::vector<size_t> Volumes;
+  for (size_t At = 0; At + 0x1000 <= Flash.size(); At += 0x1000) {
+    if (std::memcmp(&Flash[At + 40], "_FVH", 4) == 0) Volumes.push_back(At);
+  }
+  ASSERT_GE(Volumes.size(), 2u);
+  const size_t Secfv = Volumes.back();
+  const auto SecFiles = pack::VolumeFiles(Flash, Secfv);
+  const auto SecCore = std::find_if(SecFiles.begin(), SecFiles.end(),
+                                    [](const pack::FoundFile &F) { return F.Type == 0x03; });
+  ASSERT_NE(SecCore, SecFiles.end());
+  Bytes Plain;
+  size_t SmmVolume = 0;
+  ASSERT_FALSE(SmmVolumeFiles(Flash, Plain, SmmVolume).empty());
+  const struct {
+    const char *Name;
+    std::function<Bytes()> Damaged;
+    std::string Message;
+  } Cases[] = {
+      {"SECFV's header checksum",
+       [&] {
+         Bytes F = Flash;
+         F[Secfv + 50] ^= 1;
+         return F;
+       },
+       "the volume at " + formats::Hex(Secfv) + " has a bad header checksum"},
+      {"the SEC core's header checksum",
+       [&] {
+         Bytes F = Flash;
+         F[SecCore->Offset + 16] ^= 1;
+         return F;
+       },
+       "at " + formats::Hex(SecCore->Offset - Secfv) + " of the volume at " + formats::Hex(Secfv) +
+           " has a bad checksum"},
+      {"the SMM core's header checksum inside the compressed volume image",
+       [&] { return WithSmmCoreDamaged(Flash); },
+       "of the compressed volume at"},
+  };
+  for (const auto &C : Cases) {
+    try {
+      pack::InsertIntoSmmVolume(C.Damaged(), {File});
+      ADD_FAILURE() << C.Name << ": inserted";
+    } catch (const pack::Error &E) {
+      EXPECT_NE(std::string(E.what()).find(C.Message), std::string::npos) << C.Name << ": " << E.what();
+    }
+  }
 }
 
 // The tool keeps what it is given: a failed run leaves an existing OUT, and FLASH when OUT is
