@@ -88,18 +88,41 @@ def _guid_text(guid):
     return str(uuid.UUID(bytes_le=guid)).upper()
 
 
+MAX_NAME = 4096  # the longest symbol name read; the map's are far shorter
+
+
+class _NameWithoutEnd(ValueError):
+    pass
+
+
 def _coff_symbols(data):
-    """Name to RVA of each symbol in a PE file's COFF symbol table (the debug file's)."""
+    """Name to RVA of each symbol in a PE file's COFF symbol table (the debug file's). The string
+    table is split once, so that reading it is linear in its size whatever its names are."""
     pe = struct.unpack_from("<I", data, 0x3C)[0]
     table, count = struct.unpack_from("<II", data, pe + 12)
     _, sections, _ = _pe_headers(data)
+    if not table:
+        return {}
+    if table + 18 * count + 4 > len(data):
+        raise ValueError("the symbol table passes the file's end")
     strings = table + 18 * count
+    size = struct.unpack_from("<I", data, strings)[0]
+    region = data[strings:strings + min(size, len(data) - strings)]
+    names, at = {}, 4  # each whole name of the string table, by its offset
+    for part in region[4:].split(b"\0")[:-1]:
+        names[at] = part
+        at += len(part) + 1
     symbols = {}
-    for i in range(count if table else 0):
+    for i in range(count):
         raw, value, section = struct.unpack_from("<8sIh", data, table + 18 * i)
         if raw[:4] == b"\0\0\0\0":
-            start = strings + struct.unpack_from("<I", raw, 4)[0]
-            raw = data[start:data.index(b"\0", start)]
+            offset = struct.unpack_from("<I", raw, 4)[0]
+            raw = names.get(offset)
+            if raw is None:  # inside another name, or in none
+                end = region.find(b"\0", offset, offset + MAX_NAME)
+                if end < 0 or offset < 4:
+                    raise _NameWithoutEnd()
+                raw = region[offset:end]
         if 0 < section <= len(sections):
             symbols[raw.rstrip(b"\0").decode("ascii", "replace")] = sections[section - 1][1] + value
     return symbols
@@ -126,6 +149,9 @@ class _DebugFile:
         data = _read_file(path)
         try:
             self._parse(data)
+        except _NameWithoutEnd as e:
+            raise gdb.GdbError("%s is not a PE debug file: a symbol's name has no end in its "
+                               "string table" % path) from e
         except (struct.error, IndexError, ValueError) as e:
             raise gdb.GdbError("%s is not a PE debug file: its headers are cut short or damaged"
                                % path) from e
