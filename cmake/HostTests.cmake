@@ -154,7 +154,7 @@ set_tests_properties(firmware.ovmf PROPERTIES LABELS firmware SKIP_RETURN_CODE 7
 
 # The image in OVMF's own SMM core: BoardSmm's firmware file put into the volume that holds the
 # SMM core, followed with gdb through QEMU's stub (skipped without QEMU, OVMF, gdb, UEFIExtract).
-foreach(scenario failure success-0 success-1 absent source-line late-attach not-found
+foreach(scenario failure success-0 success-1 absent source-line spaces late-attach not-found
                  debug-failure)
   add_test(NAME firmware.smm.${scenario}
     COMMAND bash ${PROJECT_SOURCE_DIR}/tests/firmware/smm.sh ${scenario} ${BOARDSMM_IMAGE_DIR}

@@ -10,13 +10,13 @@ import sys
 import gdb
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from observe import CONFIG, attach, fail, finish, say, stop_at_soft_off_handler  # noqa: E402
+from observe import attach, boardsmm, fail, finish, say, stop_at_soft_off_handler  # noqa: E402
 
 attach()
 in_smm = "SMM=1" in gdb.execute("monitor info registers", to_string=True)
 say("attached, in SMM: %s" % ("yes" if in_smm else "no"))
 try:
-    found = gdb.execute("boardsmm %s %s" % (CONFIG["debug"], CONFIG["sources"]), to_string=True)
+    found = boardsmm()
 except gdb.error as error:
     fail("the boardsmm command: %s" % error)
     finish()

@@ -10,7 +10,7 @@ import sys
 import gdb
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from observe import (CONFIG, attach, fail, finish, map_symbols, register, resume, say,  # noqa: E402
+from observe import (CONFIG, attach, boardsmm, fail, finish, map_symbols, register, resume, say,  # noqa: E402
                      stop_at_soft_off_handler)
 
 DEVICE_CHECK = 0xFE033002
@@ -40,7 +40,7 @@ say("stopped at %#x, in SMM: %s, in the image: %s" % (
 if base <= pc < base + 0x10000:
     fail("the stop is inside the image: the search in SMRAM is not what finds it")
 
-found = gdb.execute("boardsmm %s %s" % (CONFIG["debug"], CONFIG["sources"]), to_string=True)
+found = boardsmm()
 print(found.strip(), flush=True)
 if "BoardSmm at %#x:" % base not in found:
     fail("boardsmm did not find the image at %#x" % base)

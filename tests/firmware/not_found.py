@@ -8,11 +8,11 @@ import sys
 import gdb
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from observe import CONFIG, attach, fail, finish, say  # noqa: E402
+from observe import attach, boardsmm, fail, finish, say  # noqa: E402
 
 attach()
 try:
-    found = gdb.execute("boardsmm %s %s" % (CONFIG["debug"], CONFIG["sources"]), to_string=True)
+    found = boardsmm()
     fail("the boardsmm command found an image that never loaded: " + found.strip())
 except gdb.error as error:
     say("the boardsmm command: " + str(error))

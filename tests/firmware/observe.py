@@ -13,6 +13,13 @@ CONFIG = json.load(open(os.environ["BOARDSMM_GDB"]))
 failures = []
 
 
+def boardsmm():
+    """The boardsmm command on the run's debug file and sources, each path quoted as gdb splits a
+    command's arguments: what it printed."""
+    quoted = [re.sub(r"""([\\ "'])""", r"\\\1", CONFIG[key]) for key in ("debug", "sources")]
+    return gdb.execute("boardsmm %s %s" % tuple(quoted), to_string=True)
+
+
 def say(text):
     print("observed: " + text, flush=True)
 

@@ -37,6 +37,7 @@ firmware=() built= target=RELEASE attach=()
 case $scenario in
   failure|success-0|success-1|absent) with=$scenario watcher=$here/smm_watch.py ;;
   source-line) with=success-1 watcher=$here/source_line.py ;;
+  spaces) with=success-1 watcher=$here/source_line.py ;;
   late-attach) with=success-1 watcher=$here/late_attach.py ;;
   not-found) with=absent watcher=$here/not_found.py ;;
   debug-failure) with=failure watcher=$here/smm_watch.py target=DEBUG ;;
@@ -52,6 +53,7 @@ esac
 checks=${scenario#edk2-}
 checks=${checks#debug-}
 [ "$checks" = success ] && checks=success-1
+[ "$checks" = spaces ] && checks=source-line
 # Where the S5 handler writes and what, as the line says it: the reference board's, or the
 # values the pcd build's DSC set.
 pad=0xfd6e0800 high=1
@@ -64,8 +66,22 @@ if [ -n "$built" ]; then
 else
   scenario_with=$with
 fi
+# spaces: every path the command takes has a space and a quote in it, the checkout's own too
+# (reached through a link of such a name), and so has the folder it works in.
+script=$here/../../tools/gdb/boardsmm-ovmf.sh
+if [ "$scenario" = spaces ]; then
+  spaced="$work/it's a folder"
+  mkdir -p "$spaced"
+  ln -s "$(cd "$here/../.." && pwd)" "$spaced/the checkout"
+  ln -s "$(cd "$images" && pwd)" "$spaced/the images"
+  ln -s "$(cd "$tools" && pwd)" "$spaced/the tools"
+  script="$spaced/the checkout/tools/gdb/boardsmm-ovmf.sh"
+  watcher="$spaced/the checkout/tests/firmware/source_line.py"
+  images="$spaced/the images" tools="$spaced/the tools"
+  work="$spaced/work" && mkdir -p "$work"
+fi
 # The same command an integrator runs, with a gdb script in place of the prompt.
-bash "$here/../../tools/gdb/boardsmm-ovmf.sh" --with "$scenario_with" --target $target "${firmware[@]}" "${attach[@]}" --images "$images" \
+bash "$script" --with "$scenario_with" --target $target "${firmware[@]}" "${attach[@]}" --images "$images" \
   --tools "$tools" --work "$work" --console "$work/console.txt" --batch "$watcher" > "$work/gdb.log" 2>&1
 [ $? -eq 77 ] && { echo "skipped: $(grep -m 1 "not found; install" "$work/gdb.log")"; exit 77; }
 qemu_status=$(cat "$work/qemu.status" 2>/dev/null || echo none)

@@ -11,12 +11,12 @@ import sys
 import gdb
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from observe import CONFIG, attach, fail, finish, register, resume, say  # noqa: E402
+from observe import CONFIG, attach, boardsmm, fail, finish, register, resume, say  # noqa: E402
 
 SOURCE = os.path.join(CONFIG["sources"], "board", "SoftOffPad.cpp")
 
 attach()
-print(gdb.execute("boardsmm %s %s" % (CONFIG["debug"], CONFIG["sources"]), to_string=True).strip())
+print(boardsmm().strip())
 
 line = next(n for n, text in enumerate(open(SOURCE), 1) if "MemWrite32(SOFT_OFF_PAD_REGISTER" in text)
 gdb.execute("break SoftOffPad.cpp:%d" % line)

@@ -86,6 +86,9 @@ while [ $# -gt 0 ]; do
 done
 
 missing() { echo "boardsmm-ovmf.sh: $1 not found; install Debian's $2" >&2; exit 77; }
+# A path as one argument of a gdb command that splits its arguments (gdb.string_to_argv): every
+# space, quote and backslash escaped.
+gdb_argument() { printf '%s' "$1" | sed -e 's/[\\ "'"'"']/\\&/g'; }
 command -v qemu-system-x86_64 >/dev/null || missing qemu-system-x86_64 qemu-system-x86
 command -v gdb >/dev/null || missing gdb gdb
 code= vars=
@@ -192,9 +195,11 @@ qemu_pid=$!
 watcher_pid=$!
 for _ in $(seq 100); do [ -S "$work/gdb.socket" ] && break; sleep 0.1; done
 tseg_low=$(((ram_mib - tseg_mib) << 20)) tseg_high=$((ram_mib << 20))
-printf '{"socket": "%s", "image": "%s", "map": "%s", "debug": "%s", "sources": "%s", "tseg": [%d, %d]}\n' \
-  "$work/gdb.socket" "$module/BoardSmm.efi" "$module/BoardSmm.map" "$module/BoardSmm.debug" "$root" \
-  $tseg_low $tseg_high > "$work/gdb.json"
+# The session's facts for a batch script, each path as JSON writes it (quotes and all).
+python3 -c 'import json, sys; keys = ("socket", "image", "map", "debug", "sources")
+facts = dict(zip(keys, sys.argv[1:6])); facts["tseg"] = [int(sys.argv[6]), int(sys.argv[7])]
+print(json.dumps(facts))' "$work/gdb.socket" "$module/BoardSmm.efi" "$module/BoardSmm.map" \
+  "$module/BoardSmm.debug" "$root" $tseg_low $tseg_high > "$work/gdb.json"
 if [ "$attach" = shell ]; then
   echo "boardsmm-ovmf.sh: OVMF boots alone; gdb attaches once the shell runs" >&2
   until grep -aqs "$shell_runs" "$work/serial.raw"; do
@@ -210,8 +215,10 @@ if [ -n "$batch" ]; then
   echo "$qemu_status" > "$work/qemu.status"
 else
   echo "boardsmm-ovmf.sh: OVMF with BoardSmm ($with) under QEMU; the console is in $work/serial.raw"
+  # target remote takes the rest of its line as the path; boardsmm splits its arguments as a
+  # shell does, so each is quoted for it.
   "${orphaned[@]}" gdb -nx -q -iex "set confirm off" -x "$here/boardsmm.py" -ex "target remote $work/gdb.socket" \
-    -ex "boardsmm $images $root"
+    -ex "boardsmm $(gdb_argument "$images") $(gdb_argument "$root")"
   status=$?
 fi
 exit $status

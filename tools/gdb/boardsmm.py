@@ -28,6 +28,7 @@
 # of the images it loads differ from core to core and version to version; and the GUID ties the
 # image found to this very debug file.
 import os
+import re
 import stat
 import struct
 import uuid
@@ -126,6 +127,12 @@ def _coff_symbols(data):
         if 0 < section <= len(sections):
             symbols[raw.rstrip(b"\0").decode("ascii", "replace")] = sections[section - 1][1] + value
     return symbols
+
+
+def _argument(path):
+    """A path as one argument of a gdb command that splits its arguments as a shell does: every
+    space, quote and backslash escaped."""
+    return re.sub(r"""([\\ "'])""", r"\\\1", path)
 
 
 def _read_file(path):
@@ -364,10 +371,10 @@ by default the debug files' own values."""
                                "identifier or wrote its pad register" % tried)
         base, image = found
         offset = (base - image.base) & 0xFFFFFFFFFFFFFFFF
-        gdb.execute("add-symbol-file %s -o %#x" % (image.path, offset), to_string=True)
+        gdb.execute("add-symbol-file %s -o %#x" % (_argument(image.path), offset), to_string=True)
         # The sources are BoardSmm/... from the compilation directory /.
         for prefix in ("BoardSmm", "/BoardSmm"):
-            gdb.execute("set substitute-path %s %s" % (prefix, sources))
+            gdb.execute("set substitute-path %s %s" % (prefix, _argument(sources)))
         print("BoardSmm at %#x: symbols from %s, sources from %s" % (base, image.path, sources))
         # The board's values as the image in SMRAM holds them: the platform's, once patched.
         loaded = lambda rva, size: _memory(base + rva, size)  # noqa: E731
