@@ -27,7 +27,19 @@ Module Name:          BoardSmm
 Module Arch:          X64
 Module INF Path:      BoardSmmPkg/BoardSmm.inf
 File GUID:            16384EE6-C85D-4690-A38F-AA22E6D3A25D
+>-----<
+PCD
+-------
+gBoardSmmTokenSpaceGuid
+    PcdPmTimerPort                              :  PATCH   (UINT16) = {port} (6152)
+    PcdSoftOffPadOptionOffset                   :  PATCH   (UINT16) = {offset} (2205)
+ *M PcdSoftOffPadRegister                       :  PATCH   (UINT32) = {pad} (4251846656)
+                                                        DEC DEFAULT = 0xFD6E0800 (4251846656)
+    PcdSpiConfigMirror                          :  PATCH   (UINT32) = 0xFE033000 (4261621760)
+    PcdSpiRegisterBase                          :  PATCH   (UINT32) = 0xFE032000 (4261617664)
+<-----
 """
+GOOD_VALUES = {"port": "0x1808", "offset": "0x089D", "pad": "0xFD6E0800"}
 
 
 def section(kind, body):
@@ -82,7 +94,7 @@ def doubled(check):
     with tempfile.TemporaryDirectory() as case:
         report = os.path.join(case, "report.txt")
         with open(report, "w") as f:
-            f.write(REPORT.format(root=case))
+            f.write(REPORT.format(root=case, **GOOD_VALUES))
         with open(os.path.join(case, "X.Fv"), "wb") as f:
             f.write(volume(files))
         run = subprocess.run([sys.executable, check, report, "--fv-dir", case],
@@ -93,6 +105,29 @@ def doubled(check):
         in said for kind in ("PE32", "dependency"))
     print("%s an SMM file packed twice: exit %d, %s" % ("ok  " if ok else "FAIL", run.returncode,
                                                         said.strip().replace("\n", " | ")))
+    return 0 if ok else 1
+
+
+def bad_values(check):
+    """Three values in the DSC that BoardSmm's load refuses: check.py names each in one run, exit 1,
+    and says that the SMRAM rule is checked only at load."""
+    with tempfile.TemporaryDirectory() as case:
+        report = os.path.join(case, "report.txt")
+        with open(report, "w") as f:
+            f.write(REPORT.format(root=case, port="0x0000", offset="0x08A0", pad="0xFD6E0902"))
+        core = ffs(uuid.uuid4(), 0x0D, section(0x10, b"MZ" + bytes(62)))
+        with open(os.path.join(case, "X.Fv"), "wb") as f:
+            f.write(volume([core, ffs(BOARDSMM, 0x0A, section(0x10, b"MZ" + bytes(62)))]))
+        run = subprocess.run([sys.executable, check, report, "--fv-dir", case],
+                             capture_output=True, text=True, timeout=60)
+    said = run.stdout + run.stderr
+    ok = run.returncode == 1 and all(text in said for text in (
+        "PcdSoftOffPadOptionOffset = 0x8A0 in the DSC: BoardSmm refuses an option offset of 2208",
+        "PcdSoftOffPadRegister = 0xFD6E0902 in the DSC: BoardSmm refuses a register not dword-aligned",
+        "PcdPmTimerPort = 0x0 in the DSC: BoardSmm refuses a PM-timer port of 0",
+        "that no register lies in SMRAM is checked only at load"))
+    print("%s three values the load refuses: exit %d, %s" % ("ok  " if ok else "FAIL", run.returncode,
+                                                              said.strip().replace("\n", " | ")))
     return 0 if ok else 1
 
 
@@ -125,7 +160,7 @@ def main(source):
           "package": pe32_image(uuid.uuid4())}, "has no whole CodeView record"),
         ("a report larger than 16 MiB", {"report": "x" * (17 << 20)}, "is larger than 16 MiB"),
     ]
-    failures = doubled(check)
+    failures = doubled(check) + bad_values(check)
     with tempfile.TemporaryDirectory() as work:
         for name, given, expected in cases:
             case = tempfile.mkdtemp(dir=work)
@@ -134,7 +169,7 @@ def main(source):
                 os.mkdir(report)
             else:
                 with open(report, "w") as f:
-                    f.write(given.get("report", REPORT.format(root=case)))
+                    f.write(given.get("report", REPORT.format(root=case, **GOOD_VALUES)))
             fv_dir = os.path.join(case, "fv")
             os.mkdir(fv_dir)
             if "fv" in given:

@@ -84,6 +84,9 @@ done
 checked() { python3 "$root/tools/edk2/check.py" "$out/$1/report.txt" --fv-dir "$out/$1" --package "$images/BoardSmmPkg"; }
 check "check.py finds OVMF's build with the companion good" \
   'checked companion | grep -q "^check.py: BoardSmm is integrated"'
+refused=$(checked pcd-invalid)
+check "check.py names the DSC's pad register that the module refuses, and says the SMRAM rule is checked at load" \
+  '[[ $refused == "check.py: PcdSoftOffPadRegister = 0xFD6E0902 in the DSC: BoardSmm refuses a register not dword-aligned"* ]] && [[ $refused == *"checked only at load"* ]]'
 check "check.py says that nothing in OVMF alone names the support-service protocol" \
   '[ "$(checked alone)" = "check.py: nothing in the volumes names gSupportServiceProtocolGuid (441FFA18-8714-421E-8C95-587080796FEE), which BoardSmm'"'"'s dependency expression waits for: add the driver that installs it to the SMM core'"'"'s volume" ]'
 # The integration text changes no other driver: every other file of DXEFV, by its GUID and digest,

@@ -14,7 +14,10 @@ wrong and how to mend it:
   - a protocol its dependency expression waits for is named by no other file of the volumes, so
     nothing there can install it (a file that names it may only use it: this check cannot tell);
   - any SMM file of the volumes holds two PE32 or two dependency sections, which a rule of the
-    FDF given twice makes, whatever put it there.
+    FDF given twice makes, whatever put it there;
+  - each of BoardSmm's values in the DSC (the report's PCD section) that its load refuses: an
+    option offset of 2208 or more, a register not dword-aligned, a PM-timer port of 0 or not a
+    multiple of 4, all of them (that no register lies in SMRAM is checked only at load).
 A good build gets one line saying so. Exit 0 good, 1 something to mend, 2 bad usage or a report
 or volume it cannot read. --version prints the project's version.
 """
@@ -56,13 +59,22 @@ def read_report(path):
     facts = dict(re.findall(r"^(Platform DSC Path|Output Path|Target|Tool Chain):\s*(.*?)\s*$", text, re.M))
     if len(facts) != 4:
         raise Unreadable("%s is not an EDK2 build report (made with build -y FILE)" % path)
-    modules = []
+    modules, pcds = [], None
     for block in text.split("Module Summary")[1:]:
         field = dict(re.findall(r"^(Module Arch|Module INF Path|File GUID):\s*(.*?)\s*$", block, re.M))
         if len(field) == 3:
             modules.append((field["Module Arch"], field["Module INF Path"].replace("\\", "/"),
                             field["File GUID"].upper()))
+            if field["File GUID"].upper() == str(BOARDSMM).upper() and field["Module Arch"] == "X64":
+                pcds = board_values(block)
+    facts["BoardSmm PCDs"] = pcds
     return facts, modules
+
+
+def board_values(block):
+    """{name: value} of BoardSmm's PCDs, as the report's PCD section of its module has them."""
+    return {name: int(value, 16) for name, value in re.findall(
+        r"^ (?:\*[A-Z]|  )\s*(Pcd\w+)\s*:\s*PATCH\s+\(\w+\)\s*=\s*(0x[0-9A-Fa-f]+)", block, re.M)}
 
 
 def sections(data):
@@ -289,9 +301,34 @@ def doubled_mistakes(found):
     return wrong
 
 
+# BoardSmm's rules for its values, as its load applies them (but the one no build can check: that
+# no register it reaches lies in SMRAM, which only the platform at load knows).
+SMRAM_RULE = "that no register lies in SMRAM is checked only at load"
+VALUE_RULES = (
+    ("PcdSoftOffPadOptionOffset", lambda v: v >= 2208, "an option offset of 2208 or more, past the "
+     "PchSetup bytes read"),
+    ("PcdSoftOffPadRegister", lambda v: v % 4 != 0, "a register not dword-aligned"),
+    ("PcdSpiRegisterBase", lambda v: v % 4 != 0, "a register not dword-aligned"),
+    ("PcdSpiConfigMirror", lambda v: v % 4 != 0, "a register not dword-aligned"),
+    ("PcdPmTimerPort", lambda v: v == 0 or v % 4 != 0, "a PM-timer port of 0 or not a multiple of 4"),
+)
+
+
+def value_mistakes(pcds):
+    """Each of BoardSmm's values in the DSC that its load refuses, every one of them."""
+    if not pcds:
+        return ["the build report lists none of BoardSmm's values (its PCD section: make it with "
+                "build -y FILE and the PCD report): the values cannot be checked"]
+    return ["%s = 0x%X in the DSC: BoardSmm refuses %s and fails its load (the platform boots "
+            "without it): mend the DSC's line" % (name, pcds[name], why)
+            for name, refused, why in VALUE_RULES if name in pcds and refused(pcds[name])]
+
+
 def check(facts, modules, found, package):
     """The lines that say what is wrong, or none."""
     wrong = dsc_mistakes(modules) + doubled_mistakes(found)
+    if not wrong or facts["BoardSmm PCDs"] is not None:
+        wrong += value_mistakes(facts["BoardSmm PCDs"])
     placed, data = volume_mistakes(found)
     wrong += placed
     if data is None:
@@ -333,10 +370,12 @@ def main(argv):
         return 2
     for line in wrong:
         print("check.py: " + line)
+    if any(line.startswith("Pcd") for line in wrong):
+        print("check.py: (of BoardSmm's values, %s)" % SMRAM_RULE)
     if not wrong:
         print("check.py: BoardSmm is integrated: an X64 component, in the SMM core's volume with one "
-              "PE32 of the build's target, every protocol it waits for named in the volumes, and "
-              "no SMM file packed twice")
+              "PE32 of the build's target, every protocol it waits for named in the volumes, no SMM "
+              "file packed twice, and its values in the DSC as its load takes them (%s)" % SMRAM_RULE)
     return 1 if wrong else 0
 
 
