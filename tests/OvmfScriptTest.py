@@ -17,6 +17,7 @@ GUID = "16384EE6-C85D-4690-A38F-AA22E6D3A25D"
 STAND_IN = r"""#!/bin/sh
 # EDK2's build, stood in for: notes its process, may wait or fail, then writes its outputs.
 echo $$ > "$STUB_DIR/pid"
+echo "$*" > "$STUB_DIR/arguments"
 [ -d Build ] && echo incremental >> "$STUB_DIR/runs" || echo clean >> "$STUB_DIR/runs"
 target=DEBUG
 while [ $# -gt 0 ]; do [ "$1" = -b ] && target=$2; shift; done
@@ -199,9 +200,10 @@ class OvmfScript(unittest.TestCase):
         self.assertIn("EDK2's last build failed part-way: its build tree is rebuilt clean", after.stderr)
         self.assertEqual(self.runs(), ["clean", "clean"])
 
-    def stop_part_way(self, stop, leaves_partial):
+    def stop_part_way(self, stop, leaves_partial, left_running=False):
         """A run stopped while EDK2's build runs, by stop(process); then the next run, which
-        takes away what the stopped one could not."""
+        ends and takes away what the stopped one could not. left_running: the build outlives the
+        stopped run (its watcher stopped with it), and the next run ends it."""
         run = subprocess.Popen(self.command(self.package), env=self.environment(STUB_SLEEP="60"),
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                start_new_session=True)
@@ -213,16 +215,22 @@ class OvmfScript(unittest.TestCase):
         builder = int(read(pid_file))
         stop(run)
         run.wait(timeout=30)
+        gone = lambda: not os.path.exists("/proc/%d" % builder) or \
+            read("/proc/%d/stat" % builder).split()[2] == "Z"  # noqa: E731
         for _ in range(100):  # the stand-in's sleep goes with it
-            if not os.path.exists("/proc/%d" % builder):
+            if gone():
                 break
             time.sleep(0.05)
-        self.assertFalse(os.path.exists("/proc/%d" % builder), "EDK2's build still runs")
+        self.assertEqual(gone(), not left_running, "EDK2's build still runs" if not left_running
+                         else "EDK2's build did not outlive its watcher")
         builds = os.path.join(self.edk2, "builds")
         partial = lambda: [n for n in os.listdir(builds) if n.endswith(".partial")]  # noqa: E731
         self.assertEqual(len(partial()), 1 if leaves_partial else 0)
         after = self.run_script(self.package)
         self.assertEqual(after.returncode, 0, after.stderr)
+        self.assertTrue(gone(), "the next run left EDK2's earlier build running")
+        self.assertEqual("EDK2's build of an earlier run still ran" in after.stderr, left_running,
+                         after.stderr)
         self.assertIn("an earlier run stopped during EDK2's build: its build tree is rebuilt clean", after.stderr)
         if leaves_partial:
             self.assertIn("an earlier run stopped before its build was kept", after.stderr)
@@ -234,9 +242,24 @@ class OvmfScript(unittest.TestCase):
         os.makedirs(os.path.join(self.src, "Build", "OvmfX64"))
         self.stop_part_way(lambda run: run.send_signal(signal.SIGTERM), leaves_partial=False)
 
-    def test_a_run_killed_with_its_process_group_leaves_nothing_half_made(self):
+    def test_a_run_killed_outright_takes_the_build_with_it(self):
+        # SIGKILL of the script alone: its watcher ends EDK2's build, which is in a session of its own.
         os.makedirs(os.path.join(self.src, "Build", "OvmfX64"))
-        self.stop_part_way(lambda run: os.killpg(run.pid, signal.SIGKILL), leaves_partial=True)
+        self.stop_part_way(lambda run: run.kill(), leaves_partial=True)
+
+    def test_the_next_run_ends_a_build_that_outlived_its_run(self):
+        # SIGKILL of the script's whole process group, its watcher too: the build, in a session of
+        # its own, runs on until the next run ends it through the lock.
+        os.makedirs(os.path.join(self.src, "Build", "OvmfX64"))
+        self.stop_part_way(lambda run: os.killpg(run.pid, signal.SIGKILL), leaves_partial=True,
+                           left_running=True)
+
+    def test_takes_a_job_count(self):
+        self.assertEqual(self.run_script("-j", "3", self.package).returncode, 0)
+        self.assertIn("-n 3", read(os.path.join(self.stub, "arguments")))
+        bad = self.run_script("-j", "0", self.package)
+        self.assertEqual(bad.returncode, 2)
+        self.assertIn("-j takes a number of jobs from 1, not 0", bad.stderr)
 
 
 if __name__ == "__main__":

@@ -9,7 +9,7 @@ root=$(cd "$here/../.." && pwd)
 usage() {
   cat <<USAGE
 usage: tools/edk2/ovmf.sh --out DIR [--edk2 SUITE] [--target T] [--cache DIR] [--dsc-lines FILE]
-                          PACKAGE_DIR[:INF]...
+                          [-j N] PACKAGE_DIR[:INF]...
 
 Builds EDK2's OVMF (OvmfPkgX64, SMM_REQUIRE, 4 MiB flash) from Debian's edk2 sources,
 the version the installed ovmf package was built from (or another suite's), with each
@@ -38,31 +38,33 @@ DSC and FDF (integration.diff).
                inputs changed redoes what EDK2's build must redo. The folder is made absolute;
                an empty one, or one with white space (where EDK2's build cannot work), is
                refused. Only its own builds are ever deleted, the oldest past eight
+  -j N         the jobs BaseTools' make and EDK2's build run at once (default: the cores)
   --basetools  print the folder of EDK2's BaseTools programs (GenFfs, VolInfo, ...), after
                fetching and building them if needed, and build nothing else
   --help       this text; --version: the project's version
 
 A package named as a folder of EDK2's own (OvmfPkg, ...) is refused. One run builds in a cache at
-a time; a run that waits for another says so. A run that is stopped stops EDK2's build with it;
-the next run takes away what it left half made, and builds EDK2's tree clean if the stopped run
-was building in it, saying so.
+a time; a run that waits for another says so. EDK2's build runs in a session of its own, which
+a run ends on every way out and, killed outright, within a second by a watcher; the next run
+ends what is left of it, takes away what the stopped run left half made, and builds EDK2's tree
+clean if that run was building in it, saying so.
 
 Needs Debian's ovmf, dpkg-dev, nasm, acpica-tools, uuid-dev, python3, procps and gcc. Exit 0
 built, 1 a fetch, integration or build that failed, 2 bad usage, 77 ovmf not installed.
 USAGE
 }
 
-out= basetools= target=DEBUG dsc_lines= suite= cache=${BOARDSMM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/boardsmm}
+out= basetools= target=DEBUG dsc_lines= suite= jobs=$(nproc) cache=${BOARDSMM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/boardsmm}
 packages=()
 while [ $# -gt 0 ]; do
   case $1 in
     --help) usage; exit 0 ;;
     --version) echo "ovmf.sh $(sed -nE 's/^project\(BoardSmm VERSION ([0-9.]+).*/\1/p' "$root/CMakeLists.txt")"; exit 0 ;;
     --basetools) basetools=yes; shift ;;
-    --out|--cache|--target|--dsc-lines|--edk2)
+    --out|--cache|--target|--dsc-lines|--edk2|-j)
       [ $# -ge 2 ] || { echo "ovmf.sh: $1 needs a value (see --help)" >&2; exit 2; }
       case $1 in --out) out=$2 ;; --cache) cache=$2 ;; --target) target=$2 ;; --dsc-lines) dsc_lines=$2 ;;
-                 --edk2) suite=$2 ;; esac
+                 --edk2) suite=$2 ;; -j) jobs=$2 ;; esac
       shift 2 ;;
     -*) echo "ovmf.sh: unknown argument $1 (see --help)" >&2; exit 2 ;;
     *) packages+=("$1"); shift ;;
@@ -72,6 +74,7 @@ if [ -z "$basetools" ] && { [ -z "$out" ] || [ ${#packages[@]} -eq 0 ]; }; then
   echo "ovmf.sh: --out and a package are needed (see --help)" >&2; exit 2
 fi
 case $target in DEBUG|RELEASE) ;; *) echo "ovmf.sh: --target is DEBUG or RELEASE" >&2; exit 2 ;; esac
+[[ $jobs =~ ^[1-9][0-9]{0,3}$ ]] || { echo "ovmf.sh: -j takes a number of jobs from 1, not $jobs" >&2; exit 2; }
 [[ $suite =~ ^[a-z][a-z0-9-]*$ ]] || [ -z "$suite" ] ||
   { echo "ovmf.sh: --edk2 names a Debian suite, such as trixie" >&2; exit 2; }
 [ -z "$dsc_lines" ] || [ -f "$dsc_lines" ] || { echo "ovmf.sh: --dsc-lines $dsc_lines is not a file" >&2; exit 2; }
@@ -147,11 +150,31 @@ fetch() {
   ls -A "$src" > "$src/.boardsmm-own"
 }
 
-# A process and every one it started, stopped.
-kill_tree() {
-  local child
-  for child in $(pgrep -P "$1"); do kill_tree "$child"; done
-  kill -TERM "$1" 2>/dev/null || true
+# EDK2's build runs as a session and process group of its own (setsid), whose number is kept in
+# $edk2/building.group while it runs. Ends that group: every process of it, asked, then made to.
+end_group() {
+  local group=$1
+  kill -TERM -- "-$group" 2>/dev/null || return 0
+  for _ in $(seq 50); do kill -0 -- "-$group" 2>/dev/null || return 0; sleep 0.1; done
+  kill -KILL -- "-$group" 2>/dev/null || true
+  for _ in $(seq 50); do kill -0 -- "-$group" 2>/dev/null || return 0; sleep 0.1; done
+}
+# A group an earlier run left, ended: only where its processes work in this cache's EDK2 tree (a
+# number of a group long gone may name another's by now).
+end_left_group() {
+  local file=$edk2/building.group group pid ours=
+  [ -f "$file" ] || return 0
+  group=$(cat "$file")
+  if [[ $group =~ ^[0-9]+$ ]]; then
+    for pid in $(pgrep -g "$group" 2>/dev/null); do
+      case $(readlink "/proc/$pid/cwd" 2>/dev/null) in "$src"|"$src"/*) ours=yes ;; esac
+    done
+    if [ -n "$ours" ]; then
+      echo "ovmf.sh: EDK2's build of an earlier run still ran (process group $group): it is ended" >&2
+      end_group "$group"
+    fi
+  fi
+  rm -f "$file"
 }
 
 # EDK2's environment, with Debian's own Python (the one its build was made for).
@@ -168,7 +191,7 @@ if [ ! -f "$src/.boardsmm-ready" ]; then
   echo "ovmf.sh: fetching Debian's edk2 ${suite:-$version} into $edk2" >&2
   fetch
   echo "ovmf.sh: building BaseTools" >&2
-  (environment && make -C BaseTools -j"$(nproc)") > "$edk2/basetools.log" 2>&1 ||
+  (environment && make -C BaseTools -j"$jobs") > "$edk2/basetools.log" 2>&1 ||
     { echo "ovmf.sh: building BaseTools failed:" >&2; tail -n 20 "$edk2/basetools.log" >&2; exit 1; }
   for f in OvmfPkg/OvmfPkgX64.dsc OvmfPkg/OvmfPkgX64.fdf; do cp "$src/$f" "$src/$f.orig"; done
   touch "$src/.boardsmm-ready"
@@ -177,8 +200,10 @@ fi
 [ -n "$basetools" ] && { echo "$src/BaseTools/Source/C/bin"; exit 0; }
 [ -z "$suite" ] || version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
 
-# What an earlier run left when it was stopped: a cache entry half made, and an EDK2 build tree it
-# was building (which may hold outputs half written, that EDK2's build would take as done).
+# What an earlier run left when it was stopped: its EDK2 build still running, a cache entry half
+# made, and an EDK2 build tree it was building (which may hold outputs half written, that EDK2's
+# build would take as done).
+end_left_group
 for partial in "$edk2/builds/"*.partial; do
   [ -e "$partial" ] || continue
   echo "ovmf.sh: an earlier run stopped before its build was kept: $(basename "$partial") goes" >&2
@@ -245,16 +270,27 @@ else
   echo "ovmf.sh: building OVMF ($target) with ${infs[*]}" >&2
   start=$(date +%s)
   mkdir -p "$built.partial"
-  # EDK2's build runs in the background of this shell, without the lock's descriptor, so that a
-  # stop of this run stops it too; the marker says its tree is being written.
+  # EDK2's build runs in a session of its own, without the lock's descriptor; the marker says its
+  # tree is being written. This run ends it on every way out; a watcher, outside its group, ends
+  # it within a second of this run's death even by SIGKILL; the next run, through the lock, ends
+  # what both missed.
   echo stopped > "$edk2/building"
-  (environment && exec build -a X64 -t $toolchain -b "$target" -p OvmfPkg/OvmfPkgX64.dsc \
-     -n "$(nproc)" "${flags[@]}" -y "$built.partial/report.txt") > "$built.partial/build.log" 2>&1 9>&- &
+  (environment && exec setsid build -a X64 -t $toolchain -b "$target" -p OvmfPkg/OvmfPkgX64.dsc \
+     -n "$jobs" "${flags[@]}" -y "$built.partial/report.txt") > "$built.partial/build.log" 2>&1 9>&- &
   builder=$!
-  trap 'kill_tree $builder; rm -rf "$work" "$built.partial"; exit 143' TERM INT HUP
+  echo "$builder" > "$edk2/building.group"
+  parent=$$
+  (while [ -e "/proc/$parent" ] && ! grep -qs '^State:.Z' "/proc/$parent/status"; do sleep 0.2; done
+   end_group "$builder") > /dev/null 2>&1 9>&- &
+  watcher=$!
+  trap 'end_group $builder; rm -rf "$work" "$built.partial"; exit 143' TERM INT HUP
+  trap 'end_group $builder; kill $watcher 2>/dev/null; rm -rf "$work"' EXIT
   status=0
   wait $builder || status=$?
   trap - TERM INT HUP
+  trap 'rm -rf "$work"' EXIT
+  kill $watcher 2>/dev/null || true
+  rm -f "$edk2/building.group"
   if [ $status -ne 0 ]; then
     echo failed > "$edk2/building"
     mv "$built.partial/build.log" "$edk2/failed-build.log"
