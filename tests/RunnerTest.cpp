@@ -388,6 +388,41 @@ TEST(Tools, NeverWriteOverTheirInputs) {
   EXPECT_FALSE(std::filesystem::exists(Folder + "/out.ffs"));
 }
 
+// The report opens with the values the image runs with, each with where it came from: the
+// image's bytes (its default, or a platform build's patch), the board file's [pcd], or --pcd.
+TEST(Runner, ShowsTheBoardValuesInEffect) {
+  const std::string Folder = ScratchPath("values");
+  std::filesystem::remove_all(Folder);
+  std::filesystem::create_directory(Folder);
+  // The image as a platform's build patched it: the pad register 0xFD6D0A40, at its INF offset.
+  const std::string Image = Folder + "/BoardSmm.efi";
+  std::filesystem::copy_file(BOARDSMM_IMAGE_PATH, Image);
+  std::filesystem::copy_file(std::string(BOARDSMM_IMAGE_PATH).replace(
+                                 std::string(BOARDSMM_IMAGE_PATH).size() - 4, 4, ".map"),
+                             Folder + "/BoardSmm.map");
+  const std::string Dir = std::filesystem::path(BOARDSMM_IMAGE_PATH).parent_path();
+  const formats::Bytes Inf = formats::ReadFile(Dir + "/BoardSmmPkg/BoardSmm.inf");
+  std::smatch Offset;
+  const std::string InfText(Inf.begin(), Inf.end());
+  ASSERT_TRUE(std::regex_search(InfText, Offset, std::regex(R"(PcdSoftOffPadRegister\|[^|]*\|(0x[0-9A-F]+))")));
+  formats::Bytes Bytes = formats::ReadFile(Image);
+  formats::WriteAt<uint32_t>(Bytes, std::stoul(Offset[1], nullptr, 16), 0xFD6D0A40);
+  formats::WriteFile(Image, Bytes.data(), Bytes.size());
+  const std::string File = Board("values", "[pcd]\nPcdSpiDeviceId = 0x51FB\nPcdPmTimerPort = 0x404\n");
+  const Result R = RunTool(Image + " --board " + File + " --pcd PcdPmTimerPort=0x408");
+  for (const char *Line : {"value     PcdPmTimerPort = 0x408 (--pcd)",
+                           "value     PcdSpiDeviceId = 0x51fb (the board file)",
+                           "value     PcdSoftOffPadRegister = 0xfd6d0a40 (the image)",
+                           "value     PcdSoftOffPadOptionOffset = 0x89d (the image)"})
+    EXPECT_TRUE(Has(R, Line)) << Line << "\n" << R.Output.substr(0, 1500);
+  EXPECT_LT(R.Output.find("value     "), R.Output.find("trace\n"));
+  const auto Json = nlohmann::json::parse(
+      RunTool(Image + " --board " + File + " --pcd PcdPmTimerPort=0x408 --json").Output);
+  EXPECT_EQ(Json["values"].size(), 8u);
+  EXPECT_EQ(Json["values"]["PcdPmTimerPort"], (nlohmann::json{{"value", "0x408"}, {"from", "--pcd"}}));
+  EXPECT_EQ(Json["values"]["PcdSoftOffPadRegister"]["value"], "0xfd6d0a40");
+}
+
 // Every tool names itself and the project's version.
 // Every command the documents name, scripts too, answers --version and --help alike: exit 0, its
 // name and the project's version, or its usage.

@@ -45,7 +45,8 @@ Bytes PcdBytes(const BOARD_PCD &Pcd, uint64_t Value) {
   return B;
 }
 
-std::vector<PatchPcd> FindPatchPcds(const Bytes &Image, const std::vector<MapSymbol> &Symbols) {
+std::vector<PatchPcd> FindPatchPcds(const Bytes &Image, const std::vector<MapSymbol> &Symbols,
+                                    bool AtDefaults) {
   const formats::PeImage Pe = formats::ReadPe32Plus(Image);
   std::vector<PatchPcd> Found;
   for (const BOARD_PCD &P : BOARD_PCDS) {
@@ -64,7 +65,7 @@ std::vector<PatchPcd> FindPatchPcds(const Bytes &Image, const std::vector<MapSym
     if (Offset % P.Size != 0)
       throw Error(std::string(P.Name) + ": at file offset " + Hex(Offset) + ", not aligned");
     const uint64_t Value = ReadValue(Image, Offset, P.Size);
-    if (Value != P.Default)
+    if (AtDefaults && Value != P.Default)
       throw Error(std::string(P.Name) + ": the image holds " + Hex(Value) + " at " + Hex(Offset) +
                   ", not its default " + Hex(P.Default));
     Found.push_back({&P, Offset});

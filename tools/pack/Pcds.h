@@ -21,8 +21,10 @@ struct PatchPcd {
 
 // Every value of BOARD_PCDS in the image, in that order: its symbol in the map, at a file offset
 // of the section that holds it. Throws naming the PCD when one is missing, lies outside its
-// section's data, is not at its natural alignment, or holds bytes other than its default.
-std::vector<PatchPcd> FindPatchPcds(const Bytes &Image, const std::vector<MapSymbol> &Symbols);
+// section's data, is not at its natural alignment, or (AtDefaults) holds bytes other than its
+// default: a platform's build may have patched an image the runner reads.
+std::vector<PatchPcd> FindPatchPcds(const Bytes &Image, const std::vector<MapSymbol> &Symbols,
+                                    bool AtDefaults = true);
 // Throws naming the first PCD whose file offset differs between two images' values.
 void SameOffsets(const std::vector<PatchPcd> &A, const std::vector<PatchPcd> &B);
 // The PCD of that name, or NULL.

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -86,16 +87,12 @@ void PrintFailedLoad(const nlohmann::json &F, const nlohmann::json &R) {
                 run::Shown(F["undone"][i]).c_str());
 }
 
-// The image patched with the board's values, as EDK2's build patches it: at each value's file
-// offset, found through the linker map beside the image (which the runner reads for its names
-// too), in the image's own checked bytes.
-std::vector<emulator::FilePatch> PcdPatches(const std::string &Image,
-                                            const std::map<std::string, UINT64> &Values) {
-  std::vector<emulator::FilePatch> Patches;
-  if (Values.empty()) return Patches;
+// Each board value of an image: where its bytes lie in the file, found through the linker map
+// beside the image (which the runner reads for its names too), in the image's own checked bytes.
+std::vector<pack::PatchPcd> ImagePcds(const std::string &Image, formats::Bytes &Bytes) {
   const size_t Dot = Image.rfind('.');
   const std::string Map = (Dot == std::string::npos ? Image : Image.substr(0, Dot)) + ".map";
-  formats::Bytes Bytes, MapBytes;
+  formats::Bytes MapBytes;
   try {
     Bytes = formats::ReadFile(Image);
     MapBytes = formats::ReadFile(Map);
@@ -103,12 +100,48 @@ std::vector<emulator::FilePatch> PcdPatches(const std::string &Image,
     throw formats::Error(std::string(E.what()) +
                          " (the board's values are found through the image's linker map)");
   }
-  std::vector<pack::PatchPcd> Found;
   try {
-    Found = pack::FindPatchPcds(Bytes, pack::ReadMapSymbols({MapBytes.begin(), MapBytes.end()}));
+    // Any values: the image may be one a platform's build patched.
+    return pack::FindPatchPcds(Bytes, pack::ReadMapSymbols({MapBytes.begin(), MapBytes.end()}),
+                               false);
   } catch (const formats::Error &E) {
     throw formats::Error(Image + " and " + Map + ": " + E.what());
   }
+}
+
+// Every board value the run's image holds, and where it came from: --pcd, the board file's
+// [pcd], or the image's own bytes (its default, or what a platform's build patched there).
+nlohmann::json ValuesInEffect(const std::string &Image, const std::map<std::string, UINT64> &Set,
+                              const std::set<std::string> &FromOptions) {
+  nlohmann::json Values = nlohmann::json::object();
+  formats::Bytes Bytes;
+  std::vector<pack::PatchPcd> Found;
+  try {
+    Found = ImagePcds(Image, Bytes);
+  } catch (const formats::Error &) {
+    return Values;  // no map beside the image: its values cannot be read (and none was set)
+  }
+  for (const pack::PatchPcd &P : Found) {
+    UINT64 Value = 0;
+    std::memcpy(&Value, &Bytes[P.FileOffset], P.Pcd->Size);
+    const char *From = "the image";
+    if (const auto It = Set.find(P.Pcd->Name); It != Set.end()) {
+      Value = It->second;
+      From = FromOptions.count(P.Pcd->Name) ? "--pcd" : "the board file";
+    }
+    Values[P.Pcd->Name] = {{"value", run::Hex(Value)}, {"from", From}};
+  }
+  return Values;
+}
+
+// The image patched with the board's values, as EDK2's build patches it: at each value's file
+// offset.
+std::vector<emulator::FilePatch> PcdPatches(const std::string &Image,
+                                            const std::map<std::string, UINT64> &Values) {
+  std::vector<emulator::FilePatch> Patches;
+  if (Values.empty()) return Patches;
+  formats::Bytes Bytes;
+  const std::vector<pack::PatchPcd> Found = ImagePcds(Image, Bytes);
   for (const pack::PatchPcd &P : Found) {
     const auto Value = Values.find(P.Pcd->Name);
     if (Value != Values.end())
@@ -142,6 +175,12 @@ void PrintText(const nlohmann::json &R) {
   for (const auto &[Name, Value] : R["pcds"].items()) {
     std::printf("pcd       %s = %s\n", run::Shown(Name).c_str(), Text(Value).c_str());
   }
+  // The values the image runs with: the PM timer's port, the option's offset, the registers.
+  for (const auto &[Name, Value] : R["values"].items()) {
+    std::printf("value     %s = %s (%s)\n", Name.c_str(), Text(Value["value"]).c_str(),
+                Text(Value["from"]).c_str());
+  }
+  if (R["values"].empty()) std::printf("value     unknown: no linker map beside the image\n");
   if (R.contains("load")) std::printf("load      %s\n", Text(R["load"]).c_str());
   if (R.contains("failed_load")) PrintFailedLoad(R["failed_load"], R);
   std::printf("trace\n");
@@ -204,6 +243,9 @@ int Run(int Argc, char **Argv) {
   std::string TimelineFile;
   App.set_version_flag("--version", std::string("boardsmm-run ") + BOARDSMM_VERSION);
   App.footer(
+      "The report opens with the board values the image runs with, each with where it came from "
+      "(value lines; \"values\" in --json): the image's own bytes (its default, or what a "
+      "platform's build patched), the board file's [pcd], or --pcd.\n"
       "Exit status: 0 when the load succeeded, 1 when it failed or the image faulted, 2 for bad "
       "usage, a bad image or a bad board file (a [[fail]] that no call met among them, after the "
       "report).");
@@ -246,6 +288,8 @@ int Run(int Argc, char **Argv) {
     Say(BoardFile + ": " + E.what());
     return EXIT_BAD_INPUT;
   }
+  std::set<std::string> PcdOptions;  // the values --pcd set
+  for (const std::string &P : Pcds) PcdOptions.insert(P.substr(0, P.find('=')));
   try {
     for (const std::string &P : Pcds) run::SetPcd(Board, P);
   } catch (const run::BoardError &E) {
@@ -284,6 +328,7 @@ int Run(int Argc, char **Argv) {
   R["shadow_stack"] = Board.Platform.ShadowStack;
   R["pcds"] = nlohmann::json::object();
   for (const auto &[Name, Value] : Board.Pcds) R["pcds"][Name] = run::Hex(Value);
+  R["values"] = ValuesInEffect(Image, Board.Pcds, PcdOptions);
   const UINT16 TimerPort = Board.Platform.Layout.PmTimerPort;
   R["fault"] = nullptr;
   R["sleep"] = nlohmann::json::array();
