@@ -24,7 +24,7 @@ tool_packages=("${image_packages[@]}" libunicorn-dev libcli11-dev libtomlplusplu
   nlohmann-json3-dev liblzma-dev python3)
 test_packages=("${image_packages[@]}" libgtest-dev libunicorn-dev libcli11-dev libtomlplusplus-dev
   nlohmann-json3-dev qemu-system-x86 ovmf uefitool-cli gdb liblzma-dev libclang-rt-14-dev gcovr
-  llvm-14 librsvg2-bin dpkg-dev make nasm acpica-tools uuid-dev python3 procps)
+  llvm-14 librsvg2-bin dpkg-dev make nasm acpica-tools uuid-dev python3 procps tmux)
 
 case "${1:-}" in
   image) wanted=("${image_packages[@]}"); workflows=(image) ;;

@@ -212,6 +212,10 @@ add_test(NAME edk2.integrate COMMAND python3 ${PROJECT_SOURCE_DIR}/tests/Integra
 add_test(NAME edk2.ovmf_script COMMAND python3 ${PROJECT_SOURCE_DIR}/tests/OvmfScriptTest.py
   ${PROJECT_SOURCE_DIR})
 
+# The same command at its prompt in a terminal: a Ctrl-C at a watch stops the guest, not QEMU.
+add_test(NAME firmware.ctrl-c COMMAND bash ${PROJECT_SOURCE_DIR}/tests/firmware/ctrl_c.sh
+  ${BOARDSMM_IMAGE_DIR} ${CMAKE_BINARY_DIR}/tools)
+set_tests_properties(firmware.ctrl-c PROPERTIES LABELS firmware SKIP_RETURN_CODE 77 TIMEOUT 300)
 # The same command killed outright while QEMU and gdb run: neither is left behind.
 add_test(NAME firmware.killed COMMAND bash ${PROJECT_SOURCE_DIR}/tests/firmware/killed.sh
   ${BOARDSMM_IMAGE_DIR} ${CMAKE_BINARY_DIR}/tools)

@@ -179,7 +179,9 @@ limit=("${orphaned[@]}")
 [ -n "$batch" ] && limit=("${orphaned[@]}" timeout 200 "${orphaned[@]}")
 tseg_mib=16 ram_mib=256
 rm -f "$work/gdb.socket"
-"${limit[@]}" qemu-system-x86_64 -machine q35,smm=on -m $ram_mib -global mch.extended-tseg-mbytes=$tseg_mib \
+# QEMU in a session and process group of its own: a Ctrl-C at gdb's terminal reaches gdb alone,
+# which stops the guest, and QEMU runs on; the session ends it.
+"${limit[@]}" setsid qemu-system-x86_64 -machine q35,smm=on -m $ram_mib -global mch.extended-tseg-mbytes=$tseg_mib \
   -global driver=cfi.pflash01,property=secure,value=on "${machine[@]}" "${debugcon[@]}" \
   -drive if=pflash,format=raw,unit=0,readonly=on,file="$work/code.fd" \
   -drive if=pflash,format=raw,unit=1,file="$work/vars.fd" \

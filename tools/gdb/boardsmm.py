@@ -329,13 +329,16 @@ DEBUG/BoardSmm.debug, of which the command takes the one whose CodeView GUID the
 carries. SOURCE_DIR (where /BoardSmm in the debug information is) defaults to the checkout this
 command comes from. IMAGE: the image the platform's build packed, with the board's values it
 patched in, whose SPI mirror and pad register the command watches while it waits for the image;
-by default the debug files' own values."""
+by default the debug files' own values. With no argument, those of its last run in the session,
+so that after a Ctrl-C "boardsmm" alone goes on as before."""
 
     def __init__(self):
         super().__init__("boardsmm", gdb.COMMAND_USER, gdb.COMPLETE_FILENAME)
+        self.last = []
 
     def invoke(self, argument, from_tty):
-        args = gdb.string_to_argv(argument)
+        args = gdb.string_to_argv(argument) or self.last
+        self.last = args
         paths = _debug_files(args[0] if args else os.path.join(SOURCE_ROOT, "build", "image"))
         sources = args[1] if len(args) > 1 else SOURCE_ROOT
         images = [_DebugFile(p) for p in paths]
