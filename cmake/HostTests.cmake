@@ -186,7 +186,8 @@ foreach(release "" trixie)
     ${BOARDSMM_IMAGE_DIR} ${release})
   set_tests_properties(${prefix}.own PROPERTIES LABELS firmware SKIP_RETURN_CODE 77
                        TIMEOUT 300 FIXTURES_REQUIRED edk2_ovmf${release})
-  foreach(scenario absent success late-attach attach-shell source-line pcd pcd-invalid)
+  foreach(scenario absent success late-attach attach-shell source-line pcd pcd-invalid
+          ported-source-line ported-attach-shell)
     add_test(NAME ${prefix}.${scenario}
       COMMAND bash ${PROJECT_SOURCE_DIR}/tests/firmware/smm.sh edk2-${scenario} ${BOARDSMM_IMAGE_DIR}
               ${CMAKE_BINARY_DIR}/tools ${edk2_dir})

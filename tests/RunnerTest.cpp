@@ -459,12 +459,17 @@ TEST(Tools, TheGdbScriptSaysHowToUseIt) {
   const Result Bad = RunCommand(Script + " --frobnicate");
   EXPECT_EQ(Bad.Status, 2) << Bad.Output;
   EXPECT_TRUE(Has(Bad, "unknown argument --frobnicate (see --help)")) << Bad.Output;
-  // Its standard error alone: the message must be there.
+  // Its standard error alone: the message must be there. An --ovmf folder given says what it
+  // lacks; Debian's OVMF missing says which package to install.
   const Result NoOvmf = RunCommand("(" + Script + " --ovmf /nonexistent 2>&1 >/dev/null)");
+  const Result NoDebianOvmf =
+      RunCommand("(BOARDSMM_OVMF=/nonexistent " + Script + " 2>&1 >/dev/null)");
   if (RunCommand("command -v qemu-system-x86_64 && command -v gdb").Status != 0)
     GTEST_SKIP() << "qemu-system-x86_64 not found; install Debian's qemu-system-x86";
-  EXPECT_EQ(NoOvmf.Status, 77) << NoOvmf.Output;
-  EXPECT_TRUE(Has(NoOvmf, "not found; install Debian's ovmf")) << NoOvmf.Output;
+  EXPECT_EQ(NoOvmf.Status, 2) << NoOvmf.Output;
+  EXPECT_TRUE(Has(NoOvmf, "--ovmf /nonexistent holds no OVMF_CODE.fd with OVMF_VARS.fd")) << NoOvmf.Output;
+  EXPECT_EQ(NoDebianOvmf.Status, 77) << NoDebianOvmf.Output;
+  EXPECT_TRUE(Has(NoDebianOvmf, "not found; install Debian's ovmf")) << NoDebianOvmf.Output;
 }
 
 struct BadInputCase {

@@ -41,6 +41,12 @@ printf '%s\n' '[PcdsPatchableInModule]' \
 printf '%s\n' '[PcdsPatchableInModule]' \
   '  gBoardSmmTokenSpaceGuid.PcdSoftOffPadRegister|0xFD6E0902' > "$out/pcd-invalid.dsc"
 build pcd --dsc-lines "$out/pcd.dsc" "$images/BoardSmmPkg" "$images/BoardSmmTestPkg"
+# A ported board under gdb: the pad register and the SPI configuration mirror moved, which the
+# boardsmm command must watch where the DSC put them.
+printf '%s\n' '[PcdsPatchableInModule]' \
+  '  gBoardSmmTokenSpaceGuid.PcdSoftOffPadRegister|0xFD6E0900' \
+  '  gBoardSmmTokenSpaceGuid.PcdSpiConfigMirror|0xFE035000' > "$out/ported.dsc"
+build ported --dsc-lines "$out/ported.dsc" "$images/BoardSmmPkg" "$images/BoardSmmTestPkg"
 build pcd-invalid --dsc-lines "$out/pcd-invalid.dsc" "$images/BoardSmmPkg" "$images/BoardSmmTestPkg"
 
 version=$(sed -nE 's/^project\(BoardSmm VERSION ([0-9.]+).*/\1/p' "$root/CMakeLists.txt")

@@ -14,10 +14,12 @@ failures = []
 
 
 def boardsmm():
-    """The boardsmm command on the run's debug file and sources, each path quoted as gdb splits a
-    command's arguments: what it printed."""
-    quoted = [re.sub(r"""([\\ "'])""", r"\\\1", CONFIG[key]) for key in ("debug", "sources")]
-    return gdb.execute("boardsmm %s %s" % tuple(quoted), to_string=True)
+    """The boardsmm command on the run's debug file and sources (and the image EDK2's build
+    packed, when there is one), each path quoted as gdb splits a command's arguments: what it
+    printed."""
+    keys = ("debug", "sources", "packed") if CONFIG.get("packed") else ("debug", "sources")
+    quoted = [re.sub(r"""([\\ "'])""", r"\\\1", CONFIG[key]) for key in keys]
+    return gdb.execute("boardsmm " + " ".join(quoted), to_string=True)
 
 
 def say(text):

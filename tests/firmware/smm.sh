@@ -48,16 +48,20 @@ case $scenario in
   edk2-pcd) with=success-1 watcher=$here/smm_watch.py built=pcd ;;
   edk2-pcd-invalid) with=success-1 watcher=$here/smm_watch.py built=pcd-invalid ;;
   edk2-attach-shell) with=success-1 watcher=$here/attach_shell.py built=companion attach=(--attach shell) ;;
+  edk2-ported-source-line) with=success-1 watcher=$here/source_line.py built=ported ;;
+  edk2-ported-attach-shell) with=success-1 watcher=$here/attach_shell.py built=ported attach=(--attach shell) ;;
   *) echo "unknown scenario $scenario"; exit 2 ;;
 esac
 checks=${scenario#edk2-}
 checks=${checks#debug-}
+checks=${checks#ported-}
 [ "$checks" = success ] && checks=success-1
 [ "$checks" = spaces ] && checks=source-line
 # Where the S5 handler writes and what, as the line says it: the reference board's, or the
 # values the pcd build's DSC set.
 pad=0xfd6e0800 high=1
 [ "$checks" = pcd ] && pad=0xfd6e0900 high=0
+[ "$built" = ported ] && pad=0xfd6e0900
 if [ -n "$built" ]; then
   target=DEBUG
   [ -r "$edk2/$built/OVMF_CODE.fd" ] || { echo "skipped: no OVMF built by EDK2 in $edk2/$built (firmware.edk2.build)"; exit 77; }
@@ -134,7 +138,9 @@ case $checks in
     want gdb.log "^BoardSmm at 0x[0-9a-f]+: symbols from" "the boardsmm command found the image and loaded its debug file"
     want gdb.log "^observed: stopped: #0 .*SoftOffHandler.* at .*board/SoftOffPad.cpp:$line\$" "bt names SoftOffHandler at SoftOffPad.cpp:$line"
     want gdb.log "^observed: list: $line.*MemWrite32\(SOFT_OFF_PAD_REGISTER" "list shows the source line"
-    want gdb.log "the pad write that follows: 0x04000201 to 0xfd6e0800, 32 bits" "the pad write that follows is 0x04000201" ;;
+    want gdb.log "the pad write that follows: 0x04000201 to $pad, 32 bits" "the pad write that follows is 0x04000201, to $pad"
+    [ "$built" = ported ] && want gdb.log "continuing until it reads its SPI device identifier at 0xfe035002 .* pad register at $pad .*, from the board's values of .*16384EE6-C85D-4690-A38F-AA22E6D3A25D.ffs" \
+      "the boardsmm command watches the ported board's mirror and pad register, from the image EDK2 built" ;;
   not-found)
     want gdb.log "^observed: the boardsmm command: BoardSmm not found: the virtual machine stopped, and while gdb watched, no image with the GUID of .* read its SPI device identifier or wrote its pad register" "the boardsmm command says BoardSmm was not found" ;;
   late-attach)

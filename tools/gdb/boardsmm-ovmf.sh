@@ -68,7 +68,7 @@ build=$root/build/test
 [ -d "$build/image" ] || [ ! -d "$root/build/tools/image" ] || build=$root/build/tools
 with=success-1 images=$build/image tools=$build/tools work= batch= console=
 debug_log= target=RELEASE attach=reset
-ovmf=${BOARDSMM_OVMF:-/usr/share/OVMF}
+ovmf=${BOARDSMM_OVMF:-/usr/share/OVMF} ovmf_given=
 while [ $# -gt 0 ]; do
   case $1 in
     --help) usage; exit 0 ;;
@@ -76,7 +76,7 @@ while [ $# -gt 0 ]; do
     --with|--target|--ovmf|--console|--debug-log|--work|--images|--tools|--batch|--attach)
       [ $# -ge 2 ] || { echo "boardsmm-ovmf.sh: $1 needs a value (see --help)" >&2; exit 2; }
       case $1 in
-        --with) with=$2 ;; --ovmf) ovmf=$2 ;; --console) console=$2 ;; --work) work=$2 ;;
+        --with) with=$2 ;; --ovmf) ovmf=$2 ovmf_given=yes ;; --console) console=$2 ;; --work) work=$2 ;;
         --debug-log) debug_log=$2 ;; --target) target=$2 ;;
         --images) images=$2 ;; --tools) tools=$2 ;; --batch) batch=$2 ;; --attach) attach=$2 ;;
       esac
@@ -91,13 +91,29 @@ missing() { echo "boardsmm-ovmf.sh: $1 not found; install Debian's $2" >&2; exit
 gdb_argument() { printf '%s' "$1" | sed -e 's/[\\ "'"'"']/\\&/g'; }
 command -v qemu-system-x86_64 >/dev/null || missing qemu-system-x86_64 qemu-system-x86
 command -v gdb >/dev/null || missing gdb gdb
+# The firmware: Debian's, or an OVMF folder given: ovmf.sh's output, or EDK2's build folder as it
+# is (Build/<Platform>/<TARGET>_<TOOLCHAIN>, its images in FV/ and X64/).
 code= vars=
-for pair in OVMF_CODE_4M.secboot.fd:OVMF_VARS_4M.fd OVMF_CODE.fd:OVMF_VARS.fd; do
-  if [ -r "$ovmf/${pair%%:*}" ] && [ -r "$ovmf/${pair#*:}" ]; then
-    code=$ovmf/${pair%%:*} vars=$ovmf/${pair#*:}; break
-  fi
+for dir in "$ovmf" "$ovmf/FV"; do
+  for pair in OVMF_CODE_4M.secboot.fd:OVMF_VARS_4M.fd OVMF_CODE.fd:OVMF_VARS.fd; do
+    if [ -z "$code" ] && [ -r "$dir/${pair%%:*}" ] && [ -r "$dir/${pair#*:}" ]; then
+      code=$dir/${pair%%:*} vars=$dir/${pair#*:}
+    fi
+  done
 done
-[ -n "$code" ] || missing "an OVMF build in $ovmf (OVMF_CODE_4M.secboot.fd or OVMF_CODE.fd)" ovmf
+if [ -z "$code" ]; then
+  [ "$ovmf_given" = yes ] && { echo "boardsmm-ovmf.sh: --ovmf $ovmf holds no OVMF_CODE.fd with OVMF_VARS.fd (nor FV/ of them, as EDK2's build folder has them)" >&2; exit 2; }
+  missing "an OVMF build in $ovmf (OVMF_CODE_4M.secboot.fd or OVMF_CODE.fd)" ovmf
+fi
+shell_efi=$ovmf/Shell.efi
+[ -r "$shell_efi" ] || shell_efi=$ovmf/X64/Shell.efi
+# The firmware file EDK2's build packed BoardSmm into, its board values patched in: the
+# boardsmm command watches the addresses they name.
+packed=
+for f in "$ovmf/Ffs/16384EE6-C85D-4690-A38F-AA22E6D3A25D.ffs" \
+         "$ovmf/FV/Ffs/16384EE6-C85D-4690-A38F-AA22E6D3A25DBoardSmm/16384EE6-C85D-4690-A38F-AA22E6D3A25D.ffs"; do
+  [ -n "$packed" ] || [ ! -r "$f" ] || packed=$f
+done
 case $attach in reset|shell) ;; *) echo "boardsmm-ovmf.sh: --attach is reset or shell" >&2; exit 2 ;; esac
 case $target in
   RELEASE) module=$images ;;
@@ -116,7 +132,8 @@ esac
 # EDK2's X64 DEBUG build asserts in PEI with S3 on and SMM (S3 resume is not supported there).
 machine=()
 [ "$with" = built ] && machine=(-global ICH9-LPC.disable_s3=1)
-[ "$with" = built ] && [ ! -r "$ovmf/Shell.efi" ] && { echo "boardsmm-ovmf.sh: $ovmf/Shell.efi not found: --with built takes what tools/edk2/ovmf.sh wrote" >&2; exit 2; }
+[ "$with" = built ] && [ ! -r "$shell_efi" ] && { echo "boardsmm-ovmf.sh: --ovmf $ovmf holds no Shell.efi (nor X64/Shell.efi): --with built takes what tools/edk2/ovmf.sh wrote, or EDK2's build folder" >&2; exit 2; }
+[ "$with" = built ] || packed=
 for f in "${files[@]}" "$images/ExitBootServicesApp.efi" "$module/BoardSmm.debug" "$tools/boardsmm-ovmf-insert"; do
   [ -r "$f" ] || { echo "boardsmm-ovmf.sh: $f not found: build the tests first (./build.sh test)" >&2; exit 2; }
 done
@@ -152,7 +169,7 @@ finish() {
 trap finish EXIT
 shell_runs="=== the shell runs"
 cp "$images/ExitBootServicesApp.efi" "$work/fat/"
-if [ "$with" = built ]; then mkdir -p "$work/fat/EFI/BOOT"; cp "$ovmf/Shell.efi" "$work/fat/EFI/BOOT/BOOTX64.EFI"; fi
+if [ "$with" = built ]; then mkdir -p "$work/fat/EFI/BOOT"; cp "$shell_efi" "$work/fat/EFI/BOOT/BOOTX64.EFI"; fi
 {
   echo "@echo -off"
   echo "fs0:"
@@ -198,10 +215,10 @@ watcher_pid=$!
 for _ in $(seq 100); do [ -S "$work/gdb.socket" ] && break; sleep 0.1; done
 tseg_low=$(((ram_mib - tseg_mib) << 20)) tseg_high=$((ram_mib << 20))
 # The session's facts for a batch script, each path as JSON writes it (quotes and all).
-python3 -c 'import json, sys; keys = ("socket", "image", "map", "debug", "sources")
-facts = dict(zip(keys, sys.argv[1:6])); facts["tseg"] = [int(sys.argv[6]), int(sys.argv[7])]
+python3 -c 'import json, sys; keys = ("socket", "image", "map", "debug", "sources", "packed")
+facts = dict(zip(keys, sys.argv[1:7])); facts["tseg"] = [int(sys.argv[7]), int(sys.argv[8])]
 print(json.dumps(facts))' "$work/gdb.socket" "$module/BoardSmm.efi" "$module/BoardSmm.map" \
-  "$module/BoardSmm.debug" "$root" $tseg_low $tseg_high > "$work/gdb.json"
+  "$module/BoardSmm.debug" "$root" "$packed" $tseg_low $tseg_high > "$work/gdb.json"
 if [ "$attach" = shell ]; then
   echo "boardsmm-ovmf.sh: OVMF boots alone; gdb attaches once the shell runs" >&2
   until grep -aqs "$shell_runs" "$work/serial.raw"; do
@@ -220,7 +237,7 @@ else
   # target remote takes the rest of its line as the path; boardsmm splits its arguments as a
   # shell does, so each is quoted for it.
   "${orphaned[@]}" gdb -nx -q -iex "set confirm off" -x "$here/boardsmm.py" -ex "target remote $work/gdb.socket" \
-    -ex "boardsmm $(gdb_argument "$images") $(gdb_argument "$root")"
+    -ex "boardsmm $(gdb_argument "$images") $(gdb_argument "$root")${packed:+ $(gdb_argument "$packed")}"
   status=$?
 fi
 exit $status

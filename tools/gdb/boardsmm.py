@@ -185,9 +185,25 @@ class _DebugFile:
         return struct.unpack("<I", (read or self.read)(rva, 4))[0]
 
 
+def _pe32_of_file(data):
+    """The PE32 section's image of a firmware file (a .ffs, as EDK2's build packs a module, its
+    board values patched in), or the data as it is when it is no firmware file."""
+    if data[:2] == b"MZ" or len(data) < 24 or int.from_bytes(data[20:23], "little") != len(data):
+        return data
+    at = 24
+    while at + 4 <= len(data):
+        size = int.from_bytes(data[at:at + 3], "little")
+        if size < 4 or at + size > len(data):
+            break
+        if data[at + 3] == 0x10:  # EFI_SECTION_PE32
+            return data[at + 4:at + size]
+        at = (at + size + 3) & ~3
+    return data
+
+
 def _file_reader(path):
-    """read(rva, size) over an image file, by its section table."""
-    data = _read_file(path)
+    """read(rva, size) over an image file, by its section table; a firmware file's PE32."""
+    data = _pe32_of_file(_read_file(path))
     try:
         _, sections, _ = _pe_headers(data)
     except (struct.error, IndexError, ValueError) as e:
@@ -328,8 +344,9 @@ DEBUG: a debug file, or a folder of them (default build/image): its BoardSmm.deb
 DEBUG/BoardSmm.debug, of which the command takes the one whose CodeView GUID the image in SMRAM
 carries. SOURCE_DIR (where /BoardSmm in the debug information is) defaults to the checkout this
 command comes from. IMAGE: the image the platform's build packed, with the board's values it
-patched in, whose SPI mirror and pad register the command watches while it waits for the image;
-by default the debug files' own values. With no argument, those of its last run in the session,
+patched in (its .efi, or the firmware file, .ffs, EDK2 packed it into), whose SPI mirror and pad
+register the command watches while it waits for the image; by default the debug files' own
+values. With no argument, those of its last run in the session,
 so that after a Ctrl-C "boardsmm" alone goes on as before."""
 
     def __init__(self):
@@ -353,12 +370,19 @@ so that after a Ctrl-C "boardsmm" alone goes on as before."""
         found = _loaded_base(images, _current_pc())
         if found is None and _in_smm():
             found = _smram_base(images, _current_pc())
+        source = ("the board's values of %s" % args[2] if packed else
+                  "the debug file's defaults (give the image the platform's build packed, its "
+                  "values patched in, as boardsmm's third argument)")
+        watched = ""
         if found is None and not _strangers:
             values = lambda name: images[0].value(name, packed)  # noqa: E731
+            watched = ("its SPI device identifier at %#x and its pad register at %#x, from %s"
+                       % (values("PcdSpiConfigMirror") + CONFIG_DEVICE_ID,
+                          values("PcdSoftOffPadRegister"), source))
             print("BoardSmm is not in view; continuing until it reads its SPI device identifier "
-                  "at %#x (at its load) or writes its pad register at %#x (at S5 entry)"
+                  "at %#x (at its load) or writes its pad register at %#x (at S5 entry), from %s"
                   % (values("PcdSpiConfigMirror") + CONFIG_DEVICE_ID,
-                     values("PcdSoftOffPadRegister")), flush=True)
+                     values("PcdSoftOffPadRegister"), source), flush=True)
             found, why = _wait_for_image(images, values)
             if why == "interrupted":
                 raise gdb.GdbError("stopped before BoardSmm read its SPI device identifier or "
@@ -371,7 +395,8 @@ so that after a Ctrl-C "boardsmm" alone goes on as before."""
         if found is None:
             raise gdb.GdbError("BoardSmm not found: the virtual machine stopped, and while gdb "
                                "watched, no image with the GUID of %s read its SPI device "
-                               "identifier or wrote its pad register" % tried)
+                               "identifier or wrote its pad register (watched: %s)"
+                               % (tried, watched or "nothing"))
         base, image = found
         offset = (base - image.base) & 0xFFFFFFFFFFFFFFFF
         gdb.execute("add-symbol-file %s -o %#x" % (_argument(image.path), offset), to_string=True)
