@@ -27,6 +27,11 @@ frame = gdb.execute("bt 1", to_string=True).strip().splitlines()[0]
 say("stopped: " + frame)
 if not re.search(r"SoftOffHandler.* at .*board/SoftOffPad\.cpp:%d$" % line, frame):
     fail("bt does not name SoftOffHandler at SoftOffPad.cpp:%d" % line)
+# The whole backtrace ends at the module's caller in the firmware, named as such: no zeros or junk.
+trace = gdb.execute("bt", to_string=True).strip().splitlines()
+say("bt: " + " | ".join(trace))
+if len(trace) != 2 or "BoardSmm's caller in the firmware" not in trace[-1]:
+    fail("bt does not end at BoardSmm's caller, named as such, right after SoftOffHandler")
 listing = gdb.execute("list %d,%d" % (line, line), to_string=True)
 say("list: " + listing.strip())
 if "MemWrite32(SOFT_OFF_PAD_REGISTER" not in listing:

@@ -34,6 +34,7 @@ import struct
 import uuid
 
 import gdb
+from gdb.FrameDecorator import FrameDecorator
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -165,6 +166,7 @@ class _DebugFile:
 
     def _parse(self, data):
         self.base, sections, dirs = _pe_headers(data)
+        self.size = max((vaddr + vsize for vsize, vaddr, _, _ in sections), default=0)
 
         def read(rva, size):
             for vsize, vaddr, rawsize, rawptr in sections:
@@ -337,6 +339,56 @@ def _debug_files(path):
     return found
 
 
+# Where the module lies in SMRAM once the command found it: [start, end), for the backtrace.
+_module = []
+
+
+class _CallerFrame(FrameDecorator):
+    """The frame that called into the module from outside it: the SMM core or a dispatcher of
+    its handlers, named as such."""
+
+    def function(self):
+        return ("BoardSmm's caller in the firmware: the SMM core, or the driver that dispatches "
+                "its S5 handler (for its symbols, add-symbol-file that driver's .debug from the "
+                "platform's build, at the base of the image this address lies in)")
+
+    def filename(self):
+        return None
+
+    def frame_args(self):
+        return None
+
+    def frame_locals(self):
+        return None
+
+
+class _EndAtTheModule:
+    """A backtrace through BoardSmm ends at its caller in the firmware: past it gdb has no unwind
+    information and walks into zeros or junk."""
+
+    def __init__(self):
+        self.name, self.priority, self.enabled = "boardsmm", 100, True
+        gdb.frame_filters[self.name] = self
+
+    def filter(self, frames):
+        return self._frames(frames)
+
+    @staticmethod
+    def _frames(frames):
+        inside = False
+        for frame in frames:
+            pc = frame.inferior_frame().pc()
+            if _module and _module[0] <= pc < _module[1]:
+                inside = True
+            elif inside:
+                yield _CallerFrame(frame)
+                return
+            yield frame
+
+
+_EndAtTheModule()
+
+
 class BoardSmm(gdb.Command):
     """boardsmm [DEBUG [SOURCE_DIR [IMAGE]]]: finds BoardSmm in SMRAM and loads its symbols there.
 
@@ -399,6 +451,7 @@ so that after a Ctrl-C "boardsmm" alone goes on as before."""
                                % (tried, watched or "nothing"))
         base, image = found
         offset = (base - image.base) & 0xFFFFFFFFFFFFFFFF
+        _module[:] = [base, base + image.size]
         gdb.execute("add-symbol-file %s -o %#x" % (_argument(image.path), offset), to_string=True)
         # The sources are BoardSmm/... from the compilation directory /.
         for prefix in ("BoardSmm", "/BoardSmm"):
