@@ -9,7 +9,8 @@ usage: DocsTest.py SOURCE_DIR
   indented or not, skips any number) appears in its output, in order.
 - Every figure in FIGURES is the one the test or tool named beside it prints.
 - Every source line a gdb example shows is that line of the source, and every breakpoint's line
-  the one gdb reads from the debug file.
+  the one gdb reads from the debug file; every address after "BoardSmm at BASE" is BASE plus
+  the map's (or gdb's) RVA, and no session shows a path of one machine.
 Each mismatch is a line naming the document, the example or figure, and what the build said.
 """
 import glob
@@ -88,6 +89,59 @@ def source_lines(text):
     return wrong
 
 
+def map_rvas():
+    """Each symbol's RVA in the image's linker map."""
+    with open(os.path.join(ROOT, "build/test/image/BoardSmm.map"), encoding="utf-8") as f:
+        found = re.findall(r"^ \w{4}:\w{8} +(\S+) +([0-9a-f]{16}) ", f.read(), re.M)
+    return {name: int(address, 16) - 0x140000000 for name, address in found}
+
+
+def addresses(text):
+    """Each address a gdb session shows after "BoardSmm at BASE": a variable printed and a
+    breakpoint set, against BASE plus the map's RVA (gdb's own, for a breakpoint). The
+    mismatches; and no session may show a path of a machine ("/work", "/root", "/home")."""
+    wrong, base, rvas, function = [], None, None, None
+    for line in text.split("\n"):
+        m = re.match(r"^\(gdb\) break (\w+)$", line)
+        function = m.group(1) if m else function
+        m = re.match(r"^BoardSmm at (0x[0-9a-f]+): symbols from \S+, sources from (\S+)$", line)
+        if m:
+            base = int(m.group(1), 16)
+            if re.match(r"/(work|root|home)/", m.group(2)):
+                wrong.append("the session shows a path of one machine: %s" % m.group(2))
+            continue
+        if base is None:
+            continue
+        rvas = rvas or map_rvas()
+        m = re.match(r"^\$\d+ = \([^)]*\) (0x[0-9a-f]+) <(\w+)>", line)
+        if m and int(m.group(1), 16) - base != rvas.get(m.group(2)):
+            wrong.append("%s at %s, where the map has RVA %#x" % (m.group(2), m.group(1), rvas.get(m.group(2), 0)))
+        m = re.match(r"^Breakpoint \d+ at (0x[0-9a-f]+): file", line)
+        if m and function:
+            gdb = run("gdb -nx -batch build/test/image/BoardSmm.debug -ex 'break %s'" % function)
+            now = re.search(r"Breakpoint 1 at (0x[0-9a-f]+):", gdb)
+            if not now or int(m.group(1), 16) - base != int(now.group(1), 16) - 0x140000000:
+                wrong.append("a breakpoint at %s, where the debug file puts it at RVA %s"
+                             % (m.group(1), hex(int(now.group(1), 16) - 0x140000000) if now else "?"))
+    return wrong
+
+
+def default_board_keys():
+    """The board keys tools.md's full example sets that the built-in default board has (top-level
+    switches, the protocols, the configuration table, the timer, the controller) missing from
+    examples/boards/default.toml, which says it writes every key out."""
+    import tomllib
+    with open(os.path.join(ROOT, "docs/tools.md"), encoding="utf-8") as f:
+        text = f.read()
+    example = tomllib.loads(re.search(r"```toml\n(.*?)```", text, re.S).group(1))
+    with open(os.path.join(ROOT, "examples/boards/default.toml"), "rb") as f:
+        written = tomllib.load(f)
+    missing = [k for k, v in example.items() if not isinstance(v, (dict, list)) and k not in written]
+    for table in ("protocols", "smm_configuration", "pm_timer"):
+        missing += ["[%s] %s" % (table, k) for k in example.get(table, {}) if k not in written.get(table, {})]
+    return missing
+
+
 def close(value):
     """A document's figure as a number: 2,416 and about 2,000 (a round figure) alike."""
     return int(value.replace(",", ""))
@@ -110,7 +164,17 @@ def main():
         for wrong in source_lines(text):
             failures += 1
             print("FAIL %s: a gdb example's source line: %s" % (document, wrong))
+        for wrong in addresses(text):
+            failures += 1
+            print("FAIL %s: a gdb example's address: %s" % (document, wrong))
         checked += 1
+    checked += 1
+    missing_keys = default_board_keys()
+    if missing_keys:
+        failures += 1
+        print("FAIL examples/boards/default.toml lacks keys the full example sets: %s" % ", ".join(missing_keys))
+    else:
+        print("ok   examples/boards/default.toml writes out every key of the default board")
     outputs = {}
     for document, figure, command, printed in FIGURES:
         checked += 1
