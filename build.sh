@@ -16,7 +16,7 @@ cd "$(dirname "$0")"
 case "${1:-}" in
   --help|-h) awk 'NR > 2 && /^#/ { sub(/^# ?/, ""); print (NR == 3 ? "usage: " : "       ") $0; next }
                   NR > 2 { exit }' "$0"; exit 0 ;;
-  --version) echo "build.sh $(sed -nE 's/^project\(BoardSmm VERSION ([0-9.]+).*/\1/p' CMakeLists.txt)"; exit 0 ;;
+  --version) echo "build.sh $(head -n 1 VERSION)"; exit 0 ;;
 esac
 
 image_packages=(cmake ninja-build clang-14 lld-14 g++)

@@ -55,7 +55,7 @@ target_compile_options(boardsmm_module PRIVATE
 # It logs as the DEBUG image does, to the platform's UART, so that the host tests (and the
 # sanitizers) run the log's code too; its accesses stay out of the trace.
 target_compile_definitions(boardsmm_module PRIVATE BOARDSMM_DEBUG_LOG BOARDSMM_DEBUG_UART=${BOARDSMM_DEFAULT_UART}
-                           BOARDSMM_VERSION=${PROJECT_VERSION})
+                           BOARDSMM_VERSION=${BOARDSMM_VERSION})
 # Each copy binds to its own state; the hardware helpers come from the simulated platform.
 target_link_options(boardsmm_module PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined)
 target_link_libraries(boardsmm_module PRIVATE boardsmm_sim)
@@ -70,7 +70,7 @@ add_executable(boardsmm-run tools/run/Main.cpp tools/run/Board.cpp tools/run/Rep
 target_include_directories(boardsmm-run PRIVATE ${BOARDSMM_CLI11} ${BOARDSMM_JSON})
 target_link_libraries(boardsmm-run PRIVATE boardsmm_emulator boardsmm_pack tomlplusplus::tomlplusplus)
 target_compile_definitions(boardsmm-run PRIVATE
-  BOARDSMM_IMAGE_PATH="${BOARDSMM_IMAGE_DIR}/BoardSmm.efi" BOARDSMM_VERSION="${PROJECT_VERSION}")
+  BOARDSMM_IMAGE_PATH="${BOARDSMM_IMAGE_DIR}/BoardSmm.efi" BOARDSMM_VERSION="${BOARDSMM_VERSION}")
 target_compile_options(boardsmm-run PRIVATE -Wall -Wextra -Werror)
 add_dependencies(boardsmm-run boardsmm_image)
 

@@ -78,7 +78,7 @@ target_link_libraries(image_module_tests PRIVATE boardsmm_emulator boardsmm_pack
 target_compile_definitions(image_module_tests PRIVATE
   BOARDSMM_IMAGE_PATH="${BOARDSMM_IMAGE_DIR}/BoardSmm.efi"
   BOARDSMM_DEBUG_IMAGE_PATH="${BOARDSMM_IMAGE_DIR}/DEBUG/BoardSmm.efi"
-  BOARDSMM_VERSION="${PROJECT_VERSION}")
+  BOARDSMM_VERSION="${BOARDSMM_VERSION}")
 add_dependencies(image_module_tests boardsmm_image boardsmm_module)
 gtest_discover_tests(image_module_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS image ${BOARDSMM_TEST_FIXTURE})
 
@@ -89,7 +89,7 @@ target_compile_definitions(runner_tests PRIVATE BOARDSMM_RUN_PATH="$<TARGET_FILE
   BOARDSMM_PACK_PATH="$<TARGET_FILE:boardsmm-pack>"
   BOARDSMM_INSERT_PATH="$<TARGET_FILE:boardsmm-ovmf-insert>"
   BOARDSMM_IMAGE_PATH="${BOARDSMM_IMAGE_DIR}/BoardSmm.efi"
-  BOARDSMM_DEBUG_IMAGE_PATH="${BOARDSMM_IMAGE_DIR}/DEBUG/BoardSmm.efi" BOARDSMM_VERSION="${PROJECT_VERSION}"
+  BOARDSMM_DEBUG_IMAGE_PATH="${BOARDSMM_IMAGE_DIR}/DEBUG/BoardSmm.efi" BOARDSMM_VERSION="${BOARDSMM_VERSION}"
   BOARDSMM_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 add_dependencies(runner_tests boardsmm-run boardsmm-pack boardsmm-ovmf-insert)
 gtest_discover_tests(runner_tests DISCOVERY_TIMEOUT 60)
@@ -97,7 +97,7 @@ gtest_discover_tests(runner_tests DISCOVERY_TIMEOUT 60)
 add_executable(image_test tests/ImageTest.cpp)
 target_link_libraries(image_test PRIVATE boardsmm_pack GTest::gtest_main)
 target_compile_definitions(image_test PRIVATE BOARDSMM_IMAGE_DIR="${BOARDSMM_IMAGE_DIR}"
-  PROJECT_SOURCE_DIR="${PROJECT_SOURCE_DIR}" BOARDSMM_VERSION="${PROJECT_VERSION}")
+  PROJECT_SOURCE_DIR="${PROJECT_SOURCE_DIR}" BOARDSMM_VERSION="${BOARDSMM_VERSION}")
 add_dependencies(image_test boardsmm_image)
 gtest_discover_tests(image_test DISCOVERY_TIMEOUT 60)
 
@@ -120,7 +120,15 @@ add_test(NAME module.layers COMMAND bash ${PROJECT_SOURCE_DIR}/tests/Layers.sh $
 
 # The changelog's newest release is the project's version.
 add_test(NAME source.changelog COMMAND bash ${PROJECT_SOURCE_DIR}/tests/Changelog.sh
-  ${PROJECT_SOURCE_DIR} ${PROJECT_VERSION})
+  ${PROJECT_SOURCE_DIR} ${BOARDSMM_VERSION})
+
+# A build that says it is a release has that release's bytes (RELEASES); one between releases
+# claims none. And the check holds: these bytes, claimed as release 1.1, are refused.
+add_test(NAME image.release_digests COMMAND bash ${PROJECT_SOURCE_DIR}/tests/ReleaseDigests.sh
+  ${PROJECT_SOURCE_DIR} ${BOARDSMM_IMAGE_DIR})
+add_test(NAME image.release_claim_refused COMMAND bash ${PROJECT_SOURCE_DIR}/tests/ReleaseDigests.sh
+  ${PROJECT_SOURCE_DIR} ${BOARDSMM_IMAGE_DIR} 1.1)
+set_tests_properties(image.release_claim_refused PROPERTIES WILL_FAIL TRUE)
 
 # The build refuses a version the PE header could not hold whole.
 add_test(NAME build.version_rule COMMAND bash ${PROJECT_SOURCE_DIR}/tests/VersionRule.sh ${PROJECT_SOURCE_DIR})

@@ -48,7 +48,7 @@ set(BOARDSMM_COMPILE ${BOARDSMM_CLANG} --target=x86_64-unknown-windows -IBoardSm
     -DBOARDSMM_HARDWARE_INSTRUCTIONS -DBOARDSMM_IMAGE_BUILD -ffile-compilation-dir=/)
 set(BOARDSMM_TARGET_FLAGS_RELEASE)
 set(BOARDSMM_TARGET_FLAGS_DEBUG -DBOARDSMM_DEBUG_LOG -D${BOARDSMM_DEBUG_DEFINE}=${BOARDSMM_DEBUG_PORT}
-    -DBOARDSMM_VERSION=${PROJECT_VERSION})
+    -DBOARDSMM_VERSION=${BOARDSMM_VERSION})
 foreach(target RELEASE DEBUG)
   set(BOARDSMM_OBJECTS_${target})
   set(BOARDSMM_DWARF_OBJECTS_${target})
@@ -97,7 +97,7 @@ else()
   ExternalProject_Add(boardsmm_tools
     SOURCE_DIR ${PROJECT_SOURCE_DIR}/tools
     BINARY_DIR ${CMAKE_BINARY_DIR}/tools
-    CMAKE_ARGS -DCMAKE_BUILD_TYPE=Release -DBOARDSMM_VERSION=${PROJECT_VERSION}
+    CMAKE_ARGS -DCMAKE_BUILD_TYPE=Release -DBOARDSMM_VERSION=${BOARDSMM_VERSION}
     BUILD_ALWAYS ON
     INSTALL_COMMAND ""
     BUILD_BYPRODUCTS ${BOARDSMM_PACK})
@@ -175,12 +175,12 @@ add_custom_command(
   OUTPUT ${BOARDSMM_FFS} ${CMAKE_BINARY_DIR}/DEBUG/BoardSmm.ffs ${BOARDSMM_PACKAGE_FILES}
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${BOARDSMM_PACKAGE}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${BOARDSMM_PACKAGE}/RELEASE ${BOARDSMM_PACKAGE}/DEBUG
-  COMMAND ${BOARDSMM_PACK} ${BOARDSMM_EFI_RELEASE} --module-version ${PROJECT_VERSION}
+  COMMAND ${BOARDSMM_PACK} ${BOARDSMM_EFI_RELEASE} --module-version ${BOARDSMM_VERSION}
           --ffs ${BOARDSMM_FFS} --depex ${BOARDSMM_PACKAGE}/BoardSmm.depex
           --inf ${BOARDSMM_PACKAGE}/BoardSmm.inf --map ${CMAKE_BINARY_DIR}/BoardSmm.map
           --debug-image ${BOARDSMM_EFI_DEBUG} --debug-map ${CMAKE_BINARY_DIR}/DEBUG/BoardSmm.map
           --dec ${BOARDSMM_PACKAGE}/BoardSmmPkg.dec
-  COMMAND ${BOARDSMM_PACK} ${BOARDSMM_EFI_DEBUG} --module-version ${PROJECT_VERSION}
+  COMMAND ${BOARDSMM_PACK} ${BOARDSMM_EFI_DEBUG} --module-version ${BOARDSMM_VERSION}
           --ffs ${CMAKE_BINARY_DIR}/DEBUG/BoardSmm.ffs
   COMMAND ${CMAKE_COMMAND} -E copy ${BOARDSMM_EFI_RELEASE} ${BOARDSMM_PDB_RELEASE}
           ${BOARDSMM_PACKAGE}/RELEASE
@@ -225,7 +225,7 @@ if(BOARDSMM_FIRMWARE_TESTS)
     add_custom_command(
       OUTPUT ${CMAKE_BINARY_DIR}/Companion${option}.ffs
       COMMAND ${BOARDSMM_PACK} ${CMAKE_BINARY_DIR}/Companion${option}.efi
-              --module-version ${PROJECT_VERSION} --ffs ${CMAKE_BINARY_DIR}/Companion${option}.ffs
+              --module-version ${BOARDSMM_VERSION} --ffs ${CMAKE_BINARY_DIR}/Companion${option}.ffs
               --requires none
               --name BoardSmmCompanion --guid ${BOARDSMM_COMPANION_GUID}
       DEPENDS ${CMAKE_BINARY_DIR}/Companion${option}.efi boardsmm_tools ${BOARDSMM_PACK})
@@ -242,7 +242,7 @@ if(BOARDSMM_FIRMWARE_TESTS)
     OUTPUT ${BOARDSMM_TEST_PACKAGE}/BoardSmmCompanion.efi ${BOARDSMM_TEST_PACKAGE}/BoardSmmCompanion.depex
     COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_BINARY_DIR}/Companion1.efi
             ${BOARDSMM_TEST_PACKAGE}/BoardSmmCompanion.efi
-    COMMAND ${BOARDSMM_PACK} ${CMAKE_BINARY_DIR}/Companion1.efi --module-version ${PROJECT_VERSION}
+    COMMAND ${BOARDSMM_PACK} ${CMAKE_BINARY_DIR}/Companion1.efi --module-version ${BOARDSMM_VERSION}
             --ffs ${CMAKE_BINARY_DIR}/BoardSmmCompanion.ffs --requires none
             --depex ${BOARDSMM_TEST_PACKAGE}/BoardSmmCompanion.depex
     DEPENDS ${CMAKE_BINARY_DIR}/Companion1.efi boardsmm_tools ${BOARDSMM_PACK})
@@ -251,9 +251,9 @@ if(BOARDSMM_FIRMWARE_TESTS)
                        tests/firmware/ExitBootServicesApp.cpp)
   add_custom_command(
     OUTPUT ${CMAKE_BINARY_DIR}/BoardSmm-true.ffs ${CMAKE_BINARY_DIR}/DEBUG/BoardSmm-true.ffs
-    COMMAND ${BOARDSMM_PACK} ${BOARDSMM_EFI_RELEASE} --module-version ${PROJECT_VERSION}
+    COMMAND ${BOARDSMM_PACK} ${BOARDSMM_EFI_RELEASE} --module-version ${BOARDSMM_VERSION}
             --ffs ${CMAKE_BINARY_DIR}/BoardSmm-true.ffs --requires none
-    COMMAND ${BOARDSMM_PACK} ${BOARDSMM_EFI_DEBUG} --module-version ${PROJECT_VERSION}
+    COMMAND ${BOARDSMM_PACK} ${BOARDSMM_EFI_DEBUG} --module-version ${BOARDSMM_VERSION}
             --ffs ${CMAKE_BINARY_DIR}/DEBUG/BoardSmm-true.ffs --requires none
     DEPENDS ${BOARDSMM_EFI_RELEASE} ${BOARDSMM_EFI_DEBUG} boardsmm_tools ${BOARDSMM_PACK})
   add_custom_target(boardsmm_firmware_tests ALL DEPENDS ${BOARDSMM_FIRMWARE_FILES}

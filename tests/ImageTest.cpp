@@ -542,6 +542,14 @@ TEST(Package, InfNamesWhereEachImageHoldsTheBoardsValues) {
 
 // The DEC, held to the EDK II DEC format: it declares exactly the protocols MdePkg does not, with
 // the specifications' values (sim/Guids.h), the PCDs' token space and each PCD.
+namespace {
+// The version's number alone (1.2 of 1.2-dev), as the PE header and the DEC hold it.
+std::string VersionNumber() {
+  const std::string Version = BOARDSMM_VERSION;
+  return Version.substr(0, Version.find('-'));
+}
+}  // namespace
+
 TEST(Package, DecDeclaresWhatMdePkgDoesNot) {
   const auto Dec = ReadMetaFile(PACKAGE_DIR + "/BoardSmmPkg.dec");
   ASSERT_EQ(Dec.size(), 4u);
@@ -550,7 +558,7 @@ TEST(Package, DecDeclaresWhatMdePkgDoesNot) {
   EXPECT_EQ(D.at("DEC_SPECIFICATION"), "0x0001001B");
   EXPECT_EQ(D.at("PACKAGE_NAME"), "BoardSmmPkg");
   EXPECT_EQ(D.at("PACKAGE_GUID"), pack::GuidText(pack::ParseGuid(D.at("PACKAGE_GUID"))));
-  EXPECT_EQ(D.at("PACKAGE_VERSION"), BOARDSMM_VERSION);
+  EXPECT_EQ(D.at("PACKAGE_VERSION"), VersionNumber());
   EXPECT_EQ(Dec[1].Name, "Protocols");
   std::map<std::string, std::string> Declared;
   for (const std::string &S : Dec[1].Statements) {
@@ -596,7 +604,7 @@ TEST(Package, OneVersionAndTheDigestOfEachFile) {
   const Image I = ReadImage();
   const std::string PeVersion =
       std::to_string(I.MajorImageVersion) + "." + std::to_string(I.MinorImageVersion);
-  EXPECT_EQ(PeVersion, BOARDSMM_VERSION);
+  EXPECT_EQ(PeVersion, VersionNumber());
   std::printf("BoardSmm version %s\n", BOARDSMM_VERSION);
   for (const char *Name :
        {"BoardSmm.efi", "BoardSmm.ffs", "BoardSmm.pdb", "BoardSmm.debug", "BoardSmm.map",

@@ -49,7 +49,7 @@ printf '%s\n' '[PcdsPatchableInModule]' \
 build ported --dsc-lines "$out/ported.dsc" "$images/BoardSmmPkg" "$images/BoardSmmTestPkg"
 build pcd-invalid --dsc-lines "$out/pcd-invalid.dsc" "$images/BoardSmmPkg" "$images/BoardSmmTestPkg"
 
-version=$(sed -nE 's/^project\(BoardSmm VERSION ([0-9.]+).*/\1/p' "$root/CMakeLists.txt")
+version=$(head -n 1 "$root/VERSION")
 failures=0
 check() { if eval "$2"; then echo "ok   $1"; else echo "FAIL $1"; failures=$((failures + 1)); fi; }
 guid=16384EE6-C85D-4690-A38F-AA22E6D3A25D

@@ -155,7 +155,7 @@ case $checks in
 esac
 # The DEBUG image's own account, on the serial console.
 if [ $target = DEBUG ] && [ "$checks" != absent ]; then
-  want console.txt "^BoardSmm: $(sed -nE 's/^project\(BoardSmm VERSION ([0-9.]+).*/\1/p' "$here/../../CMakeLists.txt") DEBUG, image [0-9A-F-]{36}\$" "the DEBUG image's first line: its version and CodeView GUID"
+  want console.txt "^BoardSmm: $(head -n 1 "$here/../../VERSION") DEBUG, image [0-9A-F-]{36}\$" "the DEBUG image's first line: its version and CodeView GUID"
   [ "$checks" = pcd-invalid ] ||
     want console.txt "^BoardSmm: init ExitBootServicesNotify\$" "the DEBUG image's line of its last initialiser"
   if [ "$checks" = pcd-invalid ]; then

@@ -343,8 +343,8 @@ def main(argv):
         return 0
     if argv[1:] == ["--version"]:
         root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-        with open(os.path.join(root, "CMakeLists.txt"), encoding="utf-8") as f:
-            print("check.py " + re.search(r"project\(BoardSmm VERSION ([0-9.]+)", f.read()).group(1))
+        with open(os.path.join(root, "VERSION"), encoding="utf-8") as f:
+            print("check.py " + f.readline().strip())
         return 0
     args, options = [], {"--fv-dir": None, "--package": None}
     rest = argv[1:]

@@ -302,11 +302,10 @@ def version():
     """The project's version, from the checkout this script is part of."""
     root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     try:
-        with open(os.path.join(root, "CMakeLists.txt")) as f:
-            found = re.search(r"^project\(BoardSmm VERSION ([0-9.]+)", f.read(), re.M)
+        with open(os.path.join(root, "VERSION")) as f:
+            return f.readline().strip() or "unknown"
     except OSError:
-        found = None
-    return found.group(1) if found else "unknown"
+        return "unknown"
 
 
 def main(argv):

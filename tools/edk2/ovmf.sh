@@ -59,7 +59,7 @@ packages=()
 while [ $# -gt 0 ]; do
   case $1 in
     --help) usage; exit 0 ;;
-    --version) echo "ovmf.sh $(sed -nE 's/^project\(BoardSmm VERSION ([0-9.]+).*/\1/p' "$root/CMakeLists.txt")"; exit 0 ;;
+    --version) echo "ovmf.sh $(head -n 1 "$root/VERSION")"; exit 0 ;;
     --basetools) basetools=yes; shift ;;
     --out|--cache|--target|--dsc-lines|--edk2|-j)
       [ $# -ge 2 ] || { echo "ovmf.sh: $1 needs a value (see --help)" >&2; exit 2; }

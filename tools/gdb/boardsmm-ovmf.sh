@@ -72,7 +72,7 @@ ovmf=${BOARDSMM_OVMF:-/usr/share/OVMF} ovmf_given=
 while [ $# -gt 0 ]; do
   case $1 in
     --help) usage; exit 0 ;;
-    --version) echo "boardsmm-ovmf.sh $(sed -nE 's/^project\(BoardSmm VERSION ([0-9.]+).*/\1/p' "$root/CMakeLists.txt")"; exit 0 ;;
+    --version) echo "boardsmm-ovmf.sh $(head -n 1 "$root/VERSION")"; exit 0 ;;
     --with|--target|--ovmf|--console|--debug-log|--work|--images|--tools|--batch|--attach)
       [ $# -ge 2 ] || { echo "boardsmm-ovmf.sh: $1 needs a value (see --help)" >&2; exit 2; }
       case $1 in

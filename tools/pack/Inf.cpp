@@ -128,7 +128,8 @@ std::string Dec(const std::string &Version) {
   T += "  DEC_SPECIFICATION          = " + std::string(DEC_SPECIFICATION) + "\n";
   T += "  PACKAGE_NAME               = " + std::string(BOARDSMM_PACKAGE_NAME) + "\n";
   T += "  PACKAGE_GUID               = " + GuidText(BOARDSMM_PACKAGE_GUID) + "\n";
-  T += "  PACKAGE_VERSION            = " + Version + "\n\n";
+  // The DEC's version is a number: a build between releases gives the number it leads to.
+  T += "  PACKAGE_VERSION            = " + Version.substr(0, Version.find('-')) + "\n\n";
   T += "[Protocols]\n";
   for (const KnownProtocol &P : PROTOCOLS) {
     if (!P.OurDec) continue;

@@ -135,9 +135,16 @@ Options Parse(int Argc, char **Argv) {
   if (O.Name.empty() || !std::isalpha(static_cast<unsigned char>(O.Name[0])) ||
       O.Name.find_first_not_of(NAME_CHARACTERS) != std::string::npos)
     throw pack::Error("--name is a letter, then letters, digits, _ or -: not \"" + O.Name + "\"");
-  if (O.Version.find_first_not_of("0123456789.") != std::string::npos || O.Version[0] == '.' ||
-      O.Version.back() == '.' || O.Version.find("..") != std::string::npos)
-    throw pack::Error("a version is numbers between dots, as 1.0: not " + O.Version);
+  // Numbers between dots, then for a build between releases a pre-release word (1.2-dev).
+  const std::string Number = O.Version.substr(0, O.Version.find('-'));
+  const std::string Word =
+      Number.size() < O.Version.size() ? O.Version.substr(Number.size() + 1) : "a";
+  if (Number.empty() || Number.find_first_not_of("0123456789.") != std::string::npos ||
+      Number[0] == '.' || Number.back() == '.' || Number.find("..") != std::string::npos ||
+      Word.empty() || !std::islower(static_cast<unsigned char>(Word[0])) ||
+      Word.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789") != std::string::npos)
+    throw pack::Error("a version is numbers between dots, as 1.0, then for a build between "
+                      "releases a word such as -dev: not " + O.Version);
   if (!O.Inf.empty() && O.Depex.empty()) throw pack::Error("--inf needs --depex to name");
   if (O.Inf.empty() != O.Map.empty()) throw pack::Error("--inf and --map go together");
   if (O.DebugImage.empty() != O.DebugMap.empty() || (!O.DebugImage.empty() && O.Inf.empty()))

@@ -225,8 +225,11 @@ def main(source, target):
 def version():
     """The project's version, from the checkout this script is part of."""
     root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    found = re.search(r"^project\(BoardSmm VERSION ([0-9.]+)", open(os.path.join(root, "CMakeLists.txt")).read(), re.M)
-    return found.group(1) if found else "unknown"
+    try:
+        with open(os.path.join(root, "VERSION")) as f:
+            return f.readline().strip() or "unknown"
+    except OSError:
+        return "unknown"
 
 
 if __name__ == "__main__":
