@@ -32,5 +32,5 @@ while IFS= read -r kind; do
     *) fail "a change type '$kind'" ;;
   esac
 done < <(grep '^### ' "$log")
-[ $failures -eq 0 ] && echo "CHANGELOG.md follows Keep a Changelog; its newest release is $version"
+[ $failures -eq 0 ] && echo "CHANGELOG.md follows Keep a Changelog; its newest release, $newest, is the version $version or precedes it"
 exit $failures

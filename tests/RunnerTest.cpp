@@ -586,6 +586,35 @@ TEST(Runner, TimelineOfAStoppedTimerShowsTheStallsAndTheirBound) {
   EXPECT_TRUE(Named);
 }
 
+namespace {
+// The labels of a picture that meet another on its baseline: each <text>'s box from its x, anchor
+// and font size (a character about 0.61 of the size wide, as the drawing counts it), "A | B".
+std::vector<std::string> OverlappingLabels(const std::string &Svg) {
+  struct Label {
+    double Y, From, To, Size;
+    std::string Text;
+  };
+  std::vector<Label> Labels;
+  const std::regex Text(R"re(<text x="([\d.]+)" y="(\d+)" text-anchor="(\w+)" fill="[^"]*" font-size="(\d+)">([^<]*)</text>)re");
+  for (auto It = std::sregex_iterator(Svg.begin(), Svg.end(), Text); It != std::sregex_iterator(); ++It) {
+    const double X = std::stod((*It)[1]), Size = std::stod((*It)[4]);
+    const std::string Words = (*It)[5];
+    const double Width = Words.size() * 0.61 * Size;
+    const double From = (*It)[3] == "start" ? X : (*It)[3] == "middle" ? X - Width / 2 : X - Width;
+    Labels.push_back({std::stod((*It)[2]), From, From + Width, Size, Words});
+  }
+  std::vector<std::string> Overlaps;
+  for (size_t i = 0; i < Labels.size(); ++i) {
+    for (size_t j = i + 1; j < Labels.size(); ++j) {
+      const Label &A = Labels[i], &B = Labels[j];
+      if (std::abs(A.Y - B.Y) < std::min(A.Size, B.Size) && A.From < B.To && B.From < A.To)
+        Overlaps.push_back(A.Text + " | " + B.Text);
+    }
+  }
+  return Overlaps;
+}
+}  // namespace
+
 // timeline-svg.py draws a run as a picture a person can read without tooltips: a time axis,
 // the load's status, a label for every part of the run however short; rsvg-convert renders it.
 // A file that is no timeline is refused with a message.
@@ -610,10 +639,15 @@ TEST(Runner, TimelinePictureHasItsAxisStatusAndLabels) {
           std::string(B.S5), std::string("exit-boot-services notification: "),
           std::string(">stall: 10.1 us</text>")})
       EXPECT_NE(Text.find(Expected), std::string::npos) << B.Board << ": " << Expected;
-    // The load's many instants are numbered, their labels in the legend, as text of the picture.
+    // The load's many instants are numbered, their labels in the legend, as text of the picture;
+    // neighbours too close to part share a number, and no two labels meet.
     EXPECT_TRUE(std::regex_search(
         Text, std::regex(R"(>1 LocateProtocol\(SmmBase2\) = EFI_SUCCESS  [^ ]+  2 GetSmstLocation)")))
         << B.Board;
+    EXPECT_TRUE(std::regex_search(Text, std::regex(R"(font-size="7">1-\d+</text>)"))) << B.Board;
+    const std::vector<std::string> Overlaps = OverlappingLabels(Text);
+    EXPECT_TRUE(Overlaps.empty()) << B.Board << ": " << Overlaps.size() << " labels meet, as "
+                                  << Overlaps.front();
     if (!Renders) continue;
     const std::string Png = ScratchPath(std::string(B.Board) + ".png");
     const Result R = RunCommand("rsvg-convert " + Svg + " -o " + Png);
@@ -623,6 +657,13 @@ TEST(Runner, TimelinePictureHasItsAxisStatusAndLabels) {
     EXPECT_EQ(std::string(Picture.begin() + 1, Picture.begin() + 4), "PNG");
     EXPECT_EQ(formats::ReadAt<uint8_t>(Picture, 18) << 8 | formats::ReadAt<uint8_t>(Picture, 19),
               1000);
+  }
+  // The documents' pictures read so too.
+  for (const char *Picture : {"timeline-default-board.svg", "timeline-failed-call.svg"}) {
+    const formats::Bytes Drawn = formats::ReadFile(std::string(BOARDSMM_SOURCE_DIR) + "/docs/" + Picture);
+    const std::vector<std::string> Overlaps = OverlappingLabels(std::string(Drawn.begin(), Drawn.end()));
+    EXPECT_TRUE(Overlaps.empty()) << Picture << ": " << Overlaps.size() << " labels meet, as "
+                                  << Overlaps.front();
   }
   // The DEBUG image's log lines, ticks on their own track, are labelled so too.
   const std::string Json = ScratchPath("debug.json"), Svg = ScratchPath("debug.svg");

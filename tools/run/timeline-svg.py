@@ -5,7 +5,8 @@
 One row per track on one time axis with ticks; slices as boxes (nested ones below their parent),
 each at least MIN_WIDTH wide so that a part of a few nanoseconds still shows, labelled inside
 when the label fits and beside it otherwise; instants as ticks, labelled beside them on tracks
-that have few, and numbered on the others, their labels in a legend below the axis, by number.
+that have few, and numbered on the others (neighbours too close to part sharing one number, 1-17),
+their labels in a legend below the axis, by number.
 The title gives the board, the load's status and the whole run's length."""
 import html
 import json
@@ -84,6 +85,37 @@ def legend_lines(entries):
     return lines + ([line] if line else [])
 
 
+NUMBER_SIZE = 7  # the numbers' font size
+NUMBER_ROWS = 3  # rows of numbers under a track
+
+
+def number_labels(ticks, top):
+    """The numbers of a track's instants at ticks (x, in order): neighbours too close for their
+    own numbers share one ("1-17"), and each number goes in the first of the rows below the track
+    where it meets no other, so that every one reads."""
+    gap = 4.0
+    while True:
+        groups = []  # [first, last, x of the first, x of the last]
+        for n, x in enumerate(ticks, 1):
+            if groups and x - groups[-1][3] < gap:
+                groups[-1][1], groups[-1][3] = n, x
+            else:
+                groups.append([n, n, x, x])
+        rows, placed = [[] for _ in range(NUMBER_ROWS)], []
+        for first, last, x0, x1 in groups:
+            words = str(first) if first == last else "%d-%d" % (first, last)
+            middle, half = (x0 + x1) / 2, len(words) * CHAR * NUMBER_SIZE / 20 + 1
+            row = next((r for r in range(NUMBER_ROWS) if not rows[r] or rows[r][-1] <= middle - half), None)
+            if row is None:
+                break
+            rows[row].append(middle + half)
+            placed.append(text(middle, top + 8 * row, words, anchor="middle", fill="#555",
+                               size=NUMBER_SIZE))
+        else:
+            return placed
+        gap *= 2  # too many to part: wider clusters
+
+
 def draw(events):
     tracks = {e["tid"]: e["args"]["name"] for e in events if e["name"] == "thread_name"}
     title = next(e["args"]["name"] for e in events if e["name"] == "process_name")
@@ -105,7 +137,7 @@ def draw(events):
         mine = [e for e in timed if e["tid"] == tid]
         few = sum(e["ph"] == "X" for e in mine) <= FEW + 1 and sum(e["ph"] == "i" for e in mine) <= FEW
         body.append(text(10, y + 13, tracks[tid]))
-        open_slices, numbered = [], []
+        open_slices, numbered, ticked, lowest = [], [], [], y
         for e in mine:
             x = LEFT + e["ts"] * scale
             while open_slices and open_slices[-1] < e["ts"]:
@@ -128,10 +160,11 @@ def draw(events):
                             '<title>%s</title></line>' % (x, x, top, top + LEVEL - 2, html.escape(words[0])))
                 if few:
                     body.append(beside(x, 0, top + 12, words[0]))
-                else:  # its number above the tick, in one of three rows so that neighbours part
+                else:  # numbered below the track's lowest tick, its label in the legend
                     numbered.append("%d %s" % (len(numbered) + 1, words[0]))
-                    body.append(text(x, top + LEVEL + 8 + 8 * (len(numbered) % 3), str(len(numbered)),
-                                     anchor="middle", fill="#555", size=7))
+                    ticked.append(x)
+                    lowest = max(lowest, top)
+        body += number_labels(ticked, lowest + LEVEL + 8)
         if numbered:
             legend.append((tracks[tid], numbered))
     y = axis + 36
