@@ -6,7 +6,8 @@ usage: DocsTest.py SOURCE_DIR
 
 - Every example block that opens with a command line ("$ build/test/...") is that command's
   output: the command runs from SOURCE_DIR, and each of the block's other lines (a line "...",
-  indented or not, skips any number) appears in its output, in order.
+  indented or not, skips any number) appears in its output, in order; the block ends with the
+  command's exit status as a shell shows it ("$ echo $?", then the number).
 - Every figure in FIGURES is the one the test or tool named beside it prints.
 - Every source line a gdb example shows is that line of the source, and every breakpoint's line
   the one gdb reads from the debug file; every address after "BoardSmm at BASE" is BASE plus
@@ -35,8 +36,10 @@ FIGURES = [
 ]
 
 
-def run(command):
+def run(command, status=None):
     done = subprocess.run(command, shell=True, cwd=ROOT, capture_output=True, text=True, timeout=300)
+    if status is not None:
+        status.append(done.returncode)
     return done.stdout + done.stderr
 
 
@@ -155,8 +158,15 @@ def main():
             text = f.read()
         for command, expected in blocks(text):
             checked += 1
-            line = missing(expected, run(command))
-            if line is not None:
+            # Each example ends with its exit status, as a shell shows it: "$ echo $?", then N.
+            said = expected[-1] if len(expected) >= 2 and expected[-2] == "$ echo $?" else None
+            status = []
+            line = missing(expected[:-2] if said else expected, run(command, status))
+            if said is None or said != str(status[0]):
+                failures += 1
+                print("FAIL %s: the example of `%s` %s, and it exits %d" % (
+                    document, command, "says exit %s" % said if said else "ends with no exit status ($ echo $?)", status[0]))
+            elif line is not None:
                 failures += 1
                 print("FAIL %s: the example of `%s` shows a line its output lacks: %s" % (document, command, line))
             else:
