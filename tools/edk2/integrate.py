@@ -27,6 +27,9 @@ import stat
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from leftovers import INCOMPLETE, incomplete_prefix, remove_leftovers  # noqa: E402  (tools/leftovers.py)
+
 PACKAGE_INF = "BoardSmmPkg/BoardSmm.inf"
 FRAGMENTS = {"dsc": "BoardSmm.dsc.inc", "fdf": "BoardSmm.fdf.inc", "fdf-rules": "BoardSmmRules.fdf.inc"}
 SMM_CORE = re.compile(r"^\s*INF\s+(RuleOverride\s*=\s*\S+\s+)?(\S+\s+)?"
@@ -35,7 +38,6 @@ INCLUDE = re.compile(r"^\s*!include\s+(\S+)\s*(#.*)?$", re.I)
 MAX_INCLUDE_DEPTH = 8
 MAX_FILE = 16 << 20  # far more than any DSC or FDF
 BOM = "\ufeff"
-INCOMPLETE = ".incomplete."  # what a new file is named while it is written
 JOURNAL = ".integrate-journal"  # beside the DSC: the renames of a change under way
 
 
@@ -218,20 +220,9 @@ def writable_target(path):
     return target, mode & 0o7777
 
 
-def remove_leftovers(target):
-    """What earlier runs killed while they wrote left beside target: files named
-    TARGET.incomplete.PID.* whose writer no longer runs."""
-    folder, prefix = os.path.dirname(target), os.path.basename(target) + INCOMPLETE
-    for entry in os.listdir(folder):
-        pid = entry[len(prefix):].split(".", 1)[0] if entry.startswith(prefix) else ""
-        if not pid.isdigit() or int(pid) <= 0:
-            continue
-        try:
-            os.kill(int(pid), 0)
-        except ProcessLookupError:
-            os.unlink(os.path.join(folder, entry))
-        except OSError:
-            pass
+def remove_leftovers_of(target):
+    """What earlier runs killed while they wrote left beside target."""
+    remove_leftovers(os.path.dirname(target), os.path.basename(target))
 
 
 def finish_half_done(dsc_path, fdf_path):
@@ -270,9 +261,8 @@ def write_all(texts, journal):
     staged = []
     try:
         for t, (target, mode) in zip(changed, targets):
-            handle, temporary = tempfile.mkstemp(
-                dir=os.path.dirname(target),
-                prefix="%s%s%d." % (os.path.basename(target), INCOMPLETE, os.getpid()))
+            handle, temporary = tempfile.mkstemp(dir=os.path.dirname(target),
+                                                 prefix=incomplete_prefix(os.path.basename(target)))
             staged.append(temporary)
             with os.fdopen(handle, "w", encoding="utf-8", newline="") as f:
                 f.write(t.text())
@@ -331,7 +321,7 @@ def main(argv):
             print("integrate.py: finished the change an earlier run left half done", file=sys.stderr)
         for path in (dsc_path, fdf_path, dsc_path + JOURNAL):
             if os.path.exists(os.path.dirname(os.path.realpath(path))):
-                remove_leftovers(os.path.realpath(path))
+                remove_leftovers_of(os.path.realpath(path))
         text = fragments(package)
         dsc, fdf = Text(dsc_path), Text(fdf_path)
         for inf in reversed(infs):  # each goes first, so they end in the order given

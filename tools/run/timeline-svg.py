@@ -16,6 +16,9 @@ import re
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from leftovers import incomplete_prefix, remove_leftovers  # noqa: E402  (tools/leftovers.py)
+
 WIDTH, LEFT, RIGHT, TOP, ROW, LEVEL = 1000, 210, 20, 50, 76, 18
 MIN_WIDTH = 4
 CHAR = 6.1  # the width of one character at the labels' size, near enough
@@ -186,25 +189,6 @@ def draw(events):
 MAX_INPUT = 64 << 20  # a timeline of the largest trace a run keeps is far smaller
 
 
-INCOMPLETE = ".incomplete."  # what a write names its new file while it works
-
-
-def remove_leftovers(folder, name):
-    """Removes what earlier writes of the target left when they were killed: files named
-    NAME.incomplete.PID.* whose writer no longer runs."""
-    prefix = name + INCOMPLETE
-    for entry in os.listdir(folder):
-        pid = entry[len(prefix):].split(".", 1)[0] if entry.startswith(prefix) else ""
-        if not pid.isdigit() or int(pid) <= 0:
-            continue
-        try:
-            os.kill(int(pid), 0)
-        except ProcessLookupError:
-            os.unlink(os.path.join(folder, entry))
-        except OSError:
-            pass
-
-
 def write_whole(target, text):
     """Replaces target whole or not at all, as every tool of the project writes: a new file beside
     it (named TARGET.incomplete.PID.* while it is written), synced, given its mode, renamed over
@@ -218,7 +202,7 @@ def write_whole(target, text):
     mode = os.stat(path).st_mode & 0o7777 if os.path.exists(path) else 0o666 & ~current_umask()
     folder, name = os.path.dirname(path) or ".", os.path.basename(path)
     remove_leftovers(folder, name)
-    fd, temporary = tempfile.mkstemp(dir=folder, prefix="%s%s%d." % (name, INCOMPLETE, os.getpid()))
+    fd, temporary = tempfile.mkstemp(dir=folder, prefix=incomplete_prefix(name))
     try:
         with os.fdopen(fd, "w", encoding="utf-8") as f:
             f.write(text)
