@@ -11,9 +11,9 @@ struct LOAD_SERVICES_RECORD {
 extern "C" {
 extern LOAD_SERVICES_RECORD LOAD_SERVICES;
 
-// Initialiser 1: the boot services of the entry point's system table. Always EFI_SUCCESS.
+// The CaptureBootServices stage: the boot services of the entry point's system table. Always EFI_SUCCESS.
 EFI_STATUS CaptureBootServices(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
-// Initialiser 2: the SMST, through the SMM base protocol; NULL when either cannot be had.
+// The CaptureSmst stage: the SMST, through the SMM base protocol; NULL when either cannot be had.
 // Always EFI_SUCCESS.
 EFI_STATUS CaptureSmst(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 }

@@ -22,7 +22,7 @@ inline bool SmramRangeMeets(const EFI_SMRAM_DESCRIPTOR &Range, UINT64 Address, U
 extern "C" {
 extern SMRAM_RANGE_TABLE_RECORD SMRAM_RANGE_TABLE;
 
-// Initialiser 3: the descriptors GetCapabilities reports, in a buffer from the SMM pool.
+// The SmramRanges stage: the descriptors GetCapabilities reports, in a buffer from the SMM pool.
 void LoadSmramRanges();
 // Size bytes from the SMM pool, or NULL.
 VOID *AllocateSmmPoolBuffer(UINTN Size);
@@ -30,6 +30,6 @@ VOID *AllocateSmmPoolBuffer(UINTN Size);
 BOOLEAN IsSmramAddress(UINT64 Address);
 // Returns a buffer to the SMM pool when SMRAM holds it, otherwise to the boot pool.
 void ReleasePoolBuffer(VOID *Buffer);
-// The undo of initialiser 3: the table goes back to the SMM pool it came from.
+// The undo of the SmramRanges stage: the table goes back to the SMM pool it came from.
 void FreeSmramRanges();
 }

@@ -77,7 +77,7 @@ TEST_F(Scenario, FailedLoadUndoesInReverseOrder) {
             }));
 }
 
-// Initialiser 5 registers only when InSmm answers TRUE, even where the firmware would hand out
+// The ExitBootServicesNotify stage registers only when InSmm answers TRUE, even where the firmware would hand out
 // an SMST anyway.
 struct NotifyCase {
   const char *Name;

@@ -46,7 +46,7 @@ std::vector<Run> ControllerRuns(const sim::Trace &Log) {
 
 // How many reads each poll of a bring-up takes on a given controller.
 struct PollReads {
-  unsigned Register0C;  // step 5, after the single read before it
+  unsigned Register0C;  // the poll of register 0x0C, after the single read before it
   unsigned StatusIdle;  // the two polls before register 0x48 (busy clear, then ready)
   unsigned Register48;
   unsigned StatusBefore;  // the busy poll before the frames

@@ -91,7 +91,7 @@ while resume():
         load_failed = status >> 63 == 1
         say("the driver entry ended with status %#x, in SMM: %s" % (status, "yes" if in_smm() else "no"))
     elif name == "RegisterExitBootServicesNotify":
-        say("initialiser 5 ran (the exit-boot-services notification)")
+        say("the ExitBootServicesNotify stage ran")
     elif name == "CancelExitBootServicesNotify":
         registration = u64(notify + 8)
         say("the cancel finaliser ran with registration %#x" % registration)
