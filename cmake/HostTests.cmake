@@ -60,10 +60,13 @@ foreach(kind image image-shstk image-debug)
   gtest_discover_tests(boardsmm_tests TEST_PREFIX "${kind}."
     PROPERTIES ENVIRONMENT "BOARDSMM_MODULE=${kind}" ${BOARDSMM_TEST_FIXTURE} DISCOVERY_TIMEOUT 60)
 endforeach()
-# The host module and its tests load no emulator.
+# The host module and its tests load no emulator: every object the loader opens while scenarios
+# run, those dlopen() takes too (LD_DEBUG=files names each), the module's fresh copies among them.
 add_test(NAME host.LoadsNoEmulator
-  COMMAND ldd $<TARGET_FILE:boardsmm_host_tests> $<TARGET_FILE:boardsmm_module>)
-set_tests_properties(host.LoadsNoEmulator PROPERTIES FAIL_REGULAR_EXPRESSION "unicorn")
+  COMMAND ${CMAKE_COMMAND} -E env LD_DEBUG=files $<TARGET_FILE:boardsmm_host_tests>
+          --gtest_filter=Scenario.*)
+set_tests_properties(host.LoadsNoEmulator PROPERTIES FAIL_REGULAR_EXPRESSION "unicorn"
+                     PASS_REGULAR_EXPRESSION "file=[^ ]*boardsmm-module-")
 
 # The simulated platform's own behaviour, where it stands in for firmware.
 add_executable(platform_tests tests/PlatformTest.cpp)

@@ -105,8 +105,10 @@ endif()
 
 # Linked from the build directory by relative paths: the image names its PDB by file name alone,
 # and the PDB, the map and the GUID lld-link derives from the PDB's contents hold no path of
-# this machine. The SMRAM-aware pool's interface stays in the image although the module's own
-# code calls none of it today.
+# this machine. The SMRAM-aware pool's interface stays whole in the image, though the load
+# reaches the SMM pool through its own helper and releases the table directly: the image
+# scenarios hold AllocateSmmPoolBuffer, IsSmramAddress and ReleasePoolBuffer to their rules on
+# the image itself, and a later part of the module that takes or hands back a buffer has them.
 set(BOARDSMM_LINK ${BOARDSMM_LLD_LINK}
     /nologo /nodefaultlib /subsystem:efi_boot_service_driver /entry:DriverImageEntry
     /dynamicbase /cetcompat /filealign:64 /opt:ref /opt:icf /merge:.rdata=.text

@@ -1,8 +1,5 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // A test scenario: a simulated platform and a freshly loaded module to run on it.
-// The host module reaches the hardware through the simulated bus: the image's own helpers (one
-// 32-bit store, one pause, one in, each a single instruction) are compiled into the image only,
-// so a wrong width or a dropped instruction there is not seen by these tests.
 #pragma once
 #include <gtest/gtest.h>
 
