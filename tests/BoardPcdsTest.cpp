@@ -144,6 +144,14 @@ TEST_P(BoardValue, IsCheckedBeforeAnyHardwareAccess) {
   Setup[PCH_SETUP_SIZE - 1] = 1;  // the last byte, where the edge case takes the option from
   Platform.SetVariable(u"PchSetup", sim::guids::PCH_SETUP_VENDOR, 0x7, Setup);
   const UINT64 Value = C.Value;
+  if (C.Status == EFI_SUCCESS) {  // the board's device is where the value it loads with says
+    sim::DeviceLayout Layout;
+    const std::string Pcd = C.Pcd;
+    if (Pcd == "PcdSoftOffPadRegister") Layout.PadRegister = Value;
+    if (Pcd == "PcdSpiConfigMirror") Layout.SpiConfigMirror = Value;
+    if (Pcd == "PcdSpiRegisterBase") Layout.SpiRegisterBase = Value;
+    Platform.SetLayout(Layout);
+  }
   sim::Module Module = ModuleUnderTest({{C.Pcd, Value}});
   EXPECT_EQ(Module.Load(Platform), C.Status);
   if (C.Status != EFI_INVALID_PARAMETER) return;
@@ -180,6 +188,15 @@ INSTANTIATE_TEST_SUITE_P(
                   EFI_INVALID_PARAMETER},
         ValueCase{"SpiRegistersEndBelowSmram", "PcdSpiRegisterBase", Smram(-0x204), EFI_SUCCESS},
         ValueCase{"MirrorInSmram", "PcdSpiConfigMirror", Smram(TSEG_SIZE - 4),
+                  EFI_INVALID_PARAMETER},
+        // The range's top edge, for every register the check covers: a span that starts at
+        // the first address past the range loads; one whose bytes reach its last byte does not.
+        ValueCase{"PadJustPastSmram", "PcdSoftOffPadRegister", Smram(TSEG_SIZE), EFI_SUCCESS},
+        ValueCase{"PadInSmramsLastDword", "PcdSoftOffPadRegister", Smram(TSEG_SIZE - 4),
+                  EFI_INVALID_PARAMETER},
+        ValueCase{"MirrorJustPastSmram", "PcdSpiConfigMirror", Smram(TSEG_SIZE), EFI_SUCCESS},
+        ValueCase{"SpiBaseJustPastSmram", "PcdSpiRegisterBase", Smram(TSEG_SIZE), EFI_SUCCESS},
+        ValueCase{"SpiBaseInSmramsLastDword", "PcdSpiRegisterBase", Smram(TSEG_SIZE - 4),
                   EFI_INVALID_PARAMETER},
         ValueCase{"MirrorUnaligned", "PcdSpiConfigMirror", 0xFE033002, EFI_INVALID_PARAMETER},
         ValueCase{"TimerPortZero", "PcdPmTimerPort", 0, EFI_INVALID_PARAMETER},

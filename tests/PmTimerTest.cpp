@@ -118,13 +118,20 @@ INSTANTIATE_TEST_SUITE_P(
                                 [](unsigned i) { return 0x10u + (i / 2) * 0x100; }}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
+// The bounds in readings, as a reader checks them against the hardware: a timer that stands
+// still is given up after 4,096 readings past the start (about 4 ms at a microsecond a port
+// read, where 35 counts take 10 us), one that moves without arriving after 16 readings more a
+// count asked (a reading takes far less than a count's 279 ns only on no real PCH).
+constexpr unsigned STILL_BOUND = 1 + 4096;
+constexpr unsigned MOVING_BOUND = 1 + 4096 + 35 * 16;
+
 TEST_F(Scenario, StallOnAStoppedTimerEndsAtTheBound) {
   Platform.Timer().Count = 0x345678;
   Platform.Timer().Step = 0;
   MODULE_FUNCTION(Module, PmTimerStall)(0x400023);  // two waits requested; the first never ends
   const auto W = Waits(Platform.Log);
   ASSERT_EQ(W.size(), 1u);
-  EXPECT_EQ(W[0].size(), 1u + PM_TIMER_STILL_READINGS);
+  EXPECT_EQ(W[0].size(), STILL_BOUND);
 }
 
 // Timers that keep the stall from arriving, and the readings after which it gives up: a still
@@ -145,8 +152,6 @@ TEST_P(BrokenTimer, StallGivesUpAtItsBound) {
   EXPECT_EQ(Platform.Timer().Readings, GetParam().Expected);
 }
 
-constexpr unsigned STILL_BOUND = 1 + PM_TIMER_STILL_READINGS;
-constexpr unsigned MOVING_BOUND = 1 + PM_TIMER_STILL_READINGS + 35 * PM_TIMER_READINGS_PER_COUNT;
 
 INSTANTIATE_TEST_SUITE_P(
     Timers, BrokenTimer,
@@ -194,5 +199,5 @@ TEST_F(Scenario, StallOnATimerThatStopsPartWayEndsAtTheBound) {
   MODULE_FUNCTION(Module, PmTimerStall)(35);
   const auto W = Waits(Platform.Log);
   ASSERT_EQ(W.size(), 1u);
-  EXPECT_EQ(W[0].size(), 1u + 5u + PM_TIMER_STILL_READINGS);
+  EXPECT_EQ(W[0].size(), 5u + STILL_BOUND);
 }

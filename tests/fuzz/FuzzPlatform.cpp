@@ -28,9 +28,10 @@ constexpr UINT16 PM_TIMER_PORT = 0x1808;
 constexpr unsigned SERVICES = 12;
 // Bounds of the module's waits: a poll reads its register at most 17 times (twice per round for
 // register 0x0C, with the read before it; once more per round for register 0x48), a stall of
-// 35 ticks reads the timer at most once, then PM_TIMER_STILL_READINGS plus 16 per tick.
+// 35 ticks reads the timer at most once, then 4,096 readings plus 16 per tick.
 constexpr size_t POLL_READS = 1 + 2 * 17;
-constexpr size_t STALL_READINGS = 1 + PM_TIMER_STILL_READINGS + 35 * PM_TIMER_READINGS_PER_COUNT;
+// In readings: the start, 4,096 unchanged ones at most, and 16 more a count of the 35 asked.
+constexpr size_t STALL_READINGS = 1 + 4096 + 35 * 16;
 constexpr size_t LOAD_ACCESSES = 64 + 12 * POLL_READS + 5 * (2 * STALL_READINGS + POLL_READS);
 
 const EFI_STATUS STATUSES[] = {EFI_LOAD_ERROR,
