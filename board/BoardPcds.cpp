@@ -49,8 +49,8 @@ INLINE void NameIfRefused(bool Refused, const char *Name, UINT64 Value) {
   if (Refused) LogName("invalid", Name, Value);
 }
 
-// A failed check: the DEBUG log names every value refused,
-// so that one load names them all; the table's own error, when it lacks ranges, is the status.
+// A failed check: the DEBUG log names every value refused, so that one load names them all; the
+// table's own error, when it lacks ranges, is the status.
 INLINE EFI_STATUS Refuse() {
   const UINT64 Offset = _gPcd_BinaryPatch_PcdSoftOffPadOptionOffset;
   const UINT64 Port = _gPcd_BinaryPatch_PcdPmTimerPort;
@@ -62,8 +62,7 @@ INLINE EFI_STATUS Refuse() {
   NameIfRefused(Unaligned(Pad) || MeetsSmram(Pad, sizeof(UINT32)), "PcdSoftOffPadRegister", Pad);
   NameIfRefused(Unaligned(Mirror) || MeetsSmram(Mirror, SPI_MIRROR_SPAN), "PcdSpiConfigMirror",
                 Mirror);
-  NameIfRefused(Unaligned(Base) || MeetsSmram(Base, SPI_REGISTER_SPAN), "PcdSpiRegisterBase",
-                Base);
+  NameIfRefused(Unaligned(Base) || MeetsSmram(Base, SPI_REGISTER_SPAN), "PcdSpiRegisterBase", Base);
   const EFI_STATUS Unheld = SMRAM_RANGE_TABLE.Unheld;
   return EFI_ERROR(Unheld) ? Unheld : EFI_INVALID_PARAMETER;
 }

@@ -162,8 +162,8 @@ struct ImageHooks {
         M.Stop_ = ImageModule::Stop::Service;
         M.StopAddress_ = Address;
       } else {
-        M.Record("a fetch at " + M.Describe(Address) + ", outside the image and no platform service" +
-                     M.CalledFrom(Uc),
+        M.Record("a fetch at " + M.Describe(Address) +
+                     ", outside the image and no platform service" + M.CalledFrom(Uc),
                  Reg(Uc, UC_X86_REG_RIP));
       }
       return false;

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <vector>
 
-
 namespace emulator {
 
 namespace {
@@ -62,9 +61,12 @@ const std::vector<ServiceCall> &ServiceCalls() {
        "SmmLocateProtocol",
        {Fixed(0, "Protocol", GUID), Out(2, "Interface", POINTER)}},
       {reinterpret_cast<const void *>(P::FreePool),
-       [](const UINT64 *A) -> UINT64 { return P::FreePool(Ptr<VOID>(A[0])); }, "FreePool", {}},
+       [](const UINT64 *A) -> UINT64 { return P::FreePool(Ptr<VOID>(A[0])); },
+       "FreePool",
+       {}},
       {reinterpret_cast<const void *>(P::SmmFreePool),
-       [](const UINT64 *A) -> UINT64 { return P::SmmFreePool(Ptr<VOID>(A[0])); }, "SmmFreePool",
+       [](const UINT64 *A) -> UINT64 { return P::SmmFreePool(Ptr<VOID>(A[0])); },
+       "SmmFreePool",
        {}},
       {reinterpret_cast<const void *>(P::GetVariable),
        [](const UINT64 *A) -> UINT64 {

@@ -12,8 +12,8 @@ struct EXIT_BOOT_SERVICES_NOTIFY {
 extern "C" {
 extern EXIT_BOOT_SERVICES_NOTIFY ExitBootServicesNotify;
 
-// The ExitBootServicesNotify stage: registers OnSmmExitBootServices, in SMM only, with references of its own.
-// Always EFI_SUCCESS: the load goes on without the notification.
+// The ExitBootServicesNotify stage: registers OnSmmExitBootServices, in SMM only, with
+// references of its own. Always EFI_SUCCESS: the load goes on without the notification.
 EFI_STATUS RegisterExitBootServicesNotify(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 // Its undo: cancels the registration, so no callback stays registered into a freed image.
 void CancelExitBootServicesNotify(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);

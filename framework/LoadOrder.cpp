@@ -24,10 +24,12 @@ struct LOAD_STAGE {
 #endif
 };
 #if defined(BOARDSMM_DEBUG_LOG)
-#define STAGE(Initialize, Undo, Name) {Initialize, Undo, Name}
+#define STAGE(Initialize, Undo, Name) \
+  { Initialize, Undo, Name }
 constexpr const char *StageName(const LOAD_STAGE &Stage) { return Stage.Name; }
 #else
-#define STAGE(Initialize, Undo, Name) {Initialize, Undo}
+#define STAGE(Initialize, Undo, Name) \
+  { Initialize, Undo }
 constexpr const char *StageName(const LOAD_STAGE &) { return nullptr; }
 #endif
 

@@ -11,7 +11,8 @@ struct LOAD_SERVICES_RECORD {
 extern "C" {
 extern LOAD_SERVICES_RECORD LOAD_SERVICES;
 
-// The CaptureBootServices stage: the boot services of the entry point's system table. Always EFI_SUCCESS.
+// The CaptureBootServices stage: the boot services of the entry point's system table. Always
+// EFI_SUCCESS.
 EFI_STATUS CaptureBootServices(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 // The CaptureSmst stage: the SMST, through the SMM base protocol; NULL when either cannot be had.
 // Always EFI_SUCCESS.

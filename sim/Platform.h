@@ -69,7 +69,8 @@ class Platform {
   // Runs code of the module that the platform calls back (handlers, notifications), named by
   // What: set by an emulated module, which runs every such call itself (a function outside its
   // image is a fault of the run, never a native call). Unset: the host module's, called natively.
-  std::function<UINT64(const char *What, const void *Function, const std::vector<UINT64> &Arguments)>
+  std::function<UINT64(const char *What, const void *Function,
+                       const std::vector<UINT64> &Arguments)>
       CallIntoModule;
 
   // Firmware tables handed to the module.

@@ -107,7 +107,8 @@ void FixHeaderChecksum(Bytes &Flash, size_t Offset) {
   uint16_t Length, Sum = 0;
   std::memcpy(&Length, &Flash[Offset + 48], 2);
   Flash[Offset + 50] = Flash[Offset + 51] = 0;
-  for (size_t i = 0; i < Length; i += 2) Sum = static_cast<uint16_t>(Sum + (Flash[Offset + i] | Flash[Offset + i + 1] << 8));
+  for (size_t i = 0; i < Length; i += 2)
+    Sum = static_cast<uint16_t>(Sum + (Flash[Offset + i] | Flash[Offset + i + 1] << 8));
   const uint16_t Checksum = static_cast<uint16_t>(-Sum);
   std::memcpy(&Flash[Offset + 50], &Checksum, 2);
 }
@@ -355,8 +356,7 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "is in the SMM core's volume already, or given twice"},
         RefusalCase{"NameOfAFileThere", [] { return SmallFlash(0x8000, 0); },
-                    [] { return std::vector<Bytes>{SmmFile(SMM_CORE_GUID, 10)}; },
-                    "a file named"}),
+                    [] { return std::vector<Bytes>{SmmFile(SMM_CORE_GUID, 10)}; }, "a file named"}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 // OVMF's own flash image: the file lands in the volume with PiSmmCore, and UEFIExtract parses
@@ -470,15 +470,15 @@ TEST(FlashInsert, RefusesDamageAnywhereInOvmfsFlashImage) {
        "at " + formats::Hex(SecCore->Offset - Secfv) + " of the volume at " + formats::Hex(Secfv) +
            " has a bad checksum"},
       {"the SMM core's header checksum inside the compressed volume image",
-       [&] { return WithSmmCoreDamaged(Flash); },
-       "of the compressed volume at"},
+       [&] { return WithSmmCoreDamaged(Flash); }, "of the compressed volume at"},
   };
   for (const auto &C : Cases) {
     try {
       pack::InsertIntoSmmVolume(C.Damaged(), {File});
       ADD_FAILURE() << C.Name << ": inserted";
     } catch (const pack::Error &E) {
-      EXPECT_NE(std::string(E.what()).find(C.Message), std::string::npos) << C.Name << ": " << E.what();
+      EXPECT_NE(std::string(E.what()).find(C.Message), std::string::npos)
+          << C.Name << ": " << E.what();
     }
   }
 }

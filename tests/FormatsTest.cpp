@@ -153,8 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
                     std::filesystem::create_symlink(F + "/none", F + "/link");
                     return F + "/link";
                   },
-                  "a symlink to nothing",
-                  [](const std::string &F) { EXPECT_EQ(Entries(F), 1u); }},
+                  "a symlink to nothing", [](const std::string &F) { EXPECT_EQ(Entries(F), 1u); }},
         WriteCase{"ADirectory",
                   [](const std::string &F) {
                     std::filesystem::create_directory(F + "/out");
@@ -199,7 +198,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 // The built image loaded as an SMM core loads it, at two bases: each section's bytes at its RVA,
-// the rest zero, and the copies differ only in the DIR64 slots, each by the bases' difference; its map's symbols give section, offset and address alike.
+// the rest zero, and the copies differ only in the DIR64 slots, each by the bases' difference; its
+// map's symbols give section, offset and address alike.
 TEST(LoadImage, PlacesSectionsAndRelocatesForTheBase) {
   const formats::Bytes File = formats::ReadFile(BOARDSMM_IMAGE_PATH);
   const formats::PeImage Pe = formats::ReadPe32Plus(File);
@@ -229,8 +229,8 @@ TEST(LoadImage, PlacesSectionsAndRelocatesForTheBase) {
     ++Slots;
   }
   EXPECT_GT(Slots, 0u);
-  const std::string MapPath = std::string(BOARDSMM_IMAGE_PATH).replace(
-      std::string(BOARDSMM_IMAGE_PATH).size() - 3, 3, "map");
+  const std::string MapPath = std::string(BOARDSMM_IMAGE_PATH)
+                                  .replace(std::string(BOARDSMM_IMAGE_PATH).size() - 3, 3, "map");
   const formats::Bytes Map = formats::ReadFile(MapPath);
   const std::vector<formats::MapSymbol> Symbols =
       formats::ReadMapSymbols(std::string(Map.begin(), Map.end()));

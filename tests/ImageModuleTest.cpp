@@ -194,7 +194,6 @@ INSTANTIATE_TEST_SUITE_P(
                     "a section name longer than 255 characters"}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
-
 // What the image may not do, done on purpose through its own functions.
 struct FaultCase {
   const char *Name;
@@ -275,7 +274,8 @@ std::vector<std::string> TraceOn(const MakeCopy &Make, const SameTraceCase &C) {
   std::vector<std::string> Texts{"load " + std::to_string(Module->Load(Platform))};
   for (EFI_STATUS S : Platform.EnterSleepState(SxS5, SxEntry))
     Texts.push_back("S5 " + std::to_string(S));
-  for (EFI_STATUS S : Platform.InstallSmmProtocol(sim::guids::EXIT_BOOT_SERVICES_SMM_NOTIFY, nullptr)) {
+  for (EFI_STATUS S :
+       Platform.InstallSmmProtocol(sim::guids::EXIT_BOOT_SERVICES_SMM_NOTIFY, nullptr)) {
     Texts.push_back("notify " + std::to_string(S));
   }
   for (const sim::Event &E : Platform.Log.Events()) Texts.push_back(E.Text());
@@ -314,9 +314,8 @@ INSTANTIATE_TEST_SUITE_P(
         SameTraceCase{
             "NoPchSetup",
             [](sim::Platform &P) { P.RemoveVariable(u"PchSetup", sim::guids::PCH_SETUP_VENDOR); }},
-        SameTraceCase{
-            "NoSupportService",
-            [](sim::Platform &P) { P.WithdrawSmmProtocol(sim::guids::SUPPORT_SERVICE); }},
+        SameTraceCase{"NoSupportService",
+                      [](sim::Platform &P) { P.WithdrawSmmProtocol(sim::guids::SUPPORT_SERVICE); }},
         SameTraceCase{"FillFailsThenRegisterFails",
                       [](sim::Platform &P) {
                         P.CapabilitiesFillStatus = EFI_ERROR_BIT | 7;
@@ -482,38 +481,39 @@ TEST(InstructionLength, OfEachFormItReads) {
 // The prefix rules, each length held to LLVM's own disassembler: the operand-size prefix (66)
 // halves an immediate unless REX.W widens the operand, the address-size prefix (67) shortens a
 // memory offset, F2 and F3 change no length, in every order. (A REX before a legacy prefix, which
-// the CPU ignores, LLVM and the emulator keep: BlockReading.DisagreeingWithTheEmulatorIsAFault.) Each case gets a 32-byte slot filled with INT3, so that llvm-objdump's next
-// instruction in the slot starts where the case's ends.
+// the CPU ignores, LLVM and the emulator keep: BlockReading.DisagreeingWithTheEmulatorIsAFault.)
+// Each case gets a 32-byte slot filled with INT3, so that llvm-objdump's next instruction in the
+// slot starts where the case's ends.
 TEST(InstructionLength, AgreesWithLlvmOnThePrefixRules) {
   const std::vector<Bytes> Cases = {
-      {0x05, 1, 2, 3, 4},                            // add eax, imm32
-      {0x66, 0x05, 1, 2},                            // add ax, imm16
-      {0x48, 0x05, 1, 2, 3, 4},                      // add rax, imm32
-      {0x66, 0x48, 0x05, 1, 2, 3, 4},                // REX.W wins over 66
-      {0x66, 0x48, 0x81, 0xC0, 1, 2, 3, 4},          // add rax, imm32 (81 /0)
-      {0x66, 0x81, 0xC0, 1, 2},                      // add ax, imm16
-      {0x66, 0x48, 0xC7, 0xC0, 1, 2, 3, 4},          // mov rax, imm32
-      {0x66, 0xC7, 0x00, 1, 2},                      // mov word [rax], imm16
-      {0x66, 0x48, 0xB8, 1, 2, 3, 4, 5, 6, 7, 8},    // mov rax, imm64
-      {0x66, 0xB8, 1, 2},                            // mov ax, imm16
-      {0x66, 0x48, 0xF7, 0xC0, 1, 2, 3, 4},          // test rax, imm32
-      {0x66, 0xF7, 0xC0, 1, 2},                      // test ax, imm16
-      {0x66, 0x68, 1, 2},                            // push imm16
-      {0x66, 0x6B, 0xC0, 1},                         // imul ax, ax, imm8
-      {0x66, 0x48, 0x69, 0xC0, 1, 2, 3, 4},          // imul rax, rax, imm32
-      {0x66, 0x69, 0xC0, 1, 2},                      // imul ax, ax, imm16
-      {0x67, 0xA0, 1, 2, 3, 4},                      // mov al, [moffs32]
-      {0x67, 0x48, 0xA1, 1, 2, 3, 4},                // mov rax, [moffs32]
-      {0x66, 0xA1, 1, 2, 3, 4, 5, 6, 7, 8},          // mov ax, [moffs64]
-      {0x67, 0x8B, 0x04, 0x25, 0, 0x10, 0, 0},       // mov eax, [disp32], 32-bit addressing
-      {0x67, 0x66, 0x48, 0x8B, 0x44, 0x24, 0x08},    // mov rax, [esp+8]
-      {0xF3, 0x48, 0x0F, 0xB8, 0xC0},                // popcnt rax, rax
-      {0xF2, 0x0F, 0x10, 0xC1},                      // movsd xmm0, xmm1
-      {0xF3, 0x66, 0x48, 0x05, 1, 2, 3, 4},          // F3 before 66 and REX.W
-      {0x66, 0xF2, 0x05, 1, 2},                      // 66 before F2
-      {0xF2, 0x66, 0x48, 0x81, 0xC0, 1, 2, 3, 4},    // F2, 66, REX.W
-      {0x66, 0x0F, 0x3A, 0x0F, 0xC1, 0x08},          // palignr
-      {0x66, 0x48, 0x0F, 0xBA, 0xE0, 0x05},          // bt rax, 5
+      {0x05, 1, 2, 3, 4},                          // add eax, imm32
+      {0x66, 0x05, 1, 2},                          // add ax, imm16
+      {0x48, 0x05, 1, 2, 3, 4},                    // add rax, imm32
+      {0x66, 0x48, 0x05, 1, 2, 3, 4},              // REX.W wins over 66
+      {0x66, 0x48, 0x81, 0xC0, 1, 2, 3, 4},        // add rax, imm32 (81 /0)
+      {0x66, 0x81, 0xC0, 1, 2},                    // add ax, imm16
+      {0x66, 0x48, 0xC7, 0xC0, 1, 2, 3, 4},        // mov rax, imm32
+      {0x66, 0xC7, 0x00, 1, 2},                    // mov word [rax], imm16
+      {0x66, 0x48, 0xB8, 1, 2, 3, 4, 5, 6, 7, 8},  // mov rax, imm64
+      {0x66, 0xB8, 1, 2},                          // mov ax, imm16
+      {0x66, 0x48, 0xF7, 0xC0, 1, 2, 3, 4},        // test rax, imm32
+      {0x66, 0xF7, 0xC0, 1, 2},                    // test ax, imm16
+      {0x66, 0x68, 1, 2},                          // push imm16
+      {0x66, 0x6B, 0xC0, 1},                       // imul ax, ax, imm8
+      {0x66, 0x48, 0x69, 0xC0, 1, 2, 3, 4},        // imul rax, rax, imm32
+      {0x66, 0x69, 0xC0, 1, 2},                    // imul ax, ax, imm16
+      {0x67, 0xA0, 1, 2, 3, 4},                    // mov al, [moffs32]
+      {0x67, 0x48, 0xA1, 1, 2, 3, 4},              // mov rax, [moffs32]
+      {0x66, 0xA1, 1, 2, 3, 4, 5, 6, 7, 8},        // mov ax, [moffs64]
+      {0x67, 0x8B, 0x04, 0x25, 0, 0x10, 0, 0},     // mov eax, [disp32], 32-bit addressing
+      {0x67, 0x66, 0x48, 0x8B, 0x44, 0x24, 0x08},  // mov rax, [esp+8]
+      {0xF3, 0x48, 0x0F, 0xB8, 0xC0},              // popcnt rax, rax
+      {0xF2, 0x0F, 0x10, 0xC1},                    // movsd xmm0, xmm1
+      {0xF3, 0x66, 0x48, 0x05, 1, 2, 3, 4},        // F3 before 66 and REX.W
+      {0x66, 0xF2, 0x05, 1, 2},                    // 66 before F2
+      {0xF2, 0x66, 0x48, 0x81, 0xC0, 1, 2, 3, 4},  // F2, 66, REX.W
+      {0x66, 0x0F, 0x3A, 0x0F, 0xC1, 0x08},        // palignr
+      {0x66, 0x48, 0x0F, 0xBA, 0xE0, 0x05},        // bt rax, 5
   };
   const char *Objcopy = "llvm-objcopy-14", *Objdump = "llvm-objdump-14";
   if (RunCommand(std::string("command -v ") + Objdump + " && command -v " + Objcopy).Status != 0)
@@ -524,7 +524,8 @@ TEST(InstructionLength, AgreesWithLlvmOnThePrefixRules) {
     std::copy(Cases[i].begin(), Cases[i].end(), Code.begin() + static_cast<long>(i * SLOT));
   const std::string Bin = ScratchPath("prefixes.bin"), Object = ScratchPath("prefixes.o");
   std::ofstream(Bin, std::ios::binary)
-      .write(reinterpret_cast<const char *>(Code.data()), static_cast<std::streamsize>(Code.size()));
+      .write(reinterpret_cast<const char *>(Code.data()),
+             static_cast<std::streamsize>(Code.size()));
   const CommandResult Dump =
       RunCommand(std::string(Objcopy) + " -I binary -O elf64-x86-64 --rename-section=.data=.text," +
                  "code " + Bin + " " + Object + " && " + Objdump + " -d " + Object);
@@ -663,8 +664,9 @@ UINT64 CallFromFragment(emulator::ImageModule &Image, const void *Service,
                         const std::vector<UINT64> &Arguments) {
   // sub $0x38, %rsp; movabs $fifth, %rax; mov %rax, 0x20(%rsp); movabs $service, %rax;
   // call *%rax; add $0x38, %rsp; ret
-  Bytes Code{0x48, 0x83, 0xEC, 0x38, 0x48, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0x48, 0x89, 0x44, 0x24,
-             0x20, 0x48, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xD0, 0x48, 0x83, 0xC4, 0x38, 0xC3};
+  Bytes Code{0x48, 0x83, 0xEC, 0x38, 0x48, 0xB8, 0,    0,    0,    0,    0,    0,
+             0,    0,    0x48, 0x89, 0x44, 0x24, 0x20, 0x48, 0xB8, 0,    0,    0,
+             0,    0,    0,    0,    0,    0xFF, 0xD0, 0x48, 0x83, 0xC4, 0x38, 0xC3};
   WriteAt<UINT64>(Code, 6, Arguments.size() > 4 ? Arguments[4] : 0);
   WriteAt<UINT64>(Code, 21, reinterpret_cast<UINT64>(Service));
   const std::vector<UINT64> InRegisters(Arguments.begin(),
@@ -694,10 +696,12 @@ TEST_P(StrayPointer, IsAFaultBeforeTheServiceRuns) {
   } catch (const emulator::ImageFault &E) {
     const std::string What = E.what();
     EXPECT_NE(What.find(GetParam().Message), std::string::npos) << What;
-    const bool Why = What.find("outside the memory the platform gave the module, from "
-                               "SpiPeripheralBringUp+0x") != std::string::npos ||
-                     What.find("into memory the image may not write, from "
-                               "SpiPeripheralBringUp+0x") != std::string::npos;
+    const bool Why = What.find(
+                         "outside the memory the platform gave the module, from "
+                         "SpiPeripheralBringUp+0x") != std::string::npos ||
+                     What.find(
+                         "into memory the image may not write, from "
+                         "SpiPeripheralBringUp+0x") != std::string::npos;
     EXPECT_TRUE(Why) << What;
     EXPECT_TRUE(ShowsNoHostAddress(What, Image, Platform)) << What;
   }
@@ -716,16 +720,15 @@ INSTANTIATE_TEST_SUITE_P(
                          "bytes"},
         StrayPointerCase{"LocateProtocolGuidInHostMemory",
                          [](sim::Platform &P, emulator::ImageModule &) {
-                           return Call{Service(P.SystemTable()->BootServices->LocateProtocol),
-                                       {reinterpret_cast<UINT64>(HostHeapBuffer), 0,
-                                        Given(P, UINT64{0})}};
+                           return Call{
+                               Service(P.SystemTable()->BootServices->LocateProtocol),
+                               {reinterpret_cast<UINT64>(HostHeapBuffer), 0, Given(P, UINT64{0})}};
                          },
                          "passes Protocol (argument 1)"},
         StrayPointerCase{"SmmLocateProtocolInterfacePastTheStackTop",
                          [](sim::Platform &P, emulator::ImageModule &I) {
                            return Call{Service(P.Smst()->SmmLocateProtocol),
-                                       {Given(P, sim::guids::SMM_SX_DISPATCH2), 0,
-                                        StackTop(I, 4)}};
+                                       {Given(P, sim::guids::SMM_SX_DISPATCH2), 0, StackTop(I, 4)}};
                          },
                          "the call of SmmLocateProtocol passes Interface (argument 3)"},
         StrayPointerCase{"SmmGetVariableDataRunsPastTheStackTop",
@@ -768,18 +771,18 @@ INSTANTIATE_TEST_SUITE_P(
                          "passes Smst (argument 2)"},
         StrayPointerCase{"RegisterProtocolNotifyRegistrationAtNothing",
                          [](sim::Platform &P, emulator::ImageModule &I) {
-                           return Call{Service(P.Smst()->SmmRegisterProtocolNotify),
-                                       {Given(P, sim::guids::EXIT_BOOT_SERVICES_SMM_NOTIFY),
-                                        reinterpret_cast<UINT64>(I.Address("SoftOffHandler")),
-                                        0x10}};
+                           return Call{
+                               Service(P.Smst()->SmmRegisterProtocolNotify),
+                               {Given(P, sim::guids::EXIT_BOOT_SERVICES_SMM_NOTIFY),
+                                reinterpret_cast<UINT64>(I.Address("SoftOffHandler")), 0x10}};
                          },
                          "passes Registration (argument 3)"},
-        StrayPointerCase{"SmmAllocatePoolBufferAtNothing",
-                         [](sim::Platform &P, emulator::ImageModule &) {
-                           return Call{Service(P.Smst()->SmmAllocatePool),
-                                       {EfiRuntimeServicesData, 16, 0x10}};
-                         },
-                         "passes Buffer (argument 3)"},
+        StrayPointerCase{
+            "SmmAllocatePoolBufferAtNothing",
+            [](sim::Platform &P, emulator::ImageModule &) {
+              return Call{Service(P.Smst()->SmmAllocatePool), {EfiRuntimeServicesData, 16, 0x10}};
+            },
+            "passes Buffer (argument 3)"},
         // A service writes only where the image's own stores may: never its code or headers.
         StrayPointerCase{"GetVariableDataIntoTheImagesCode",
                          [](sim::Platform &P, emulator::ImageModule &I) {
@@ -803,8 +806,8 @@ INSTANTIATE_TEST_SUITE_P(
                          [](sim::Platform &P, emulator::ImageModule &I) {
                            return Call{Service(sim::Platform::SxRegister),
                                        {Given(P, EFI_SMM_SX_DISPATCH2_PROTOCOL{}),
-                                        reinterpret_cast<UINT64>(I.Address("SoftOffHandler")),
-                                        0x10, Given(P, UINT64{0})}};
+                                        reinterpret_cast<UINT64>(I.Address("SoftOffHandler")), 0x10,
+                                        Given(P, UINT64{0})}};
                          },
                          "passes RegisterContext (argument 3)"}),
     [](const auto &Info) { return std::string(Info.param.Name); });
@@ -934,7 +937,8 @@ INSTANTIATE_TEST_SUITE_P(
                           "the image: the platform calls nothing there"},
         StrayCallbackCase{"S5HandlerAtAHostFunction", false,
                           [](sim::Platform &P) {
-                            return reinterpret_cast<UINT64>(P.SystemTable()->BootServices->FreePool);
+                            return reinterpret_cast<UINT64>(
+                                P.SystemTable()->BootServices->FreePool);
                           },
                           "the S5 handler the image registered is at FreePool, outside the image"},
         StrayCallbackCase{"NotificationAtNothing", true,
@@ -942,7 +946,8 @@ INSTANTIATE_TEST_SUITE_P(
                           "the notification the image registered is at 0x414141414141"},
         StrayCallbackCase{"NotificationAtAHostFunction", true,
                           [](sim::Platform &P) {
-                            return reinterpret_cast<UINT64>(P.SystemTable()->BootServices->FreePool);
+                            return reinterpret_cast<UINT64>(
+                                P.SystemTable()->BootServices->FreePool);
                           },
                           "the notification the image registered is at FreePool"}),
     [](const auto &Info) { return std::string(Info.param.Name); });
@@ -959,8 +964,7 @@ TEST(StrayCallbacks, OfAnImageNoLongerLoadedAreFaults) {
     Platform.EnterSleepState(SxS5, SxEntry);
     FAIL() << "no fault";
   } catch (const emulator::ImageFault &E) {
-    EXPECT_NE(std::string(E.what()).find("belongs to an image no longer loaded"),
-              std::string::npos)
+    EXPECT_NE(std::string(E.what()).find("belongs to an image no longer loaded"), std::string::npos)
         << E.what();
   }
   EXPECT_EQ(Platform.Log.Events().size(), Events);

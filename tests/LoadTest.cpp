@@ -77,8 +77,8 @@ TEST_F(Scenario, FailedLoadUndoesInReverseOrder) {
             }));
 }
 
-// The ExitBootServicesNotify stage registers only when InSmm answers TRUE, even where the firmware would hand out
-// an SMST anyway.
+// The ExitBootServicesNotify stage registers only when InSmm answers TRUE, even where the firmware
+// would hand out an SMST anyway.
 struct NotifyCase {
   const char *Name;
   std::function<void(sim::Platform &)> Arrange;
@@ -320,10 +320,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailedLoadCase{"VariableReadFails",
                        [](sim::Platform &P) { P.Fail(Service::SmmGetVariable, EFI_DEVICE_ERROR); },
                        EFI_NOT_FOUND, true},
-        FailedLoadCase{
-            "SupportServiceAbsent",
-            [](sim::Platform &P) { P.WithdrawSmmProtocol(sim::guids::SUPPORT_SERVICE); },
-            EFI_NOT_FOUND, false},
+        FailedLoadCase{"SupportServiceAbsent",
+                       [](sim::Platform &P) { P.WithdrawSmmProtocol(sim::guids::SUPPORT_SERVICE); },
+                       EFI_NOT_FOUND, false},
         FailedLoadCase{
             "SxDispatchAbsent",
             [](sim::Platform &P) { P.WithdrawSmmProtocol(sim::guids::SMM_SX_DISPATCH2); },
@@ -335,10 +334,9 @@ INSTANTIATE_TEST_SUITE_P(
             "RegisterWarns",
             [](sim::Platform &P) { P.Fail(Service::SxRegister, EFI_WARN_BUFFER_TOO_SMALL); },
             EFI_WARN_BUFFER_TOO_SMALL, true},
-        FailedLoadCase{
-            "SmmBaseAbsent",
-            [](sim::Platform &P) { P.WithdrawBootProtocol(sim::guids::SMM_BASE2); },
-            EFI_NOT_FOUND, false},
+        FailedLoadCase{"SmmBaseAbsent",
+                       [](sim::Platform &P) { P.WithdrawBootProtocol(sim::guids::SMM_BASE2); },
+                       EFI_NOT_FOUND, false},
         FailedLoadCase{"SmmBaseOfANullInterface",
                        [](sim::Platform &P) {
                          P.WithdrawBootProtocol(sim::guids::SMM_BASE2);

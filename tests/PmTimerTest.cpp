@@ -152,7 +152,6 @@ TEST_P(BrokenTimer, StallGivesUpAtItsBound) {
   EXPECT_EQ(Platform.Timer().Readings, GetParam().Expected);
 }
 
-
 INSTANTIATE_TEST_SUITE_P(
     Timers, BrokenTimer,
     ::testing::Values(

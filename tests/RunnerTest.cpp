@@ -349,8 +349,8 @@ TEST(Tools, NeverWriteOverTheirInputs) {
   std::filesystem::create_directory(Folder);
   const std::string Image = Folder + "/img.efi", Map = Folder + "/img.map";
   std::filesystem::copy_file(BOARDSMM_IMAGE_PATH, Image);
-  std::filesystem::copy_file(std::string(BOARDSMM_IMAGE_PATH).replace(
-                                 std::string(BOARDSMM_IMAGE_PATH).size() - 4, 4, ".map"),
+  std::filesystem::copy_file(std::string(BOARDSMM_IMAGE_PATH)
+                                 .replace(std::string(BOARDSMM_IMAGE_PATH).size() - 4, 4, ".map"),
                              Map);
   std::filesystem::create_hard_link(Image, Folder + "/hard.efi");
   std::filesystem::create_symlink(Image, Folder + "/soft.efi");
@@ -359,8 +359,8 @@ TEST(Tools, NeverWriteOverTheirInputs) {
   const struct {
     std::string Command, Message;
   } Cases[] = {
-      {Pack + " --ffs " + Image, "--ffs " + Image + " is the same file as IMAGE " + Image +
-                                     ", which the run reads"},
+      {Pack + " --ffs " + Image,
+       "--ffs " + Image + " is the same file as IMAGE " + Image + ", which the run reads"},
       {Pack + " --ffs " + Folder + "/hard.efi", "is the same file as IMAGE"},
       {Pack + " --ffs " + Folder + "/soft.efi", "is the same file as IMAGE"},
       {Pack + " --ffs " + Folder + "/out.ffs --depex " + Folder + "/out.ffs",
@@ -397,18 +397,20 @@ TEST(Runner, ShowsTheBoardValuesInEffect) {
   // The image as a platform's build patched it: the pad register 0xFD6D0A40, at its INF offset.
   const std::string Image = Folder + "/BoardSmm.efi";
   std::filesystem::copy_file(BOARDSMM_IMAGE_PATH, Image);
-  std::filesystem::copy_file(std::string(BOARDSMM_IMAGE_PATH).replace(
-                                 std::string(BOARDSMM_IMAGE_PATH).size() - 4, 4, ".map"),
+  std::filesystem::copy_file(std::string(BOARDSMM_IMAGE_PATH)
+                                 .replace(std::string(BOARDSMM_IMAGE_PATH).size() - 4, 4, ".map"),
                              Folder + "/BoardSmm.map");
   const std::string Dir = std::filesystem::path(BOARDSMM_IMAGE_PATH).parent_path();
   const formats::Bytes Inf = formats::ReadFile(Dir + "/BoardSmmPkg/BoardSmm.inf");
   std::smatch Offset;
   const std::string InfText(Inf.begin(), Inf.end());
-  ASSERT_TRUE(std::regex_search(InfText, Offset, std::regex(R"(PcdSoftOffPadRegister\|[^|]*\|(0x[0-9A-F]+))")));
+  ASSERT_TRUE(std::regex_search(InfText, Offset,
+                                std::regex(R"(PcdSoftOffPadRegister\|[^|]*\|(0x[0-9A-F]+))")));
   formats::Bytes Bytes = formats::ReadFile(Image);
   formats::WriteAt<uint32_t>(Bytes, std::stoul(Offset[1], nullptr, 16), 0xFD6D0A40);
   formats::WriteFile(Image, Bytes.data(), Bytes.size());
-  const std::string File = Board("values", "[pcd]\nPcdSpiDeviceId = 0x51FB\nPcdPmTimerPort = 0x404\n");
+  const std::string File =
+      Board("values", "[pcd]\nPcdSpiDeviceId = 0x51FB\nPcdPmTimerPort = 0x404\n");
   const Result R = RunTool(Image + " --board " + File + " --pcd PcdPmTimerPort=0x408");
   for (const char *Line : {"value     PcdPmTimerPort = 0x408 (--pcd)",
                            "value     PcdSpiDeviceId = 0x51fb (the board file)",
@@ -419,7 +421,8 @@ TEST(Runner, ShowsTheBoardValuesInEffect) {
   const auto Json = nlohmann::json::parse(
       RunTool(Image + " --board " + File + " --pcd PcdPmTimerPort=0x408 --json").Output);
   EXPECT_EQ(Json["values"].size(), 8u);
-  EXPECT_EQ(Json["values"]["PcdPmTimerPort"], (nlohmann::json{{"value", "0x408"}, {"from", "--pcd"}}));
+  EXPECT_EQ(Json["values"]["PcdPmTimerPort"],
+            (nlohmann::json{{"value", "0x408"}, {"from", "--pcd"}}));
   EXPECT_EQ(Json["values"]["PcdSoftOffPadRegister"]["value"], "0xfd6d0a40");
 }
 
@@ -432,8 +435,8 @@ TEST(Tools, AnswerVersionAndHelpAlike) {
        {std::string(BOARDSMM_RUN_PATH), std::string(BOARDSMM_PACK_PATH),
         std::string(BOARDSMM_INSERT_PATH), "python3 " + Source + "/tools/run/timeline-svg.py",
         "bash " + Source + "/tools/gdb/boardsmm-ovmf.sh", "bash " + Source + "/tools/edk2/ovmf.sh",
-        "python3 " + Source + "/tools/edk2/integrate.py", "python3 " + Source + "/tools/edk2/check.py",
-        "bash " + Source + "/build.sh"}) {
+        "python3 " + Source + "/tools/edk2/integrate.py",
+        "python3 " + Source + "/tools/edk2/check.py", "bash " + Source + "/build.sh"}) {
     SCOPED_TRACE(Tool);
     const Result Version = RunCommand(Tool + " --version");
     EXPECT_EQ(Version.Status, 0);
@@ -467,7 +470,8 @@ TEST(Tools, TheGdbScriptSaysHowToUseIt) {
   if (RunCommand("command -v qemu-system-x86_64 && command -v gdb").Status != 0)
     GTEST_SKIP() << "qemu-system-x86_64 not found; install Debian's qemu-system-x86";
   EXPECT_EQ(NoOvmf.Status, 2) << NoOvmf.Output;
-  EXPECT_TRUE(Has(NoOvmf, "--ovmf /nonexistent holds no OVMF_CODE.fd with OVMF_VARS.fd")) << NoOvmf.Output;
+  EXPECT_TRUE(Has(NoOvmf, "--ovmf /nonexistent holds no OVMF_CODE.fd with OVMF_VARS.fd"))
+      << NoOvmf.Output;
   EXPECT_EQ(NoDebianOvmf.Status, 77) << NoDebianOvmf.Output;
   EXPECT_TRUE(Has(NoDebianOvmf, "not found; install Debian's ovmf")) << NoDebianOvmf.Output;
 }
@@ -595,8 +599,10 @@ std::vector<std::string> OverlappingLabels(const std::string &Svg) {
     std::string Text;
   };
   std::vector<Label> Labels;
-  const std::regex Text(R"re(<text x="([\d.]+)" y="(\d+)" text-anchor="(\w+)" fill="[^"]*" font-size="(\d+)">([^<]*)</text>)re");
-  for (auto It = std::sregex_iterator(Svg.begin(), Svg.end(), Text); It != std::sregex_iterator(); ++It) {
+  const std::regex Text(
+      R"re(<text x="([\d.]+)" y="(\d+)" text-anchor="(\w+)" fill="[^"]*" font-size="(\d+)">([^<]*)</text>)re");
+  for (auto It = std::sregex_iterator(Svg.begin(), Svg.end(), Text); It != std::sregex_iterator();
+       ++It) {
     const double X = std::stod((*It)[1]), Size = std::stod((*It)[4]);
     const std::string Words = (*It)[5];
     const double Width = Words.size() * 0.61 * Size;
@@ -642,7 +648,8 @@ TEST(Runner, TimelinePictureHasItsAxisStatusAndLabels) {
     // The load's many instants are numbered, their labels in the legend, as text of the picture;
     // neighbours too close to part share a number, and no two labels meet.
     EXPECT_TRUE(std::regex_search(
-        Text, std::regex(R"(>1 LocateProtocol\(SmmBase2\) = EFI_SUCCESS  [^ ]+  2 GetSmstLocation)")))
+        Text,
+        std::regex(R"(>1 LocateProtocol\(SmmBase2\) = EFI_SUCCESS  [^ ]+  2 GetSmstLocation)")))
         << B.Board;
     EXPECT_TRUE(std::regex_search(Text, std::regex(R"(font-size="7">1-\d+</text>)"))) << B.Board;
     const std::vector<std::string> Overlaps = OverlappingLabels(Text);
@@ -660,8 +667,10 @@ TEST(Runner, TimelinePictureHasItsAxisStatusAndLabels) {
   }
   // The documents' pictures read so too.
   for (const char *Picture : {"timeline-default-board.svg", "timeline-failed-call.svg"}) {
-    const formats::Bytes Drawn = formats::ReadFile(std::string(BOARDSMM_SOURCE_DIR) + "/docs/" + Picture);
-    const std::vector<std::string> Overlaps = OverlappingLabels(std::string(Drawn.begin(), Drawn.end()));
+    const formats::Bytes Drawn =
+        formats::ReadFile(std::string(BOARDSMM_SOURCE_DIR) + "/docs/" + Picture);
+    const std::vector<std::string> Overlaps =
+        OverlappingLabels(std::string(Drawn.begin(), Drawn.end()));
     EXPECT_TRUE(Overlaps.empty()) << Picture << ": " << Overlaps.size() << " labels meet, as "
                                   << Overlaps.front();
   }
@@ -853,8 +862,8 @@ TEST_P(HostileImage, EndsWithinTheMemoryBound) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit leaves";
 #endif
-  const Result R = RunCommand("bash -c 'ulimit -v 1572864; exec " +
-                              std::string(BOARDSMM_RUN_PATH) + " " + GetParam().Image() + "'");
+  const Result R = RunCommand("bash -c 'ulimit -v 1572864; exec " + std::string(BOARDSMM_RUN_PATH) +
+                              " " + GetParam().Image() + "'");
   EXPECT_EQ(R.Status, GetParam().Status) << R.Output;
   EXPECT_TRUE(Has(R, GetParam().Message)) << R.Output;
   EXPECT_FALSE(Has(R, "bad_alloc")) << R.Output;
@@ -867,10 +876,10 @@ INSTANTIATE_TEST_SUITE_P(
         // mov 0x48(%rax), %rsi; sub $0x28, %rsp; 1: xor %ecx, %ecx; call *%rsi; jmp 1b
         HostileImageCase{"CallsFreePoolForEver",
                          [] {
-                           return PatchedImage("DriverImageEntry",
-                                               {0x48, 0x89, 0xD3, 0x48, 0x8B, 0x43, 0x60, 0x48,
-                                                0x8B, 0x70, 0x48, 0x48, 0x83, 0xEC, 0x28, 0x31,
-                                                0xC9, 0xFF, 0xD6, 0xEB, 0xFA});
+                           return PatchedImage(
+                               "DriverImageEntry",
+                               {0x48, 0x89, 0xD3, 0x48, 0x8B, 0x43, 0x60, 0x48, 0x8B, 0x70, 0x48,
+                                0x48, 0x83, 0xEC, 0x28, 0x31, 0xC9, 0xFF, 0xD6, 0xEB, 0xFA});
                          },
                          1, "events in one scenario's trace, the next a firmware call: a loop"},
         HostileImageCase{"SizeOfImage256MiB",
@@ -909,9 +918,10 @@ TEST(Runner, TimelineOfAnEndlessLoopStaysBounded) {
 // write a line of its own.
 TEST(Runner, EscapesAPathInItsReport) {
   const std::string Path = ScratchPath("line\nfault     forged.efi");
-  std::ofstream(Path, std::ios::binary) << std::ifstream(BOARDSMM_IMAGE_PATH, std::ios::binary).rdbuf();
-  const Result R = RunCommand("bash -c '" + std::string(BOARDSMM_RUN_PATH) + " \"$0\"' '" + Path +
-                              "'");
+  std::ofstream(Path, std::ios::binary)
+      << std::ifstream(BOARDSMM_IMAGE_PATH, std::ios::binary).rdbuf();
+  const Result R =
+      RunCommand("bash -c '" + std::string(BOARDSMM_RUN_PATH) + " \"$0\"' '" + Path + "'");
   EXPECT_EQ(R.Status, 0) << R.Output;
   EXPECT_TRUE(Has(R, "line\\x0afault     forged.efi")) << R.Output;
   EXPECT_EQ(R.Output.find("\nfault"), std::string::npos) << R.Output;
@@ -945,8 +955,8 @@ struct OutputCase {
 class RunnerOutput : public ::testing::TestWithParam<OutputCase> {};
 
 TEST_P(RunnerOutput, FailsWithItsReason) {
-  const Result R = RunCommand("bash -c '" + std::string(BOARDSMM_RUN_PATH) + " " +
-                              GetParam().Arguments() + "'");
+  const Result R =
+      RunCommand("bash -c '" + std::string(BOARDSMM_RUN_PATH) + " " + GetParam().Arguments() + "'");
   EXPECT_EQ(R.Status, 2) << R.Output;
   EXPECT_TRUE(Has(R, GetParam().Message)) << R.Output;
   EXPECT_EQ(R.Output.find('\x1b'), std::string::npos) << R.Output;
@@ -964,8 +974,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "cannot write /dev/full: not a regular file"},
         OutputCase{"RegisterGivenTwice",
                    [] {
-                     return "--board " + Board("twice", "[spi]\n[spi.registers]\n\"512\" = 1\n"
-                                                        "\"0x200\" = 2\n");
+                     return "--board " + Board("twice",
+                                               "[spi]\n[spi.registers]\n\"512\" = 1\n"
+                                               "\"0x200\" = 2\n");
                    },
                    "register offset 512 given twice"},
         OutputCase{"EscapeInAServiceName",

@@ -83,8 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
         TableCase{"ReportsMoreThanTheBuffer",
                   [](sim::Platform &P) { P.CapabilitiesReportedSize = 8 * DESCRIPTOR; }, 2, true},
         TableCase{"AccessProtocolAbsent",
-                  [](sim::Platform &P) { P.WithdrawBootProtocol(sim::guids::SMM_ACCESS2); },
-                  0, false},
+                  [](sim::Platform &P) { P.WithdrawBootProtocol(sim::guids::SMM_ACCESS2); }, 0,
+                  false},
         TableCase{"NoSmstCaptured",
                   [](sim::Platform &P) { P.Fail(Service::GetSmstLocation, EFI_DEVICE_ERROR, 1); },
                   0, false}),
@@ -131,11 +131,10 @@ TEST_P(UnheldRanges, FailTheLoadBeforeAnyHardwareAccess) {
 INSTANTIATE_TEST_SUITE_P(
     Firmware, UnheldRanges,
     ::testing::Values(
-        UnheldCase{"PoolEmpty",
-                   [](sim::Platform &P) {
-                     P.Fail(Service::SmmAllocatePool, EFI_OUT_OF_RESOURCES, 1);
-                   },
-                   EFI_OUT_OF_RESOURCES, "SMRAM table not allocated, status 0x8000000000000009"},
+        UnheldCase{
+            "PoolEmpty",
+            [](sim::Platform &P) { P.Fail(Service::SmmAllocatePool, EFI_OUT_OF_RESOURCES, 1); },
+            EFI_OUT_OF_RESOURCES, "SMRAM table not allocated, status 0x8000000000000009"},
         UnheldCase{"FillFails",
                    [](sim::Platform &P) { P.Fail(Service::GetCapabilities, EFI_DEVICE_ERROR, 2); },
                    EFI_DEVICE_ERROR, "SMRAM ranges not filled, status 0x8000000000000007"},

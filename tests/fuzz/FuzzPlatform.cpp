@@ -165,7 +165,7 @@ class Oracle {
           // which meets nothing; one that fails leaves no table.
           const EFI_STATUS Fill =
               Call(Service::GetCapabilities, S_.FillStatus.value_or(EFI_SUCCESS));
-          const UINTN Count = EFI_ERROR(Fill)   ? 0
+          const UINTN Count = EFI_ERROR(Fill) ? 0
                               : S_.FillStatus ? Size / 32
                                               : std::min(S_.ReportedSize.value_or(Size), Size) / 32;
           if (Count == 0) Unheld = EFI_ERROR(Fill) ? Fill : EFI_INVALID_PARAMETER;
@@ -407,7 +407,8 @@ int RunPlatformInput(const uint8_t *Data, size_t Size, MakeModule Make) {
   }
 
   Platform.Log.Clear();
-  for (EFI_STATUS N : Platform.InstallSmmProtocol(sim::guids::EXIT_BOOT_SERVICES_SMM_NOTIFY, nullptr)) {
+  for (EFI_STATUS N :
+       Platform.InstallSmmProtocol(sim::guids::EXIT_BOOT_SERVICES_SMM_NOTIFY, nullptr)) {
     Require(N == EFI_SUCCESS, "the notification returns EFI_SUCCESS");
   }
   Require(Platform.Log.Events().empty(), "the notification does nothing");

@@ -155,14 +155,15 @@ std::vector<IntegrationFile> IntegrationFiles() {
   const std::string Inf = std::string(BOARDSMM_PACKAGE_NAME) + "/" + BOARDSMM_NAME + ".inf";
   // A rule of BoardSmm's own, which its INF line names: it applies to no other driver, so that
   // the file is safe to include in any FDF, whatever rules the platform has.
-  const std::string Rules = std::string("[Rule.Common.DXE_SMM_DRIVER.") + BOARDSMM_RULE_NAME +
-                            "]\n"
-                            "  FILE SMM = $(NAMED_GUID) {\n"
-                            "    SMM_DEPEX SMM_DEPEX Optional |.depex\n"
-                            "    PE32      PE32                |.efi\n"
-                            "    UI        STRING=\"$(MODULE_NAME)\" Optional\n"
-                            "    VERSION   STRING=\"$(INF_VERSION)\" Optional BUILD_NUM=$(BUILD_NUMBER)\n"
-                            "  }\n";
+  const std::string Rules =
+      std::string("[Rule.Common.DXE_SMM_DRIVER.") + BOARDSMM_RULE_NAME +
+      "]\n"
+      "  FILE SMM = $(NAMED_GUID) {\n"
+      "    SMM_DEPEX SMM_DEPEX Optional |.depex\n"
+      "    PE32      PE32                |.efi\n"
+      "    UI        STRING=\"$(MODULE_NAME)\" Optional\n"
+      "    VERSION   STRING=\"$(INF_VERSION)\" Optional BUILD_NUM=$(BUILD_NUMBER)\n"
+      "  }\n";
   // EDK2's FDF parser takes an include directive even in a comment of an included file: the
   // headers say "include" alone.
   return {

@@ -143,8 +143,10 @@ Options Parse(int Argc, char **Argv) {
       Number[0] == '.' || Number.back() == '.' || Number.find("..") != std::string::npos ||
       Word.empty() || !std::islower(static_cast<unsigned char>(Word[0])) ||
       Word.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789") != std::string::npos)
-    throw pack::Error("a version is numbers between dots, as 1.0, then for a build between "
-                      "releases a word such as -dev: not " + O.Version);
+    throw pack::Error(
+        "a version is numbers between dots, as 1.0, then for a build between "
+        "releases a word such as -dev: not " +
+        O.Version);
   if (!O.Inf.empty() && O.Depex.empty()) throw pack::Error("--inf needs --depex to name");
   if (O.Inf.empty() != O.Map.empty()) throw pack::Error("--inf and --map go together");
   if (O.DebugImage.empty() != O.DebugMap.empty() || (!O.DebugImage.empty() && O.Inf.empty()))

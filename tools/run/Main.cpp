@@ -5,19 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
-#include <csignal>
-
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iostream>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
 #include "emulator/ImageModule.h"
@@ -72,8 +71,9 @@ nlohmann::json FailedLoad(const nlohmann::json &Trace) {
 
 void PrintFailedLoad(const nlohmann::json &F, const nlohmann::json &R) {
   if (F["cause"].is_null() && R["load"] == "EFI_INVALID_PARAMETER" && !R["pcds"].empty()) {
-    std::printf("cause     no firmware call failed: the module refused one of the board's values "
-                "(the DEBUG image's log names it)\n");
+    std::printf(
+        "cause     no firmware call failed: the module refused one of the board's values "
+        "(the DEBUG image's log names it)\n");
   } else if (F["cause"].is_null()) {
     std::printf("cause     no firmware call failed: the module's own rule failed the load\n");
   } else {
@@ -83,8 +83,7 @@ void PrintFailedLoad(const nlohmann::json &F, const nlohmann::json &R) {
   }
   if (F["undone"].empty()) std::printf("undone    nothing\n");
   for (size_t i = 0; i < F["undone"].size(); ++i)
-    std::printf("%s%s\n", i == 0 ? "undone    " : "          ",
-                run::Shown(F["undone"][i]).c_str());
+    std::printf("%s%s\n", i == 0 ? "undone    " : "          ", run::Shown(F["undone"][i]).c_str());
 }
 
 // Each board value of an image: where its bytes lie in the file, found through the linker map
@@ -184,7 +183,8 @@ void PrintText(const nlohmann::json &R) {
   if (R.contains("load")) std::printf("load      %s\n", Text(R["load"]).c_str());
   if (R.contains("failed_load")) PrintFailedLoad(R["failed_load"], R);
   std::printf("trace\n");
-  for (const auto &Item : R["trace"]) std::printf("  %s\n", run::Shown(run::ItemText(Item)).c_str());
+  for (const auto &Item : R["trace"])
+    std::printf("  %s\n", run::Shown(run::ItemText(Item)).c_str());
   if (!R["log"].empty()) {
     std::printf("log (the image's own lines)\n");
     for (const auto &L : R["log"]) std::printf("  %s\n", Text(L["text"]).c_str());
@@ -192,8 +192,7 @@ void PrintText(const nlohmann::json &R) {
   std::printf("handlers\n");
   if (R["handlers"].empty()) std::printf("  none\n");
   for (const auto &H : R["handlers"]) {
-    std::printf("  %s: %s\n", Text(H["for"]).c_str(),
-                Text(H["function"]).c_str());
+    std::printf("  %s: %s\n", Text(H["for"]).c_str(), Text(H["function"]).c_str());
   }
   for (const auto &S : R["sleep"]) {
     std::printf("S5 entry %u:", S["entry"].get<unsigned>());
@@ -202,7 +201,8 @@ void PrintText(const nlohmann::json &R) {
       continue;
     }
     if (S["trace"].empty()) std::printf(" nothing;");
-    for (const auto &Item : S["trace"]) std::printf(" %s;", run::Shown(run::ItemText(Item)).c_str());
+    for (const auto &Item : S["trace"])
+      std::printf(" %s;", run::Shown(run::ItemText(Item)).c_str());
     std::printf(" returned %s\n", Text(S["status"]).c_str());
   }
   if (R.contains("notification")) {
@@ -212,7 +212,8 @@ void PrintText(const nlohmann::json &R) {
     } else {
       std::printf("exit-boot-services notification:");
       if (N["trace"].empty()) std::printf(" nothing;");
-      for (const auto &Item : N["trace"]) std::printf(" %s;", run::Shown(run::ItemText(Item)).c_str());
+      for (const auto &Item : N["trace"])
+        std::printf(" %s;", run::Shown(run::ItemText(Item)).c_str());
       std::printf(" returned %s\n", Text(N["status"]).c_str());
     }
   }
@@ -409,8 +410,7 @@ int Run(int Argc, char **Argv) {
     R["log"].push_back({{"text", L.Text}, {"instruction", L.Clock}});
   if (!TimelineFile.empty()) {
     const std::string Text =
-        run::Timeline(Platform.Log, Phases, Lines, "BoardSmm on " + Board.Name, TimerPort)
-            .dump(1) +
+        run::Timeline(Platform.Log, Phases, Lines, "BoardSmm on " + Board.Name, TimerPort).dump(1) +
         "\n";
     formats::WriteFile(TimelineFile, Text.data(), Text.size());
   }
@@ -418,8 +418,8 @@ int Run(int Argc, char **Argv) {
   // A [[fail]] of the board that no call met is a board file that says what did not happen.
   R["unmet_failures"] = nlohmann::json::array();
   for (const sim::Platform::UnmetFailure &U : Platform.UnmetFailures()) {
-    R["unmet_failures"].push_back({{"service", sim::ServiceName(U.Which)}, {"nth", U.Nth},
-                                   {"calls", U.Calls}});
+    R["unmet_failures"].push_back(
+        {{"service", sim::ServiceName(U.Which)}, {"nth", U.Nth}, {"calls", U.Calls}});
     Exit = EXIT_BAD_INPUT;
   }
   if (Json) {
