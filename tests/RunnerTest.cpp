@@ -710,6 +710,7 @@ TEST(Runner, TimelinePictureRefusesWhatTheToolsRefuse) {
       {Good, Dangling, "cannot write " + Dangling + ": a symlink to nothing"},
       {Good, ScratchPath(""), "not a regular file"},
       {Fifo, ScratchPath("svg-fifo.svg"), "not a regular file"},
+      {Good, Good, "is the timeline it reads"},
   };
   for (const auto &C : Cases) {
     const Result R = RunCommand("timeout 60 python3 " + Script + " " + C.Input + " " + C.Output);
@@ -718,6 +719,8 @@ TEST(Runner, TimelinePictureRefusesWhatTheToolsRefuse) {
     EXPECT_EQ(R.Output.find("Traceback"), std::string::npos) << R.Output;
   }
   EXPECT_FALSE(std::filesystem::exists(Dangling));  // through the link: nothing made there
+  EXPECT_EQ(RunCommand("python3 " + Script + " " + Good + " " + ScratchPath("svg-again.svg")).Status,
+            0);  // the timeline it read is the timeline still
   const std::string Svg = ScratchPath("svg-left.svg");
   const pid_t Gone = fork();
   ASSERT_GE(Gone, 0);

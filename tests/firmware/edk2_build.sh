@@ -99,11 +99,10 @@ check "check.py says that nothing in OVMF alone names the support-service protoc
 # is the same in the build with BoardSmm alone and in the one with the companion too (whose
 # line, like BoardSmm's, names BoardSmm's own rule), and each SMM file holds one PE32.
 others() {
-  python3 - "$root/tools/edk2/check.py" "$out/$1/DXEFV.Fv" <<'PY'
-import hashlib, importlib.util, sys
-spec = importlib.util.spec_from_file_location("check", sys.argv[1])
-check = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(check)
+  python3 - "$root/tools/edk2" "$out/$1/DXEFV.Fv" <<'PY'
+import hashlib, sys
+sys.path.insert(0, sys.argv[1])
+import check  # noqa: E402  (tools/edk2/check.py: its volume and section readers)
 ours = {"16384EE6-C85D-4690-A38F-AA22E6D3A25D", "1E13A126-70AB-473D-B88B-CC27E91417CA"}
 with open(sys.argv[2], "rb") as f:
     volume = memoryview(f.read())

@@ -222,6 +222,8 @@ def current_umask():
 
 
 def main(source, target):
+    if os.path.exists(target) and os.path.exists(source) and os.path.samefile(source, target):
+        sys.exit("timeline-svg.py: %s is the timeline it reads: give another picture to write" % target)
     try:
         if not os.path.isfile(source) or os.path.getsize(source) > MAX_INPUT:
             raise OSError("not a regular file of at most %d MiB" % (MAX_INPUT >> 20))
