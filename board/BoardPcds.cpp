@@ -51,7 +51,7 @@ INLINE void NameIfRefused(bool Refused, const char *Name, UINT64 Value) {
 
 // A failed check: the DEBUG log names every value refused, so that one load names them all; the
 // table's own error, when it lacks ranges, is the status.
-INLINE EFI_STATUS Refuse() {
+[[maybe_unused]] INLINE void NameRefused() {
   const UINT64 Offset = _gPcd_BinaryPatch_PcdSoftOffPadOptionOffset;
   const UINT64 Port = _gPcd_BinaryPatch_PcdPmTimerPort;
   const UINT64 Pad = _gPcd_BinaryPatch_PcdSoftOffPadRegister;
@@ -63,6 +63,10 @@ INLINE EFI_STATUS Refuse() {
   NameIfRefused(Unaligned(Mirror) || MeetsSmram(Mirror, SPI_MIRROR_SPAN), "PcdSpiConfigMirror",
                 Mirror);
   NameIfRefused(Unaligned(Base) || MeetsSmram(Base, SPI_REGISTER_SPAN), "PcdSpiRegisterBase", Base);
+}
+
+INLINE EFI_STATUS Refuse() {
+  if constexpr (DEBUG_LOG) NameRefused();  // the RELEASE image reads no value again
   const EFI_STATUS Unheld = SMRAM_RANGE_TABLE.Unheld;
   return EFI_ERROR(Unheld) ? Unheld : EFI_INVALID_PARAMETER;
 }

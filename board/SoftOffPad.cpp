@@ -60,16 +60,14 @@ EFI_STATUS EFIAPI RegisterSoftOffHandler(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
   EFI_SMM_BASE2_PROTOCOL *SmmBase2 = nullptr;
   EFI_STATUS Status = DRIVER_SERVICES.BootServices->LocateProtocol(
       &EFI_SMM_BASE2_PROTOCOL_GUID, nullptr, reinterpret_cast<VOID **>(&SmmBase2));
-  Status = LocatedInterface(Status, SmmBase2);
-  if (EFI_ERROR(Status)) return Status;
+  if (!Located(Status, SmmBase2)) return Status;
   EFI_SMM_SYSTEM_TABLE2 *Smst = nullptr;
   Status = SmmBase2->GetSmstLocation(SmmBase2, &Smst);
   if (EFI_ERROR(Status)) return Status;
   EFI_SMM_SX_DISPATCH2_PROTOCOL *SxDispatch = nullptr;
   Status = Smst->SmmLocateProtocol(&EFI_SMM_SX_DISPATCH2_PROTOCOL_GUID, nullptr,
                                    reinterpret_cast<VOID **>(&SxDispatch));
-  Status = LocatedInterface(Status, SxDispatch);
-  if (EFI_ERROR(Status)) return Status;
+  if (!Located(Status, SxDispatch)) return Status;
   const EFI_SMM_SX_REGISTER_CONTEXT Context = {SxS5, SxEntry};
   EFI_HANDLE DispatchHandle = nullptr;
   Status = SxDispatch->Register(SxDispatch, SoftOffHandler, &Context, &DispatchHandle);

@@ -62,6 +62,11 @@ foreach(target RELEASE DEBUG)
       set(flags)
       if(source MATCHES "\\.cpp$")
         set(flags -std=c++20 ${BOARDSMM_FREESTANDING_FLAGS} ${BOARDSMM_TARGET_FLAGS_${target}})
+        # The SPI bring-up's polls each stay one loop, without their first test copied before
+        # it: 64 bytes of the image, for about two instructions a poll.
+        if(source STREQUAL board/SpiPeripheral.cpp)
+          list(APPEND flags -mllvm -rotation-max-header-size=0)
+        endif()
       endif()
       if(kind STREQUAL obj-dwarf)
         list(APPEND flags -g -gdwarf)

@@ -578,7 +578,10 @@ std::string ImageModule::Describe(UINT64 Address) const {
       Best = &S;
   }
   if (Best == nullptr) return "image+" + Hex(Rva);
-  return Rva == Best->second ? Best->first : Best->first + "+" + Hex(Rva - Best->second);
+  // A function of a file's own (MSVC-decorated, "?Name@..."), by its name alone.
+  const std::string &Symbol = Best->first;
+  const std::string Name = Symbol[0] == '?' ? Symbol.substr(1, Symbol.find('@') - 1) : Symbol;
+  return Rva == Best->second ? Name : Name + "+" + Hex(Rva - Best->second);
 }
 
 // Host memory by what it is to the image (its stack, the platform's tables and pools, a

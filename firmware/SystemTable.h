@@ -25,8 +25,12 @@ typedef EFI_STATUS(EFIAPI *EFI_LOCATE_PROTOCOL)(const EFI_GUID *Protocol, VOID *
 
 // The rule for every located interface: a success that leaves it NULL (the installation of a
 // tag GUID gives one) counts as the protocol not found, so that nothing calls through it.
-[[nodiscard]] inline EFI_STATUS LocatedInterface(EFI_STATUS Status, const VOID *Interface) {
-  return !EFI_ERROR(Status) && Interface == nullptr ? EFI_NOT_FOUND : Status;
+// Whether Interface may be called; when not, Status says why.
+[[nodiscard]] inline bool Located(EFI_STATUS &Status, const VOID *Interface) {
+  if (EFI_ERROR(Status)) return false;
+  if (Interface != nullptr) return true;
+  Status = EFI_NOT_FOUND;
+  return false;
 }
 
 struct EFI_BOOT_SERVICES {

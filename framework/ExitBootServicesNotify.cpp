@@ -14,7 +14,7 @@ EFI_STATUS RegisterExitBootServicesNotify(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTa
   EFI_SMM_BASE2_PROTOCOL *SmmBase2 = nullptr;
   EFI_STATUS Status = SystemTable->BootServices->LocateProtocol(
       &EFI_SMM_BASE2_PROTOCOL_GUID, nullptr, reinterpret_cast<VOID **>(&SmmBase2));
-  if (EFI_ERROR(LocatedInterface(Status, SmmBase2))) return EFI_SUCCESS;
+  if (!Located(Status, SmmBase2)) return EFI_SUCCESS;
   BOOLEAN InSmram = FALSE;
   (void)SmmBase2->InSmm(SmmBase2, &InSmram);
   if (!InSmram) return EFI_SUCCESS;

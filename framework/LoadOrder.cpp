@@ -67,13 +67,13 @@ UINTN StagesRun;
 extern "C" {
 
 EFI_STATUS RunLoadInitializers(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  EFI_STATUS Status = EFI_SUCCESS;
-  UINTN i = 0;
-  while (i < STAGE_COUNT && !EFI_ERROR(Status)) {
-    LogName("init", StageName(LoadStages[i]));
-    Status = LoadStages[i++].Initialize(ImageHandle, SystemTable);
-  }
-  StagesRun = i;
+  const LOAD_STAGE *Stage = LoadStages;
+  EFI_STATUS Status;
+  do {
+    LogName("init", StageName(*Stage));
+    Status = (Stage++)->Initialize(ImageHandle, SystemTable);
+  } while (!EFI_ERROR(Status) && Stage != LoadStages + STAGE_COUNT);
+  StagesRun = Stage - LoadStages;
   return Status;
 }
 

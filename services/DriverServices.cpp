@@ -17,10 +17,11 @@ void CaptureSystemTable(EFI_SYSTEM_TABLE *SystemTable) {
   DRIVER_SERVICES.RuntimeServices = SystemTable->RuntimeServices;
 }
 
-[[nodiscard]] EFI_STATUS LocateSmmBase() {
-  const EFI_STATUS Status = DRIVER_SERVICES.BootServices->LocateProtocol(
+// Whether the SMM base was found; Status says how it went.
+[[nodiscard]] bool LocateSmmBase(EFI_STATUS &Status) {
+  Status = DRIVER_SERVICES.BootServices->LocateProtocol(
       &EFI_SMM_BASE2_PROTOCOL_GUID, nullptr, reinterpret_cast<VOID **>(&DRIVER_SERVICES.SmmBase2));
-  return LocatedInterface(Status, DRIVER_SERVICES.SmmBase2);
+  return Located(Status, DRIVER_SERVICES.SmmBase2);
 }
 
 // An InSmm that fails to answer counts as outside SMM.
@@ -49,33 +50,34 @@ bool InSmm() {
   return EFI_SUCCESS;
 }
 
+// The bootstrap of both entries: the SMM base once (without Function) or anew, then inside SMM
+// the SMST and the support service, and last Function, whose status is the result; without
+// Function the support service's status is.
+EFI_STATUS Bootstrap(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable,
+                     EFI_IMAGE_ENTRY_POINT Function) {
+  CaptureSystemTable(SystemTable);
+  EFI_STATUS Status = EFI_SUCCESS;
+  if ((Function != nullptr || DRIVER_SERVICES.SmmBase2 == nullptr) && !LocateSmmBase(Status))
+    return Status;
+  if (!InSmm()) return Status;
+  Status = AttachSmst();
+  if (EFI_ERROR(Status)) return Status;
+  Status = LocateSupportService();
+  if (Function == nullptr) return Status;
+  return Function(ImageHandle, SystemTable);
+}
+
 }  // namespace
 
 extern "C" {
 
-EFI_STATUS InitDriverServices(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTable) {
-  CaptureSystemTable(SystemTable);
-  EFI_STATUS Status = EFI_SUCCESS;
-  if (DRIVER_SERVICES.SmmBase2 == nullptr) {
-    Status = LocateSmmBase();
-    if (EFI_ERROR(Status)) return Status;
-  }
-  if (!InSmm()) return Status;
-  Status = AttachSmst();
-  if (EFI_ERROR(Status)) return Status;
-  return LocateSupportService();
+EFI_STATUS InitDriverServices(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  return Bootstrap(ImageHandle, SystemTable, nullptr);
 }
 
 EFI_STATUS RunWhenInSmm(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable,
                         EFI_IMAGE_ENTRY_POINT Function) {
-  CaptureSystemTable(SystemTable);
-  EFI_STATUS Status = LocateSmmBase();
-  if (EFI_ERROR(Status)) return Status;
-  if (!InSmm()) return Status;
-  Status = AttachSmst();
-  if (EFI_ERROR(Status)) return Status;
-  (void)LocateSupportService();  // its status is of no concern here
-  return Function(ImageHandle, SystemTable);
+  return Bootstrap(ImageHandle, SystemTable, Function);
 }
 
 EFI_RUNTIME_SERVICES *FindSmmRuntimeServices() {

@@ -200,6 +200,7 @@ struct FaultCase {
   const char *Function;
   std::function<std::vector<UINT64>(sim::Platform &, emulator::ImageModule &)> Arguments;
   const char *Message;
+  const char *Place = nullptr;  // the function the message names, when not the one called
   friend void PrintTo(const FaultCase &C, std::ostream *Out) { *Out << C.Name; }
 };
 
@@ -213,7 +214,8 @@ TEST_P(ImageFaults, FailTheScenarioNamingThePlace) {
     FAIL() << "no fault";
   } catch (const emulator::ImageFault &E) {
     EXPECT_NE(std::string(E.what()).find(GetParam().Message), std::string::npos) << E.what();
-    EXPECT_NE(std::string(E.what()).find(GetParam().Function), std::string::npos) << E.what();
+    const char *Place = GetParam().Place != nullptr ? GetParam().Place : GetParam().Function;
+    EXPECT_NE(std::string(E.what()).find(Place), std::string::npos) << E.what();
     EXPECT_TRUE(ShowsNoHostAddress(E.what(), Image, Platform)) << E.what();
   }
 }
@@ -241,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
                     return std::vector<UINT64>{0, reinterpret_cast<UINT64>(P.SystemTable()),
                                                reinterpret_cast<UINT64>(HostHeapBuffer)};
                   },
-                  "outside the image and no platform service"},
+                  "outside the image and no platform service", "called from Bootstrap+0x"},
         FaultCase{"WriteBelowTheStack", "SaveJumpContext",
                   [](sim::Platform &, emulator::ImageModule &I) {
                     return std::vector<UINT64>{I.StackBottom() - 256};
@@ -252,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
                     return std::vector<UINT64>{0, reinterpret_cast<UINT64>(P.SystemTable()),
                                                I.StackBottom() + 0x100};
                   },
-                  "a fetch from memory that is not code"}),
+                  "a fetch from memory that is not code", "called from Bootstrap+0x"}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 // The same platform gives the same trace on both kinds of module, call for call and access for
