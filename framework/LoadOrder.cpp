@@ -33,14 +33,17 @@ constexpr const char *StageName(const LOAD_STAGE &Stage) { return Stage.Name; }
 constexpr const char *StageName(const LOAD_STAGE &) { return nullptr; }
 #endif
 
-// The SMRAM ranges, then the board's values checked against them, before the first hardware
-// access: a value the module cannot use fails the load here, and so do ranges the platform
-// reported that the table could not take, against which nothing can be checked.
+// The SMRAM ranges, which the board check and every pool release read.
 EFI_STATUS SmramRanges(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
   LoadSmramRanges();
   Log("SMRAM ranges", SMRAM_RANGE_TABLE.Count);
-  return CheckBoardPcds();
+  return EFI_SUCCESS;
 }
+
+// The board's values, checked against the ranges before the first hardware access: a value the
+// module cannot use fails the load here, and so do ranges the platform reported that the table
+// could not take, against which nothing can be checked.
+EFI_STATUS BoardPcds(EFI_HANDLE, EFI_SYSTEM_TABLE *) { return CheckBoardPcds(); }
 void ReleaseSmramRanges(EFI_HANDLE, EFI_SYSTEM_TABLE *) { FreeSmramRanges(); }
 EFI_STATUS SpiPeripheral(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
   SpiDeviceCheck();
@@ -52,6 +55,7 @@ constexpr LOAD_STAGE LoadStages[] = {
     STAGE(CaptureBootServices, nullptr, "CaptureBootServices"),
     STAGE(CaptureSmst, nullptr, "CaptureSmst"),
     STAGE(SmramRanges, ReleaseSmramRanges, "SmramRanges"),
+    STAGE(BoardPcds, nullptr, "BoardPcds"),
     STAGE(SpiPeripheral, nullptr, "SpiPeripheral"),
     STAGE(RegisterExitBootServicesNotify, CancelExitBootServicesNotify, "ExitBootServicesNotify"),
 };

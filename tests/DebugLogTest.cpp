@@ -66,6 +66,7 @@ TEST(DebugImage, SaysWhatALoadDidAndWhatTheS5HandlerWrote) {
                                                "BoardSmm: SMST found",
                                                "BoardSmm: init SmramRanges",
                                                "BoardSmm: SMRAM ranges 0x1",
+                                               "BoardSmm: init BoardPcds",
                                                "BoardSmm: init SpiPeripheral",
                                                "BoardSmm: SPI controller 1 found",
                                                "BoardSmm: SPI frames sent: 0x5",
