@@ -37,7 +37,7 @@ target_link_libraries(boardsmm_scenarios PRIVATE GTest::gtest)
 target_compile_options(boardsmm_scenarios PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Werror>)
 add_executable(boardsmm_host_tests tests/HostModuleUnderTest.cpp)
 target_link_libraries(boardsmm_host_tests PRIVATE boardsmm_scenarios boardsmm_sim GTest::gtest_main)
-add_executable(boardsmm_tests tests/ImageModuleUnderTest.cpp)
+add_executable(boardsmm_tests tests/ImageModuleUnderTest.cpp tests/InfPatches.cpp)
 target_link_libraries(boardsmm_tests PRIVATE boardsmm_scenarios boardsmm_emulator GTest::gtest_main)
 target_compile_definitions(boardsmm_tests PRIVATE
   BOARDSMM_IMAGE_PATH="${BOARDSMM_IMAGE_DIR}/BoardSmm.efi"
@@ -76,11 +76,12 @@ gtest_discover_tests(platform_tests DISCOVERY_TIMEOUT 60)
 
 # The image module itself: its loader, its faults, and the figures measured on the image.
 add_executable(image_module_tests tests/ImageModuleTest.cpp tests/ImageBenchmark.cpp
-               tests/DebugLogTest.cpp)
+               tests/DebugLogTest.cpp tests/InfPatches.cpp)
 target_link_libraries(image_module_tests PRIVATE boardsmm_emulator boardsmm_pack GTest::gtest_main)
 target_compile_definitions(image_module_tests PRIVATE
   BOARDSMM_IMAGE_PATH="${BOARDSMM_IMAGE_DIR}/BoardSmm.efi"
   BOARDSMM_DEBUG_IMAGE_PATH="${BOARDSMM_IMAGE_DIR}/DEBUG/BoardSmm.efi"
+  BOARDSMM_PACKAGE_DIR="${BOARDSMM_IMAGE_DIR}/BoardSmmPkg"
   BOARDSMM_VERSION="${BOARDSMM_VERSION}")
 add_dependencies(image_module_tests boardsmm_image boardsmm_module)
 gtest_discover_tests(image_module_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS image ${BOARDSMM_TEST_FIXTURE})

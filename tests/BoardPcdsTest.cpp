@@ -6,20 +6,10 @@
 #include <cstdlib>
 #include <functional>
 
+#include "tests/OtherBoard.h"
 #include "tests/Scenario.h"
 
 namespace {
-
-// Another board of the family, in this test's own words: every value moved.
-constexpr UINT64 OTHER_PAD = 0xFD6D0A40, OTHER_SPI = 0xFE042000, OTHER_MIRROR = 0xFE045000;
-constexpr UINT32 OTHER_LOW = 0x40000200, OTHER_HIGH = 0x40000201;
-constexpr UINT16 OTHER_OPTION = 0x100, OTHER_DEVICE = 0x51FB, OTHER_TIMER = 0x408;
-const BoardPcdValues OTHER_BOARD = {
-    {"PcdSoftOffPadRegister", OTHER_PAD}, {"PcdSoftOffPadLow", OTHER_LOW},
-    {"PcdSoftOffPadHigh", OTHER_HIGH},    {"PcdSoftOffPadOptionOffset", OTHER_OPTION},
-    {"PcdSpiRegisterBase", OTHER_SPI},    {"PcdSpiConfigMirror", OTHER_MIRROR},
-    {"PcdSpiDeviceId", OTHER_DEVICE},     {"PcdPmTimerPort", OTHER_TIMER},
-};
 
 // The reference board's trace as the other board would show it: each access moved to the
 // device's place there, the pad's values its own.
@@ -51,14 +41,7 @@ BoardRun RunBoard(bool Other, const std::function<void(sim::Platform &)> &Arrang
   std::vector<UINT8> Setup(PCH_SETUP_SIZE, 0);
   Setup[Other ? OTHER_OPTION : PCH_SETUP_OPTION_OFFSET] = 1;
   Platform.SetVariable(u"PchSetup", sim::guids::PCH_SETUP_VENDOR, 0x7, Setup);
-  if (Other) {
-    sim::DeviceLayout Layout;
-    Layout.PadRegister = OTHER_PAD;
-    Layout.SpiRegisterBase = OTHER_SPI;
-    Layout.SpiConfigMirror = OTHER_MIRROR;
-    Layout.PmTimerPort = OTHER_TIMER;
-    Platform.SetLayout(Layout);
-  }
+  if (Other) Platform.SetLayout(OTHER_LAYOUT);
   Arrange(Platform);
   sim::Module Module = Other ? ModuleUnderTest(OTHER_BOARD) : ModuleUnderTest();
   BoardRun Run{Module.Load(Platform), {}};

@@ -6,12 +6,14 @@
 #include <cstdio>
 
 #include "emulator/ImageModule.h"
+#include "tests/InfPatches.h"
+#include "tests/OtherBoard.h"
 
 namespace {
 
 constexpr UINT64 LOAD_BUDGET = 640;         // instructions, SPI absent
 constexpr UINT64 SPI_LOAD_BUDGET = 3600;    // instructions, SPI responsive, PM-timer reads apart
-constexpr UINT64 SOFT_OFF_SMI_BUDGET = 7;   // instructions, entry to return
+constexpr UINT64 SOFT_OFF_SMI_BUDGET = 6;   // instructions, entry to return
 constexpr UINT64 LOAD_STACK_BUDGET = 2480;  // bytes, the 2,208-byte variable buffer among them
 
 struct Measured {
@@ -19,30 +21,40 @@ struct Measured {
   EFI_STATUS Status;
 };
 
+struct Mode {
+  bool ShadowStack;
+  bool OtherBoard;  // the image patched with another board's values, on that board
+};
+
 // One load on the default platform (in SMM, the SMM runtime table third of three entries, the
 // first two differing from its GUID in the last byte only), then one S5 entry.
-Measured Measure(bool WithSpi, bool ShadowStack) {
+Measured Measure(bool WithSpi, const Mode &M) {
   sim::Platform Platform;
-  emulator::ImageModule Image(Platform, BOARDSMM_IMAGE_PATH, ShadowStack);
-  if (WithSpi) Platform.AttachSpiController();
-  Measured M{};
-  M.Status = Image.Load(Platform);
-  M.Load = Image.Figures();
+  if (M.OtherBoard) Platform.SetLayout(OTHER_LAYOUT);
+  emulator::ImageModule Image(Platform, BOARDSMM_IMAGE_PATH, M.ShadowStack,
+                              M.OtherBoard ? InfPatches(BOARDSMM_PACKAGE_DIR, OTHER_BOARD)
+                                           : std::vector<emulator::FilePatch>{});
+  if (WithSpi) Platform.AttachSpiController(M.OtherBoard ? OTHER_DEVICE : 0x4B2B);
+  Measured Figures{};
+  Figures.Status = Image.Load(Platform);
+  Figures.Load = Image.Figures();
   Image.ResetFigures();
   Platform.EnterSleepState(SxS5, SxEntry);
-  M.SoftOff = Image.Figures();
-  return M;
+  Figures.SoftOff = Image.Figures();
+  return Figures;
 }
 
 }  // namespace
 
-// Without and with a shadow stack: the jump context's unwinding is the only difference.
-class ImageFigures : public ::testing::TestWithParam<bool> {};
+// Without and with a shadow stack (the jump context's unwinding is the only difference), on the
+// reference board and on another.
+class ImageFigures : public ::testing::TestWithParam<Mode> {};
 
 TEST_P(ImageFigures, WithinTheirBudgets) {
   const Measured Absent = Measure(false, GetParam());
   const Measured Spi = Measure(true, GetParam());
-  std::printf("%s\n", GetParam() ? "with a shadow stack" : "without a shadow stack");
+  std::printf("%s, %s\n", GetParam().ShadowStack ? "with a shadow stack" : "without a shadow stack",
+              GetParam().OtherBoard ? "another board's values" : "the reference board's values");
   ASSERT_EQ(Absent.Status, EFI_SUCCESS);
   ASSERT_EQ(Spi.Status, EFI_SUCCESS);
   std::printf("load, SPI absent:      %llu instructions (budget %llu)\n", Absent.Load.Instructions,
@@ -63,5 +75,12 @@ TEST_P(ImageFigures, WithinTheirBudgets) {
   EXPECT_LE(Spi.Load.PeakStack, LOAD_STACK_BUDGET);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, ImageFigures, ::testing::Bool(),
-                         [](const auto &Info) { return Info.param ? "ShadowStack" : "Plain"; });
+INSTANTIATE_TEST_SUITE_P(Modes, ImageFigures,
+                         ::testing::Values(Mode{false, false}, Mode{true, false}, Mode{false, true},
+                                           Mode{true, true}),
+                         [](const auto &Info) {
+                           const Mode &M = Info.param;
+                           if (!M.ShadowStack && !M.OtherBoard) return std::string("Plain");
+                           return std::string(M.OtherBoard ? "OtherBoard" : "") +
+                                  (M.ShadowStack ? "ShadowStack" : "");
+                         });

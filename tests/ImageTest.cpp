@@ -42,7 +42,7 @@ constexpr uint16_t DLL_NX_COMPAT = 0x0100;
 constexpr uint32_t DEBUG_TYPE_EX_DLLCHARACTERISTICS = 20;
 constexpr uint32_t DLL_EX_CET_COMPAT = 0x0001;
 
-constexpr size_t FILE_BUDGET = 4608;
+constexpr size_t FILE_BUDGET = 4096;
 constexpr uint32_t SIZE_OF_IMAGE_BUDGET = 16 * 1024;
 
 // The built image's bytes and its headers, through the one PE reader.
