@@ -28,5 +28,10 @@ elif in_smm:
 else:
     fail("attached outside SMM, the boardsmm command found the image without waiting")
 stop_at_soft_off_handler()
-gdb.execute("kill")
+try:
+    gdb.execute("kill")
+except gdb.error as error:
+    # QEMU ends at the kill, and may close the connection before gdb has read its answer.
+    if "Remote communication error" not in str(error):
+        fail("the kill: %s" % error)
 finish()
