@@ -107,3 +107,10 @@ foreach(run
             -print_final_stats=1 ${CMAKE_BINARY_DIR}/corpus-${target} ${seeds})
   set_tests_properties(fuzz.${target} PROPERTIES TIMEOUT 240)
 endforeach()
+# The image fuzzer's time per input beside the platform fuzzer's, on the same fixed inputs: a
+# figure, printed against its budget.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_test(NAME fuzz.rates
+  COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/fuzz/RateBenchmark.py
+          $<TARGET_FILE:platform_fuzzer> $<TARGET_FILE:image_fuzzer> ${PROJECT_SOURCE_DIR}/tests/fuzz/corpus)
+set_tests_properties(fuzz.rates PROPERTIES TIMEOUT 300)

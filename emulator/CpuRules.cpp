@@ -24,7 +24,7 @@ ImageModule::BlockInfo &ImageModule::ReadBlock(UINT64 Address) {
   }
   const UINT64 End = Address + Block.size;
   UINT64 At = Address, Last = Address;
-  unsigned Read = 0;
+  unsigned Read = 0, SpinAt = 0, SpinEnd = 0;
   for (; At < End && Read < Block.icount; ++Read) {
     const uint32_t Length =
         InstructionLength(reinterpret_cast<const UINT8 *>(At), static_cast<uint32_t>(End - At));
@@ -34,6 +34,10 @@ ImageModule::BlockInfo &ImageModule::ReadBlock(UINT64 Address) {
                  "model: " + Name,
              At);
       return B;  // no count: the block hook ends the run with the fault
+    }
+    if (SpinsQuieted_.count(At) != 0) {
+      SpinAt = Read + 1;
+      SpinEnd = static_cast<unsigned>(At + Length - Address);
     }
     Last = At;
     At += Length;
@@ -47,6 +51,8 @@ ImageModule::BlockInfo &ImageModule::ReadBlock(UINT64 Address) {
     return B;  // no count: the block hook ends the run with the fault
   }
   B.Size = Block.size;
+  B.SpinAt = static_cast<UINT16>(SpinAt);
+  B.SpinEnd = static_cast<UINT16>(SpinEnd);
   B.Reading = ReadBlocks ? BlockInfo::Read : BlockInfo::Unread;
   const Flow Kind =
       DecodeFlow(reinterpret_cast<const UINT8 *>(Last), static_cast<uint32_t>(End - Last)).Kind;

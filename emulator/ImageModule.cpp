@@ -92,7 +92,12 @@ struct ImageHooks {
       uc_emu_stop(Uc);
       return;
     }
-    if (M.BlockHook != nullptr) M.BlockHook(Address - M.Base_);
+    if (M.EdgeCounters_ != nullptr) {  // a quieted spin hint ends a block, as the CPU's does
+      M.CountEdge(Address - M.Base_);
+      if (B.SpinAt != 0) M.CountEdge(Address - M.Base_ + B.SpinEnd);
+    }
+    M.CurrentBlock_ = Address;
+    if (B.SpinAt != 0) M.SpinIn(B, Count);
     if (M.ShadowStack_ && B.Tail != ImageModule::Transfer::None)
       M.Pending_ = {B.Tail, Address + B.TailOffset, Address + B.Size};
   }
@@ -123,10 +128,39 @@ struct ImageHooks {
     const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(Address);
     if (Size == 2 && Bytes[0] == 0xF3 && Bytes[1] == 0x90) {  // PAUSE: reaches the bus, and is
       M.On_->Hardware.Spin();                                 // done here, a no-op to the CPU
+      M.QuietSpin(Address);
       SetReg(Uc, UC_X86_REG_RIP, Address + Size);
       return;
     }
     if (!M.FollowShadowStack(Address, Bytes, Size)) uc_emu_stop(Uc);
+  }
+
+  // Code on a service's page: the return sentinel ends the call; a service runs here, its
+  // return the next instruction; a test's own callback runs once the emulator has stopped.
+  static void Service(uc_engine *Uc, uint64_t Address, uint32_t, void *User) {
+    ImageModule &M = Of(User);
+    if (!M.SettleFlow(Address)) {
+      uc_emu_stop(Uc);
+      return;
+    }
+    if (Address == RETURN_SENTINEL) {
+      M.Stop_ = ImageModule::Stop::Return;
+    } else if (IsService(reinterpret_cast<const void *>(Address))) {
+      try {
+        SetReg(Uc, UC_X86_REG_RIP, M.ServiceInHook(Address));
+        if (M.Fault_.empty()) return;
+      } catch (...) {
+        M.Thrown_ = std::current_exception();
+      }
+    } else if (M.HostFunctions_.count(Address) != 0) {
+      M.Stop_ = ImageModule::Stop::Service;
+      M.StopAddress_ = Address;
+    } else {
+      M.Record("a fetch at " + M.Describe(Address) + ", outside the image and no platform service" +
+                   M.CalledFrom(Uc),
+               Address);
+    }
+    uc_emu_stop(Uc);
   }
 
   static uint32_t PortIn(uc_engine *, uint32_t Port, int Size, void *User) {
@@ -178,9 +212,12 @@ struct ImageHooks {
     return false;
   }
 
-  static bool Protection(uc_engine *Uc, uc_mem_type Type, uint64_t Address, int, int64_t,
-                         void *User) {
+  static bool Protection(uc_engine *Uc, uc_mem_type Type, uint64_t Address, int Size,
+                         int64_t Value, void *User) {
     ImageModule &M = Of(User);
+    if (Type != UC_MEM_FETCH_PROT && M.OnServicePage(Address))  // as if it were not mapped
+      return Unmapped(Uc, Type == UC_MEM_WRITE_PROT ? UC_MEM_WRITE_UNMAPPED : UC_MEM_READ_UNMAPPED,
+                      Address, Size, Value, User);
     if (Type == UC_MEM_FETCH_PROT && !M.SettleFlow(Address)) return false;
     const bool InImage = Address >= M.Base_ && Address - M.Base_ < M.Size_;
     const char *What = Type == UC_MEM_WRITE_PROT
@@ -258,9 +295,12 @@ void ImageModule::Reload(Platform &On, bool ShadowStack) {
   HookedBlocks_ = 0;
   Figures_ = {};
   Fault_.clear();
+  Thrown_ = nullptr;
+  PreviousRva_ = 0;
   Calls_ = 0;
   Scrambles_ = 0;
   Executed_ = 0;
+  Starts_ = 0;
   ShadowStack_ = ShadowStack;
   AttachPlatform(On);
 }
@@ -416,6 +456,9 @@ void ImageModule::LoadFile(const std::string &Path, const std::vector<FilePatch>
   } catch (const formats::Error &E) {
     throw ImageFileError(Path + ": " + E.what());
   }
+  Code_ = static_cast<UINT8 *>(PageAlloc(Size_));
+  CodeMemory_.reset(Code_);
+  std::memcpy(Code_, Image_, Size_);
 }
 
 // The linker map beside the image, for the names of places; an image without one has none.
@@ -447,13 +490,73 @@ void ImageModule::MapMemory() {
       MapHostDevice(Image_ + S.VirtualAddress, Length, nullptr);
       continue;
     }
-    Check(uc_mem_map_ptr(Uc_, Base_ + S.VirtualAddress, Length, Perms, Image_ + S.VirtualAddress),
+    UINT8 *Host = ((Perms & UC_PROT_EXEC) ? Code_ : Image_) + S.VirtualAddress;
+    Check(uc_mem_map_ptr(Uc_, Base_ + S.VirtualAddress, Length, Perms, Host),
           "cannot map a section");
   }
   Stack_ = static_cast<UINT8 *>(PageAlloc(STACK_SIZE));
   StackMemory_.reset(Stack_);
   MapHostDevice(Stack_, STACK_SIZE, &LowestStack_);
   MapDeviceWindows(*On_);
+  MapServicePages();
+}
+
+void ImageModule::MapServicePages() {
+  HaltMemory_.reset(static_cast<UINT8 *>(PageAlloc(PAGE)));
+  std::memset(HaltMemory_.get(), 0xF4, PAGE);  // HLT
+  ServicePages_.insert(RETURN_SENTINEL);
+  for (const void *S : Services()) ServicePages_.insert(ToAddress(S) & ~(PAGE - 1));
+  for (UINT64 Page : ServicePages_) {
+    Check(uc_mem_map_ptr(Uc_, Page, PAGE, UC_PROT_EXEC, HaltMemory_.get()),
+          "cannot map a service's page");
+    uc_hook Hook;
+    Check(uc_hook_add(Uc_, &Hook, UC_HOOK_CODE, reinterpret_cast<void *>(ImageHooks::Service), this,
+                      Page, Page + PAGE - 1),
+          "cannot hook a service's page");
+  }
+}
+
+bool ImageModule::OnServicePage(UINT64 Address) const {
+  return ServicePages_.count(Address & ~(PAGE - 1)) != 0;
+}
+
+// A service the image called, run from the hook: where the call returns to.
+UINT64 ImageModule::ServiceInHook(UINT64 Service) {
+  InServiceHook_ = true;
+  struct Leave {
+    bool &Flag;
+    ~Leave() { Flag = false; }
+  } Left{InServiceHook_};
+  return CallService(Service);
+}
+
+void ImageModule::QuietSpin(UINT64 Address) {
+  UINT64 At = CurrentBlock_;
+  while (At < Address) {
+    const auto *Bytes = reinterpret_cast<const UINT8 *>(At);
+    const uint32_t Length = InstructionLength(Bytes, static_cast<uint32_t>(Address - At));
+    if (Length == 0 || !RegisterMove(Bytes, Length)) return;
+    At += Length;
+  }
+  if (At != Address) return;
+  const UINT64 Rva = Address - Base_;
+  Code_[Rva] = 0x66;  // NOP, two bytes as PAUSE is
+  Code_[Rva + 1] = 0x90;
+  SpinsQuieted_.insert(Address);
+  const auto Hook = FlowHooks_.find(Address);
+  if (Hook != FlowHooks_.end()) {
+    uc_hook_del(Uc_, Hook->second);
+    FlowHooks_.erase(Hook);
+  }
+  uc_ctl_remove_cache(Uc_, Address, Address + 2);
+  Blocks_[CurrentBlock_ - Base_] = {};  // read again, with what follows
+}
+
+void ImageModule::SpinIn(const BlockInfo &Block, UINT64 Count) {
+  const UINT64 After = Count - Block.SpinAt;
+  Executed_ -= After;
+  On_->Hardware.Spin();
+  Executed_ += After;
 }
 
 void ImageModule::MapDeviceWindows(const Platform &On) {
@@ -527,11 +630,12 @@ void ImageModule::HookFlowInstructions(UINT64 Start, UINT64 End, bool CallsAndRe
     const bool CallOrReturn = Kind == Flow::Call || Kind == Flow::Return;
     if (!Pause && (Kind == Flow::Other || (CallOrReturn && !CallsAndReturns))) continue;
     if (CallOrReturn) CallReturnHooked_[At - Base_] = true;
-    if (!FlowHooked_.insert(At).second) continue;
+    if (FlowHooks_.count(At) != 0 || SpinsQuieted_.count(At) != 0) continue;
     uc_hook Hook;
     Check(uc_hook_add(Uc_, &Hook, UC_HOOK_CODE, reinterpret_cast<void *>(ImageHooks::Flow), this,
                       At, At),
           "cannot hook the code");
+    FlowHooks_[At] = Hook;
   }
 }
 
@@ -551,6 +655,8 @@ void ImageModule::HookUnreadBlock(UINT64 Address, BlockInfo &Block) {
 }
 
 void ImageModule::CodeWritten(UINT64 Address, UINT64 Size) {
+  std::memcpy(Code_ + (Address - Base_), Image_ + (Address - Base_), Size);
+  for (UINT64 At = Address; At < Address + Size; ++At) SpinsQuieted_.erase(At);
   uc_ctl_remove_cache(Uc_, Address, Address + Size);
   std::fill(Blocks_.begin(), Blocks_.end(), BlockInfo{});
   HookFlowInstructions(Address, Address + Size, false);
@@ -646,6 +752,7 @@ UINT64 ImageModule::Run(UINT64 Target, const std::vector<UINT64> &Arguments) {
 
 UINT64 ImageModule::Run(UINT64 Target, const std::vector<UINT64> &Arguments,
                         const CallFrame &Frame) {
+  if (InServiceHook_) Fail("a service called into the image while the image called it");
   uc_context *Outer = nullptr;
   if (Depth_ > 0) {
     uc_context_alloc(Uc_, &Outer);
@@ -696,7 +803,9 @@ UINT64 ImageModule::Run(UINT64 Target, const std::vector<UINT64> &Arguments,
   try {
     for (;;) {
       Stop_ = Stop::None;
+      ++Starts_;
       const uc_err Err = uc_emu_start(Uc_, Rip, 0, 0, 0);
+      if (Thrown_) std::rethrow_exception(std::exchange(Thrown_, nullptr));
       if (!Fault_.empty()) Fail(Fault_);
       if (Stop_ == Stop::Return) {
         CheckPreserved(Target, Frame, ExpectedRsp);

@@ -3,6 +3,7 @@
 // emulator on the simulated platform: firmware calls reach the platform's own services, port
 // and memory-mapped accesses reach its bus, and anything else the image does is a fault.
 #pragma once
+#include <exception>
 #include <map>
 #include <memory>
 #include <set>
@@ -99,8 +100,13 @@ class ImageModule : public ModuleCopy {
   // instructions of interest hooked.
   void CodeWritten(UINT64 Address, UINT64 Size);
 
-  // Called with the RVA of every block of image code it enters, when set (a fuzzer's coverage).
-  void (*BlockHook)(UINT64 Rva) = nullptr;
+  // A fuzzer's coverage, when set: each pair of consecutive blocks of image code run adds one to
+  // a counter chosen by their RVAs, (previous * 31 ^ this) modulo Count, a power of two; the
+  // first block of a copy pairs with RVA 0.
+  void CountEdges(UINT8 *Counters, UINT64 Count) {
+    EdgeCounters_ = Counters;
+    EdgeMask_ = Count - 1;
+  }
 
   // With shadow stacks, each block is read once for the call or return that ends it, followed
   // when the block has run (a block whose reading disagrees with the emulator's translation is a
@@ -124,6 +130,9 @@ class ImageModule : public ModuleCopy {
   // records it as each event's clock.
   UINT64 Executed() const { return Executed_; }
   void ResetFigures() { Figures_ = {}; }
+  // Times the emulator was started since the copy was made: once a call into the image, and
+  // once more after each of a test's own callbacks the image called (a service runs inside it).
+  UINT64 Starts() const { return Starts_; }
   UINT64 Base() const { return Base_; }
   UINT64 Size() const { return Size_; }
   UINT64 PreferredBase() const { return PreferredBase_; }
@@ -194,6 +203,8 @@ class ImageModule : public ModuleCopy {
     // Whether its calls and returns are followed from the reading, or take hooks (with shadow
     // stacks on and ReadBlocks false).
     enum : UINT8 { Read, Unread, Hooked } Reading = Read;
+    UINT16 SpinAt = 0;   // a quieted spin hint in it: its instructions up to and with it; or 0
+    UINT16 SpinEnd = 0;  // and the offset of the instruction after it
   };
   BlockInfo &BlockAt(UINT64 Address) {
     BlockInfo &Known = Blocks_[Address - Base_];
@@ -201,6 +212,23 @@ class ImageModule : public ModuleCopy {
   }
   [[gnu::noinline]] BlockInfo &ReadBlock(UINT64 Address);
   void HookUnreadBlock(UINT64 Address, BlockInfo &Block);
+  // A spin hint run for the first time, when only register moves precede it in its block: the
+  // emulator's copy of it becomes a NOP (a CPU's PAUSE makes the emulator leave its loop) and
+  // its hook goes; the block, one with what follows, reports it as it starts (SpinIn). The
+  // image's own bytes stay as they are.
+  void QuietSpin(UINT64 Address);
+  // A block's quieted spin hint reaches the bus, at the clock it runs at: before anything after
+  // it, and nothing before it in the block reaches anything.
+  void SpinIn(const BlockInfo &Block, UINT64 Count);
+  // The pages of the platform's services, and the return sentinel's, as execute-only pages of
+  // HLT: a hook calls the service where the image calls it, without stopping the emulator.
+  void MapServicePages();
+  bool OnServicePage(UINT64 Address) const;
+  void CountEdge(UINT64 Rva) {
+    ++EdgeCounters_[(PreviousRva_ * 31 ^ Rva) & EdgeMask_];
+    PreviousRva_ = Rva;
+  }
+  UINT64 ServiceInHook(UINT64 Service);
   // A call or return that ended the block last run, followed once the next block starts.
   struct PendingFlow {
     Transfer Kind = Transfer::None;
@@ -230,16 +258,19 @@ class ImageModule : public ModuleCopy {
   std::vector<MemoryRange> PlatformMemory_;
   std::vector<MemoryRange> DeviceWindows_;
   std::unique_ptr<uc_struct, CloseEmulator> Engine_;
-  std::unique_ptr<UINT8, FreeMemory> ImageMemory_, StackMemory_;
+  std::unique_ptr<UINT8, FreeMemory> ImageMemory_, StackMemory_, CodeMemory_, HaltMemory_;
   uc_struct *Uc_ = nullptr;
   UINT8 *Image_ = nullptr;
+  UINT8 *Code_ = nullptr;  // the emulator's copy of the image, whose code sections it runs
   UINT8 *Stack_ = nullptr;
   UINT64 Base_ = 0, Size_ = 0, PreferredBase_ = 0, Entry_ = 0, CodeEnd_ = 0;
   std::vector<formats::PeSection> Sections_;
   std::string FileDigest_;
   std::vector<std::unique_ptr<HostDevice>> HostDevices_;
   std::vector<BlockInfo> Blocks_;  // by RVA of their start, filled as blocks first run
-  std::set<UINT64> FlowHooked_;    // where the flow hook is added already
+  std::map<UINT64, size_t> FlowHooks_;  // where the flow hook is added already: its handle
+  std::set<UINT64> SpinsQuieted_;        // spin hints the emulator runs as NOPs
+  UINT64 CurrentBlock_ = 0;              // the block of image code running
   // By RVA: the calls and returns the flow hook follows, which a block's end then leaves alone.
   std::vector<bool> CallReturnHooked_;
   PendingFlow Pending_;
@@ -251,11 +282,17 @@ class ImageModule : public ModuleCopy {
   Stop Stop_ = Stop::None;
   UINT64 StopAddress_ = 0;
   std::string Fault_;
+  std::exception_ptr Thrown_;  // what a service run in a hook threw, thrown once the emulator stops
+  bool InServiceHook_ = false;
+  UINT8 *EdgeCounters_ = nullptr;
+  UINT64 EdgeMask_ = 0, PreviousRva_ = 0;
+  std::set<UINT64> ServicePages_;
   unsigned Depth_ = 0;
   unsigned Calls_ = 0;
   UINT64 RunInstructions_ = 0;  // of the outermost call in progress
   UINT64 Scrambles_ = 0;
   UINT64 Executed_ = 0;
+  UINT64 Starts_ = 0;
   UINT64 Idle_ = 0;      // instructions since the last access, call or return
   UINT64 CallsOut_ = 0;  // calls the image made to the platform or a test
   // Calls out and hardware accesses so far: what Idle_ was last reset at.

@@ -140,6 +140,12 @@ const char *ServiceName(const void *Function) {
   return nullptr;
 }
 
+std::vector<const void *> Services() {
+  std::vector<const void *> All;
+  for (const ServiceCall &S : ServiceCalls()) All.push_back(S.Function);
+  return All;
+}
+
 std::optional<std::string> StrayArgument(const void *Service, const UINT64 Arguments[6],
                                          const Given &Inside, const Place &Name) {
   for (const ServiceCall &S : ServiceCalls()) {

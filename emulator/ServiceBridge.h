@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sim/Platform.h"
 
@@ -16,6 +17,8 @@ using sim::Platform;
 bool IsService(const void *Function);
 // Its name (LocateProtocol), or nullptr for none of them.
 const char *ServiceName(const void *Function);
+// Every one of them, by address.
+std::vector<const void *> Services();
 // Where a service's pointer argument reaches, as the service touches it: a fixed size, a
 // NUL-terminated string of 16-bit characters, or the size another argument points to.
 struct Reach {

@@ -128,6 +128,11 @@ uint32_t VectorLength(const UINT8 *Bytes, uint32_t Left) {
 
 }  // namespace
 
+bool RegisterMove(const UINT8 *Bytes, uint32_t Length) {
+  const uint32_t Rex = (Bytes[0] & 0xF0) == 0x40 ? 1 : 0;
+  return Length == Rex + 2 && (Bytes[Rex] == 0x89 || Bytes[Rex] == 0x8B) && Bytes[Rex + 1] >= 0xC0;
+}
+
 uint32_t InstructionLength(const UINT8 *Bytes, uint32_t Size) {
   constexpr uint32_t LONGEST = 15;
   const uint32_t Left = Size < LONGEST ? Size : LONGEST;

@@ -45,6 +45,10 @@ FlowInstruction DecodeFlow(const UINT8 *Bytes, uint32_t Size);
 // does not know. Its user checks it against the emulator's own translation.
 uint32_t InstructionLength(const UINT8 *Bytes, uint32_t Size);
 
+// Whether the instruction of Length bytes at Bytes moves a register to a register (MOV with a
+// register as its ModRM operand, REX or not): it touches no memory and cannot fault.
+bool RegisterMove(const UINT8 *Bytes, uint32_t Length);
+
 // The name of the instruction at Bytes when it is one the module never runs and the emulator
 // does not model as an SMM CPU would (system calls, MSR, control and descriptor registers,
 // caches, interrupts' flag, CPUID, the time-stamp and random-number readers), or nullptr.

@@ -238,6 +238,13 @@ INSTANTIATE_TEST_SUITE_P(
                     return std::vector<UINT64>{reinterpret_cast<UINT64>(HostHeapBuffer)};
                   },
                   "memory the platform never gave the module"},
+        // A service's code, which the emulator runs as a page of its own, is no memory either.
+        FaultCase{"WriteToAServicesCode", "SaveJumpContext",
+                  [](sim::Platform &, emulator::ImageModule &) {
+                    return std::vector<UINT64>{
+                        reinterpret_cast<UINT64>(&sim::Platform::LocateProtocol)};
+                  },
+                  "a write of 8 bytes at LocateProtocol, memory the platform never gave the module"},
         FaultCase{"CallOfNoService", "RunWhenInSmm",
                   [](sim::Platform &P, emulator::ImageModule &) {
                     return std::vector<UINT64>{0, reinterpret_cast<UINT64>(P.SystemTable()),
@@ -595,6 +602,42 @@ INSTANTIATE_TEST_SUITE_P(
                                   "a spin hint",
                                   emulator::ImageModule::DEFAULT_INSTRUCTION_LIMIT}),
     [](const auto &Info) { return std::string(Info.param.Name); });
+
+// A spin hint runs as the CPU runs it from its first time on, though the emulator stops
+// translating it as PAUSE after that: a stall on the same platform, once with the hint as the
+// image has it and once as the emulator then runs it, gives the same trace, clocks and count.
+TEST(SpinHint, RunsTheSameOnceTheEmulatorQuietsIt) {
+  std::vector<std::string> Stalls[2];
+  sim::Platform First;
+  emulator::ImageModule Image(First, BOARDSMM_IMAGE_PATH);
+  for (std::vector<std::string> &Seen : Stalls) {
+    sim::Platform Platform;
+    Image.Reload(Platform, false);
+    Image.Call("PmTimerStall", {35});
+    for (const sim::Event &E : Platform.Log.Events())
+      Seen.push_back(E.Text() + " @" + std::to_string(E.Clock));
+    Seen.push_back(std::to_string(Image.Executed()) + " instructions");
+  }
+  EXPECT_EQ(Stalls[1], Stalls[0]);
+  // The reference board's timer moves a count every other reading: a spin after each reading
+  // that saw no count go by.
+  const auto Spins = std::count_if(Stalls[0].begin(), Stalls[0].end(), [](const std::string &S) {
+    return S.rfind("SpinHint", 0) == 0;
+  });
+  EXPECT_GT(Spins, 10);
+}
+
+// A firmware call runs inside the emulator's run: a whole load, a dozen calls and more, starts
+// the emulator once.
+TEST(FirmwareCalls, RunWithoutStoppingTheEmulator) {
+  sim::Platform Platform;
+  emulator::ImageModule Image(Platform, BOARDSMM_IMAGE_PATH);
+  ASSERT_EQ(Image.Load(Platform), EFI_SUCCESS);
+  size_t Calls = 0;
+  for (const sim::Event &E : Platform.Log.Events()) Calls += E.IsCall ? 1 : 0;
+  EXPECT_GE(Calls, 12u);
+  EXPECT_EQ(Image.Starts(), 1u);
+}
 
 // A call to the firmware leaves nothing of the caller's where the callee may write: a value kept
 // in the callee's home space, below the return address, in XMM0 or in the flags is gone after it.

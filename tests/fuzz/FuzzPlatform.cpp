@@ -337,13 +337,14 @@ int RunPlatformInput(const uint8_t *Data, size_t Size, MakeModule Make) {
   Oracle Expected(I.Board, Platform.SmramDescriptors);
   const EFI_STATUS Want = Expected.Load();
   // BOARDSMM_FUZZ_DESCRIBE=1: one line per input, to choose seeds or read a crash; =2: and the
-  // load's trace.
+  // load's trace, each event after its clock.
   static const char *const Tell = std::getenv("BOARDSMM_FUZZ_DESCRIBE");
   if (Tell != nullptr) {
     std::printf("load %#llx, %zu accesses: %s\n", Status, Platform.Log.Events().size(),
                 sim::Describe(I.Board).c_str());
     if (std::strcmp(Tell, "2") == 0) {
-      for (const sim::Event &E : Platform.Log.Events()) std::printf("  %s\n", E.Text().c_str());
+      for (const sim::Event &E : Platform.Log.Events())
+        std::printf("  %llu %s\n", E.Clock, E.Text().c_str());
     }
     std::fflush(stdout);  // before a broken invariant aborts
   }

@@ -2,7 +2,7 @@
 // The platform fuzzer on the shipped image, run in the emulator: a fresh copy of the image per
 // input, loaded from the file once and reloaded in memory for each platform.
 // Coverage comes from the image itself: each pair of consecutive blocks it executes counts in
-// libFuzzer's extra counters.
+// libFuzzer's extra counters, counted by the emulator (a copy's first block pairs with RVA 0).
 #include "emulator/ImageModule.h"
 #include "tests/fuzz/FuzzPlatform.h"
 
@@ -10,19 +10,13 @@ namespace {
 
 constexpr size_t COUNTERS = 1 << 14;
 __attribute__((section("__libfuzzer_extra_counters"))) uint8_t ImageEdges[COUNTERS];
-UINT64 PreviousRva;
-
-void CountEdge(UINT64 Rva) {
-  ++ImageEdges[(PreviousRva * 31 ^ Rva) % COUNTERS];
-  PreviousRva = Rva;
-}
 
 // The one image of the process: its platforms come and go, so it is never destroyed.
 emulator::ImageModule &ImageOn(sim::Platform &On, bool ShadowStack) {
   static emulator::ImageModule *Image = nullptr;
   if (Image == nullptr) {
     Image = new emulator::ImageModule(On, BOARDSMM_IMAGE_PATH, ShadowStack);
-    Image->BlockHook = CountEdge;
+    Image->CountEdges(ImageEdges, COUNTERS);
   } else {
     Image->Reload(On, ShadowStack);
   }
@@ -54,6 +48,5 @@ std::unique_ptr<fuzz::FuzzModule> Make(sim::Platform &On, const sim::Board &Boar
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
-  PreviousRva = 0;
   return fuzz::RunPlatformInput(Data, Size, Make);
 }
