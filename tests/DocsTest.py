@@ -152,7 +152,7 @@ def close(value):
 
 def main():
     failures = checked = 0
-    documents = ["README.md"] + sorted(os.path.relpath(p, ROOT) for p in glob.glob(os.path.join(ROOT, "docs", "*.md")))
+    documents = ["README.md", "CONTRIBUTING.md"] + sorted(os.path.relpath(p, ROOT) for p in glob.glob(os.path.join(ROOT, "docs", "*.md")))
     for document in documents:
         with open(os.path.join(ROOT, document), encoding="utf-8") as f:
             text = f.read()
