@@ -34,7 +34,8 @@ boardsmm_image_build()
 find_library(BOARDSMM_UNICORN unicorn REQUIRED)
 # The emulator's hooks run for every image instruction: they are built without the sanitizers
 # (the sanitize workflow runs them under both), the platform and the checks with them.
-add_library(boardsmm_fuzz_emulator OBJECT emulator/CpuRules.cpp emulator/ImageModule.cpp
+add_library(boardsmm_fuzz_emulator OBJECT emulator/CpuRules.cpp emulator/ImageHooks.cpp
+            emulator/ImageMemory.cpp emulator/ImageModule.cpp
             emulator/ServiceBridge.cpp emulator/X86.cpp formats/File.cpp formats/PeImage.cpp formats/PeLoad.cpp
             formats/Sha256.cpp)
 target_include_directories(boardsmm_fuzz_emulator PUBLIC ${PROJECT_SOURCE_DIR})

@@ -37,6 +37,8 @@ target_link_libraries(boardsmm_sim PUBLIC ${CMAKE_DL_LIBS})
 # simulated platform.
 add_library(boardsmm_emulator SHARED
   emulator/CpuRules.cpp
+  emulator/ImageHooks.cpp
+  emulator/ImageMemory.cpp
   emulator/ImageModule.cpp
   emulator/ServiceBridge.cpp
   emulator/X86.cpp
