@@ -16,6 +16,7 @@
 #include <functional>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -235,13 +236,17 @@ void PrintText(const nlohmann::json &R) {
   }
 }
 
-int Run(int Argc, char **Argv) {
-  CLI::App App{"Runs a built BoardSmm image on a simulated board and shows what it does."};
-  std::string Image;
-  std::string BoardFile;
-  std::string Sleep = "s5";
+// What the command line asks for.
+struct Options {
+  std::string Image, BoardFile, Sleep = "s5", TimelineFile;
+  std::vector<std::string> Pcds;
   bool Json = false;
-  std::string TimelineFile;
+  unsigned Entries = 1;  // S5 entries after the load
+};
+
+// The command line read into O; an exit status when the run ends here (help, version, misuse).
+std::optional<int> ParseOptions(int Argc, char **Argv, Options &O) {
+  CLI::App App{"Runs a built BoardSmm image on a simulated board and shows what it does."};
   App.set_version_flag("--version", std::string("boardsmm-run ") + BOARDSMM_VERSION);
   App.footer(
       "The report opens with the board values the image runs with, each with where it came from "
@@ -250,15 +255,14 @@ int Run(int Argc, char **Argv) {
       "Exit status: 0 when the load succeeded, 1 when it failed or the image faulted, 2 for bad "
       "usage, a bad image or a bad board file (a [[fail]] that no call met among them, after the "
       "report).");
-  App.add_option("IMAGE", Image, "the image (default build/image/BoardSmm.efi)");
-  App.add_option("--board", BoardFile,
+  App.add_option("IMAGE", O.Image, "the image (default build/image/BoardSmm.efi)");
+  App.add_option("--board", O.BoardFile,
                  "a board file (TOML); without one the built-in default board");
-  std::vector<std::string> Pcds;
-  App.add_option("--pcd", Pcds,
+  App.add_option("--pcd", O.Pcds,
                  "NAME=VALUE: one of the module's values (a PCD of BoardSmmPkg), as a platform's "
                  "DSC sets it: the image runs patched with it, on the board with its device "
                  "there; after the board file's [pcd], and again for each value");
-  App.add_option("--sleep", Sleep, "S5 entries after the load: s5 (one) or s5:N")
+  App.add_option("--sleep", O.Sleep, "S5 entries after the load: s5 (one) or s5:N")
       ->check([](const std::string &V) {
         if (V == "s5") return std::string();
         if (V.rfind("s5:", 0) == 0 && V.size() > 3 &&
@@ -268,8 +272,8 @@ int Run(int Argc, char **Argv) {
         }
         return "--sleep is s5 or s5:N, N from 0 to " + std::to_string(MAX_SLEEP_ENTRIES);
       });
-  App.add_flag("--json", Json, "the same report as JSON");
-  App.add_option("--timeline", TimelineFile,
+  App.add_flag("--json", O.Json, "the same report as JSON");
+  App.add_option("--timeline", O.TimelineFile,
                  "also write the run on a time axis, as Trace Event Format JSON (Perfetto, "
                  "chrome://tracing)");
   try {
@@ -278,68 +282,70 @@ int Run(int Argc, char **Argv) {
     const int Code = App.exit(E);
     return Code == 0 ? 0 : EXIT_BAD_INPUT;
   }
-  if (Image.empty())
-    Image = Exists("build/image/BoardSmm.efi") ? "build/image/BoardSmm.efi" : BOARDSMM_IMAGE_PATH;
-  const unsigned Entries = Sleep == "s5" ? 1 : static_cast<unsigned>(std::stoul(Sleep.substr(3)));
+  if (O.Image.empty())
+    O.Image = Exists("build/image/BoardSmm.efi") ? "build/image/BoardSmm.efi" : BOARDSMM_IMAGE_PATH;
+  O.Entries = O.Sleep == "s5" ? 1 : static_cast<unsigned>(std::stoul(O.Sleep.substr(3)));
+  return std::nullopt;
+}
 
-  run::Board Board;
+// The board file (or the default board) with the --pcd values over it, settled; the names
+// --pcd set go to PcdOptions. False once it has said why it cannot.
+bool ReadBoard(const Options &O, run::Board &Board, std::set<std::string> &PcdOptions) {
   try {
-    Board = BoardFile.empty() ? run::DefaultBoard() : run::ReadBoard(BoardFile);
+    Board = O.BoardFile.empty() ? run::DefaultBoard() : run::ReadBoard(O.BoardFile);
   } catch (const run::BoardError &E) {
-    Say(BoardFile + ": " + E.what());
-    return EXIT_BAD_INPUT;
+    Say(O.BoardFile + ": " + E.what());
+    return false;
   }
-  std::set<std::string> PcdOptions;  // the values --pcd set
-  for (const std::string &P : Pcds) PcdOptions.insert(P.substr(0, P.find('=')));
+  for (const std::string &P : O.Pcds) PcdOptions.insert(P.substr(0, P.find('=')));
   try {
-    for (const std::string &P : Pcds) run::SetPcd(Board, P);
+    for (const std::string &P : O.Pcds) run::SetPcd(Board, P);
   } catch (const run::BoardError &E) {
     Say(std::string("--pcd: ") + E.what());
-    return EXIT_BAD_INPUT;
+    return false;
   }
   run::Settle(Board);
+  return true;
+}
+
+// No output over an input: false once it has said which.
+bool OutputsApart(const Options &O, const run::Board &Board) {
   try {
-    const size_t Dot = Image.rfind('.');
-    const std::string Map = (Dot == std::string::npos ? Image : Image.substr(0, Dot)) + ".map";
-    formats::RefuseSameFiles({{"the image " + Image, Image},
+    const size_t Dot = O.Image.rfind('.');
+    const std::string Map = (Dot == std::string::npos ? O.Image : O.Image.substr(0, Dot)) + ".map";
+    formats::RefuseSameFiles({{"the image " + O.Image, O.Image},
                               {"its map " + Map, Exists(Map) ? Map : ""},
-                              {"--board " + BoardFile, BoardFile},
+                              {"--board " + O.BoardFile, O.BoardFile},
                               {"the board's PchSetup file " + Board.SetupFile, Board.SetupFile}},
-                             {{"--timeline " + TimelineFile, TimelineFile}});
+                             {{"--timeline " + O.TimelineFile, O.TimelineFile}});
   } catch (const formats::Error &E) {
     Say(E.what());
-    return EXIT_BAD_INPUT;
+    return false;
   }
+  return true;
+}
 
-  sim::Platform Platform;
-  std::unique_ptr<emulator::ImageModule> Module;
-  try {
-    Module = std::make_unique<emulator::ImageModule>(Platform, Image, Board.Platform.ShadowStack,
-                                                     PcdPatches(Image, Board.Pcds));
-  } catch (const std::runtime_error &E) {  // the image, its map or a value
-    Say(E.what());
-    return EXIT_BAD_INPUT;
-  }
-  sim::Apply(Board.Platform, Platform);
-  Platform.Log.Clear();
-
+// One run of the image on the board: the load, the S5 entries and the exit-boot-services
+// notification, each a part of the timeline; the report's fields, and the exit status the
+// load gives.
+struct Scenario {
   nlohmann::json R;
-  R["image"] = {{"path", Image}, {"sha256", Module->FileDigest()}};
-  R["board"] = Board.Name;
-  R["shadow_stack"] = Board.Platform.ShadowStack;
-  R["pcds"] = nlohmann::json::object();
-  for (const auto &[Name, Value] : Board.Pcds) R["pcds"][Name] = run::Hex(Value);
-  R["values"] = ValuesInEffect(Image, Board.Pcds, PcdOptions);
+  std::vector<run::Phase> Phases;
+  int Exit = EXIT_LOAD_FAILED;
+};
+
+Scenario RunScenario(const Options &O, const run::Board &Board, sim::Platform &Platform,
+                     emulator::ImageModule &Module) {
+  Scenario S;
+  nlohmann::json &R = S.R;
   const UINT16 TimerPort = Board.Platform.Layout.PmTimerPort;
   R["fault"] = nullptr;
   R["sleep"] = nlohmann::json::array();
   R["handlers"] = nlohmann::json::array();
-  int Exit = EXIT_LOAD_FAILED;
-  std::vector<run::Phase> Phases;
   // Runs one part of the run, noting its events and clock for the timeline.
   auto Part = [&](const std::string &Name, unsigned Track,
                   const std::function<std::string()> &Run) {
-    run::Phase P{Name, Track, Platform.Log.Events().size(), 0, Module->Executed(), 0, ""};
+    run::Phase P{Name, Track, Platform.Log.Events().size(), 0, Module.Executed(), 0, ""};
     try {
       P.Status = Run();
     } catch (const emulator::ImageFault &E) {
@@ -347,44 +353,42 @@ int Run(int Argc, char **Argv) {
       P.Status = "fault";
     }
     P.To = Platform.Log.Events().size();
-    P.EndClock = Module->Executed();
-    Phases.push_back(P);
+    P.EndClock = Module.Executed();
+    S.Phases.push_back(P);
   };
   Part("load", 1, [&] {
-    const EFI_STATUS Status = Module->Load(Platform);
+    const EFI_STATUS Status = Module.Load(Platform);
     R["load"] = run::StatusText(Status);
-    if (!EFI_ERROR(Status)) Exit = EXIT_LOADED;
+    if (!EFI_ERROR(Status)) S.Exit = EXIT_LOADED;
     return run::StatusText(Status);
   });
   R["trace"] = run::TraceItems(Platform.Log, 0, Platform.Log.Events().size(), TimerPort);
-  if (Exit == EXIT_LOAD_FAILED && R["fault"].is_null()) R["failed_load"] = FailedLoad(R["trace"]);
-  R["figures"] = {{"load_instructions", Module->Figures().Instructions},
-                  {"load_port_reads", Module->Figures().PortReads},
-                  {"load_peak_stack", Module->Figures().PeakStack}};
+  if (S.Exit == EXIT_LOAD_FAILED && R["fault"].is_null()) R["failed_load"] = FailedLoad(R["trace"]);
+  R["figures"] = {{"load_instructions", Module.Figures().Instructions},
+                  {"load_port_reads", Module.Figures().PortReads},
+                  {"load_peak_stack", Module.Figures().PeakStack}};
   for (const sim::SleepHandler &H : Platform.SleepHandlers()) {
     R["handlers"].push_back({{"for", "S" + std::to_string(H.Context.Type) +
                                          (H.Context.Phase == SxEntry ? " entry" : " exit")},
-                             {"function", Module->Describe(reinterpret_cast<UINT64>(H.Function))}});
+                             {"function", Module.Describe(reinterpret_cast<UINT64>(H.Function))}});
   }
   for (const sim::Notification &N : Platform.ActiveNotifications()) {
     R["handlers"].push_back({{"for", "notification of " + sim::GuidName(N.Protocol)},
-                             {"function", Module->Describe(reinterpret_cast<UINT64>(N.Function))}});
+                             {"function", Module.Describe(reinterpret_cast<UINT64>(N.Function))}});
   }
-  if (R["fault"].is_null()) {
-    for (unsigned Entry = 1; Entry <= Entries && R["fault"].is_null(); ++Entry) {
-      const size_t From = Platform.Log.Events().size();
-      Module->ResetFigures();
-      Part("S5 entry " + std::to_string(Entry), 2, [&] {
-        const std::vector<EFI_STATUS> Statuses = Platform.EnterSleepState(SxS5, SxEntry);
-        const std::string Status = Statuses.empty() ? "no handler" : run::StatusText(Statuses[0]);
-        R["sleep"].push_back({{"entry", Entry},
-                              {"status", Status},
-                              {"trace", run::TraceItems(Platform.Log, From,
-                                                        Platform.Log.Events().size(), TimerPort)}});
-        R["figures"]["s5_instructions"] = Module->Figures().Instructions;
-        return Status;
-      });
-    }
+  for (unsigned Entry = 1; Entry <= O.Entries && R["fault"].is_null(); ++Entry) {
+    const size_t From = Platform.Log.Events().size();
+    Module.ResetFigures();
+    Part("S5 entry " + std::to_string(Entry), 2, [&] {
+      const std::vector<EFI_STATUS> Statuses = Platform.EnterSleepState(SxS5, SxEntry);
+      const std::string Status = Statuses.empty() ? "no handler" : run::StatusText(Statuses[0]);
+      R["sleep"].push_back({{"entry", Entry},
+                            {"status", Status},
+                            {"trace", run::TraceItems(Platform.Log, From,
+                                                      Platform.Log.Events().size(), TimerPort)}});
+      R["figures"]["s5_instructions"] = Module.Figures().Instructions;
+      return Status;
+    });
   }
   // The boot services end: the notification runs, if the load left one registered.
   if (R["fault"].is_null()) {
@@ -400,40 +404,81 @@ int Run(int Argc, char **Argv) {
       return Status;
     });
   }
-  // A DEBUG image's lines, from both debug outputs, in the order they ended.
+  if (!R["fault"].is_null()) S.Exit = EXIT_LOAD_FAILED;
+  return S;
+}
+
+// A DEBUG image's lines, from both debug outputs, in the order they ended.
+std::vector<sim::ConsoleLine> DebugLines(sim::Platform &Platform) {
   std::vector<sim::ConsoleLine> Lines = Platform.Uart().Output.Lines();
   for (const sim::ConsoleLine &L : Platform.DebugCon().Output.Lines()) Lines.push_back(L);
   std::stable_sort(Lines.begin(), Lines.end(),
                    [](const auto &A, const auto &B) { return A.Clock < B.Clock; });
-  R["log"] = nlohmann::json::array();
-  for (const sim::ConsoleLine &L : Lines)
-    R["log"].push_back({{"text", L.Text}, {"instruction", L.Clock}});
-  if (!TimelineFile.empty()) {
-    const std::string Text =
-        run::Timeline(Platform.Log, Phases, Lines, "BoardSmm on " + Board.Name, TimerPort).dump(1) +
-        "\n";
-    formats::WriteFile(TimelineFile, Text.data(), Text.size());
-  }
-  if (!R["fault"].is_null()) Exit = EXIT_LOAD_FAILED;
-  // A [[fail]] of the board that no call met is a board file that says what did not happen.
-  R["unmet_failures"] = nlohmann::json::array();
-  for (const sim::Platform::UnmetFailure &U : Platform.UnmetFailures()) {
-    R["unmet_failures"].push_back(
-        {{"service", sim::ServiceName(U.Which)}, {"nth", U.Nth}, {"calls", U.Calls}});
-    Exit = EXIT_BAD_INPUT;
-  }
+  return Lines;
+}
+
+// The report, whole or with a line saying it was not: whether it was.
+bool Report(const nlohmann::json &R, bool Json) {
   if (Json) {
     std::cout << R.dump(2) << "\n";
   } else {
     PrintText(R);
   }
-  // The report is written whole, or the run says it was not.
   std::cout.flush();
   if (!std::cout || std::fflush(stdout) != 0 || std::ferror(stdout)) {
     Say("cannot write the report to " + StandardOutput() + ": " + std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+int Run(int Argc, char **Argv) {
+  Options O;
+  if (const std::optional<int> Ended = ParseOptions(Argc, Argv, O)) return *Ended;
+  run::Board Board;
+  std::set<std::string> PcdOptions;  // the values --pcd set
+  if (!ReadBoard(O, Board, PcdOptions) || !OutputsApart(O, Board)) return EXIT_BAD_INPUT;
+
+  sim::Platform Platform;
+  std::unique_ptr<emulator::ImageModule> Module;
+  try {
+    Module = std::make_unique<emulator::ImageModule>(Platform, O.Image, Board.Platform.ShadowStack,
+                                                     PcdPatches(O.Image, Board.Pcds));
+  } catch (const std::runtime_error &E) {  // the image, its map or a value
+    Say(E.what());
     return EXIT_BAD_INPUT;
   }
-  return Exit;
+  sim::Apply(Board.Platform, Platform);
+  Platform.Log.Clear();
+
+  Scenario S = RunScenario(O, Board, Platform, *Module);
+  nlohmann::json &R = S.R;
+  R["image"] = {{"path", O.Image}, {"sha256", Module->FileDigest()}};
+  R["board"] = Board.Name;
+  R["shadow_stack"] = Board.Platform.ShadowStack;
+  R["pcds"] = nlohmann::json::object();
+  for (const auto &[Name, Value] : Board.Pcds) R["pcds"][Name] = run::Hex(Value);
+  R["values"] = ValuesInEffect(O.Image, Board.Pcds, PcdOptions);
+  const std::vector<sim::ConsoleLine> Lines = DebugLines(Platform);
+  R["log"] = nlohmann::json::array();
+  for (const sim::ConsoleLine &L : Lines)
+    R["log"].push_back({{"text", L.Text}, {"instruction", L.Clock}});
+  if (!O.TimelineFile.empty()) {
+    const std::string Text =
+        run::Timeline(Platform.Log, S.Phases, Lines, "BoardSmm on " + Board.Name,
+                      Board.Platform.Layout.PmTimerPort)
+            .dump(1) +
+        "\n";
+    formats::WriteFile(O.TimelineFile, Text.data(), Text.size());
+  }
+  // A [[fail]] of the board that no call met is a board file that says what did not happen.
+  R["unmet_failures"] = nlohmann::json::array();
+  for (const sim::Platform::UnmetFailure &U : Platform.UnmetFailures()) {
+    R["unmet_failures"].push_back(
+        {{"service", sim::ServiceName(U.Which)}, {"nth", U.Nth}, {"calls", U.Calls}});
+    S.Exit = EXIT_BAD_INPUT;
+  }
+  return Report(R, O.Json) ? S.Exit : EXIT_BAD_INPUT;
 }
 
 }  // namespace
