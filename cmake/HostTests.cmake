@@ -250,7 +250,7 @@ if(BOARDSMM_COVERAGE)
   add_test(NAME coverage.report
     COMMAND bash -c "mkdir -p '${BOARDSMM_COVERAGE_HTML}' && '${BOARDSMM_GCOVR}' \
       --root '${PROJECT_SOURCE_DIR}' --object-directory '${CMAKE_BINARY_DIR}' \
-      --filter '${PROJECT_SOURCE_DIR}/(framework|services|board)/' \
+      --filter '${PROJECT_SOURCE_DIR}/(entry|services|board)/' \
       --exclude-unreachable-branches --exclude-throw-branches \
       --html-details '${BOARDSMM_COVERAGE_HTML}/index.html' --print-summary --txt -")
   set_tests_properties(coverage.reset PROPERTIES FIXTURES_SETUP coverage)

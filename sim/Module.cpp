@@ -9,7 +9,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "framework/Entry.h"
+#include "entry/Entry.h"
 
 namespace sim {
 

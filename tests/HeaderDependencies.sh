@@ -21,14 +21,14 @@ before=$(compiled)
 reaching=("$header") grown=1
 while [ $grown -eq 1 ]; do
   grown=0
-  for h in include/*.h firmware/*.h services/*.h board/*.h framework/*.h; do
+  for h in include/*.h firmware/*.h services/*.h board/*.h entry/*.h; do
     [[ " ${reaching[*]} " == *" $h "* ]] && continue
     for r in "${reaching[@]}"; do
       grep -q "#include \"$r\"" "$h" && { reaching+=("$h"); grown=1; break; }
     done
   done
 done
-expected=$(for s in framework/*.cpp framework/*.S services/*.cpp board/*.cpp tests/firmware/*.cpp; do
+expected=$(for s in entry/*.cpp entry/*.S services/*.cpp board/*.cpp tests/firmware/*.cpp; do
   for r in "${reaching[@]}"; do
     if grep -q "#include \"$r\"" "$s"; then
       case $s in tests/*) echo "$s own" ;; *) echo "$s obj"; echo "$s obj-dwarf" ;; esac

@@ -243,7 +243,7 @@ TEST(DebugFile, GdbNamesFunctionAndLine) {
     const char *Function, *File;
   } Expected[] = {{"SoftOffHandler", "BoardSmm/board/SoftOffPad.cpp"},
                   {"SpiPeripheralBringUp", "BoardSmm/board/SpiPeripheral.cpp"},
-                  {"ResumeJumpContext", "BoardSmm/framework/JumpContext.S"}};
+                  {"ResumeJumpContext", "BoardSmm/entry/JumpContext.S"}};
   char Text[160];
   std::snprintf(Text, sizeof(Text), "%#llx", static_cast<unsigned long long>(BASE - I.ImageBase));
   std::string Line =

@@ -2,8 +2,8 @@
 // The non-local exit: a context recorded, then resumed from deeper calls.
 #include <cstring>
 
-#include "framework/Entry.h"
-#include "framework/JumpContext.h"
+#include "entry/Entry.h"
+#include "entry/JumpContext.h"
 #include "tests/Scenario.h"
 
 namespace {

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 # The include arrows run one way. The module: include/ <- firmware/ <- services/ <- board/ <-
-# framework/, a file including only headers of its own layer or of those before it. The host
+# entry/, a file including only headers of its own layer or of those before it. The host
 # side: formats/ at the bottom, then sim/ (the simulated platform), then emulator/, then the
 # tools; tools/pack/ stands on formats/ alone.
 set -euo pipefail
 cd "${1:?usage: Layers.sh SOURCE_DIR}"
-layers=(include firmware services board framework)
+layers=(include firmware services board entry)
 status=0
 for i in "${!layers[@]}"; do
   for later in "${layers[@]:$((i + 1))}"; do
@@ -17,7 +17,7 @@ for i in "${!layers[@]}"; do
 done
 # Each host folder, and what it must not include.
 forbidden=(
-  "formats:include firmware services board framework sim emulator tools tests"
+  "formats:include firmware services board entry sim emulator tools tests"
   "sim:emulator tools tests"
   "emulator:tools tests"
   "tools/pack:sim emulator tools/run tests"

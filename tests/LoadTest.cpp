@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "board/SoftOffPad.h"
-#include "framework/Entry.h"
+#include "entry/Entry.h"
 #include "services/DriverServices.h"
 #include "tests/Scenario.h"
 

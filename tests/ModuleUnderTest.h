@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/JumpContext.h"
+#include "entry/JumpContext.h"
 #include "sim/Module.h"
 
 // A fresh copy of this binary's kind, its state all zero, on the current platform.

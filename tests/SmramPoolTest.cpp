@@ -2,7 +2,7 @@
 // The SMRAM range table, pool release by origin, and every firmware call of a load failing in turn.
 #include <algorithm>
 
-#include "framework/Entry.h"
+#include "entry/Entry.h"
 #include "services/SmramPool.h"
 #include "tests/Scenario.h"
 

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "board/SoftOffPad.h"
-#include "framework/Entry.h"
-#include "framework/ExitBootServicesNotify.h"
+#include "entry/Entry.h"
+#include "entry/ExitBootServicesNotify.h"
 #include "services/DriverServices.h"
 #include "services/LoadServices.h"
 #include "services/SmramPool.h"

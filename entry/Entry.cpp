@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // The image entry point and the exit rule that forms the module's status.
-#include "framework/Entry.h"
+#include "entry/Entry.h"
 
 #include "services/DebugLog.h"
 

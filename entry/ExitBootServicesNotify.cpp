@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // Registration and cancellation of the SMM exit-boot-services notification.
-#include "framework/ExitBootServicesNotify.h"
+#include "entry/ExitBootServicesNotify.h"
 
 #include "include/Guids.h"
 #include "services/DebugLog.h"

@@ -2,7 +2,7 @@
 // The image entry point, the module's exit rule and the steps it runs around the driver entry.
 #pragma once
 #include "firmware/SystemTable.h"
-#include "framework/JumpContext.h"
+#include "entry/JumpContext.h"
 
 extern "C" {
 extern EFI_STATUS OverallStatus;
@@ -14,7 +14,7 @@ extern JUMP_CONTEXT EntryContext;
 // Applies the exit rule to the driver entry's status and resumes the entry point.
 [[noreturn]] void EndDriverEntry(EFI_STATUS Status);
 
-// The module's composition, in framework/LoadOrder.cpp: the initialisers in order, stopping at
+// The module's composition, in entry/LoadOrder.cpp: the initialisers in order, stopping at
 // the first that fails, with its status; the undo of those that ran, in reverse.
 [[nodiscard]] EFI_STATUS RunLoadInitializers(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 void RunLoadFinalizers(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
