@@ -55,8 +55,8 @@ add_dependencies(image_fuzzer boardsmm_image)
 # sanitizers: the flash-volume insertion, the PE reader, the PDB identity, the board file.
 find_package(tomlplusplus REQUIRED)
 find_package(LibLZMA REQUIRED)
-add_library(boardsmm_fuzz_tools OBJECT tools/pack/FirmwareFile.cpp tools/pack/FlashInsert.cpp
-            tools/pack/Pcds.cpp tools/pack/Pdb.cpp formats/File.cpp formats/PeImage.cpp formats/PeLoad.cpp
+add_library(boardsmm_fuzz_tools OBJECT formats/FirmwareFile.cpp formats/FlashInsert.cpp
+            formats/Pcds.cpp formats/Pdb.cpp formats/File.cpp formats/PeImage.cpp formats/PeLoad.cpp
             tools/run/Board.cpp)
 target_include_directories(boardsmm_fuzz_tools PUBLIC ${PROJECT_SOURCE_DIR})
 target_compile_options(boardsmm_fuzz_tools PRIVATE -fsanitize=fuzzer-no-link ${BOARDSMM_FUZZ_FLAGS}

@@ -70,7 +70,7 @@ find_path(BOARDSMM_JSON nlohmann/json.hpp REQUIRED)
 add_executable(boardsmm-run tools/run/Main.cpp tools/run/Board.cpp tools/run/Report.cpp
                tools/run/Timeline.cpp)
 target_include_directories(boardsmm-run PRIVATE ${BOARDSMM_CLI11} ${BOARDSMM_JSON})
-target_link_libraries(boardsmm-run PRIVATE boardsmm_emulator boardsmm_pack tomlplusplus::tomlplusplus)
+target_link_libraries(boardsmm-run PRIVATE boardsmm_emulator boardsmm_formats tomlplusplus::tomlplusplus)
 target_compile_definitions(boardsmm-run PRIVATE
   BOARDSMM_IMAGE_PATH="${BOARDSMM_IMAGE_DIR}/BoardSmm.efi" BOARDSMM_VERSION="${BOARDSMM_VERSION}")
 target_compile_options(boardsmm-run PRIVATE -Wall -Wextra -Werror)

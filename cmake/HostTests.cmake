@@ -3,7 +3,7 @@
 find_package(GTest REQUIRED)
 include(GoogleTest)
 add_executable(packer_tests tests/PackerTest.cpp tests/FlashInsertTest.cpp)
-target_link_libraries(packer_tests PRIVATE boardsmm_flash GTest::gtest_main)
+target_link_libraries(packer_tests PRIVATE boardsmm_formats_flash GTest::gtest_main)
 target_compile_definitions(packer_tests PRIVATE BOARDSMM_PACK_PATH="$<TARGET_FILE:boardsmm-pack>"
   BOARDSMM_INSERT_PATH="$<TARGET_FILE:boardsmm-ovmf-insert>" BOARDSMM_IMAGE_DIR="${BOARDSMM_IMAGE_DIR}")
 add_dependencies(packer_tests boardsmm_image)
@@ -77,7 +77,7 @@ gtest_discover_tests(platform_tests DISCOVERY_TIMEOUT 60)
 # The image module itself: its loader, its faults, and the figures measured on the image.
 add_executable(image_module_tests tests/ImageModuleTest.cpp tests/ImageBenchmark.cpp
                tests/DebugLogTest.cpp tests/InfPatches.cpp)
-target_link_libraries(image_module_tests PRIVATE boardsmm_emulator boardsmm_pack GTest::gtest_main)
+target_link_libraries(image_module_tests PRIVATE boardsmm_emulator boardsmm_formats GTest::gtest_main)
 target_compile_definitions(image_module_tests PRIVATE
   BOARDSMM_IMAGE_PATH="${BOARDSMM_IMAGE_DIR}/BoardSmm.efi"
   BOARDSMM_DEBUG_IMAGE_PATH="${BOARDSMM_IMAGE_DIR}/DEBUG/BoardSmm.efi"
@@ -99,7 +99,7 @@ add_dependencies(runner_tests boardsmm-run boardsmm-pack boardsmm-ovmf-insert)
 gtest_discover_tests(runner_tests DISCOVERY_TIMEOUT 60)
 
 add_executable(image_test tests/ImageTest.cpp)
-target_link_libraries(image_test PRIVATE boardsmm_pack GTest::gtest_main)
+target_link_libraries(image_test PRIVATE boardsmm_formats GTest::gtest_main)
 target_compile_definitions(image_test PRIVATE BOARDSMM_IMAGE_DIR="${BOARDSMM_IMAGE_DIR}"
   PROJECT_SOURCE_DIR="${PROJECT_SOURCE_DIR}" BOARDSMM_VERSION="${BOARDSMM_VERSION}")
 add_dependencies(image_test boardsmm_image)

@@ -12,7 +12,7 @@
 #include "formats/File.h"
 #include "sim/Board.h"
 #include "sim/Guids.h"
-#include "tools/pack/Pdb.h"
+#include "formats/Pdb.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ ImageRun RunImage(const char *Path, const std::function<void(sim::Platform &)> &
 }
 
 std::string Identity() {
-  const EFI_GUID G = pack::ReadCodeView(formats::ReadFile(BOARDSMM_DEBUG_IMAGE_PATH)).Guid;
+  const EFI_GUID G = formats::ReadCodeView(formats::ReadFile(BOARDSMM_DEBUG_IMAGE_PATH)).Guid;
   char Text[80];
   std::snprintf(Text, sizeof(Text),
                 "BoardSmm: %s DEBUG, image %08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X",

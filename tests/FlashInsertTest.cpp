@@ -12,9 +12,9 @@
 #include "include/ModuleFile.h"
 #include "tests/Command.h"
 #include "tests/Scratch.h"
-#include "tools/pack/FlashInsert.h"
+#include "formats/FlashInsert.h"
 
-using pack::Bytes;
+using formats::Bytes;
 
 namespace {
 
@@ -34,10 +34,10 @@ Bytes ReadFile(const std::string &Path) {
   }
 }
 
-Bytes SmmFile(const EFI_GUID &Name, size_t Payload, uint8_t Type = pack::FILE_TYPE_SMM) {
+Bytes SmmFile(const EFI_GUID &Name, size_t Payload, uint8_t Type = formats::FILE_TYPE_SMM) {
   Bytes Data(Payload);
   for (size_t i = 0; i < Payload; ++i) Data[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
-  return pack::FirmwareFile({Name, Type, {pack::Section(pack::SECTION_PE32, Data)}});
+  return formats::FirmwareFile({Name, Type, {formats::Section(formats::SECTION_PE32, Data)}});
 }
 
 // Text-like bytes: words of a small alphabet, which LZMA's stronger presets pack tighter than
@@ -66,39 +66,39 @@ Bytes Words(size_t Size) {
 // of 100 random bytes or, given CoreText, of that many bytes of text.
 Bytes SmallFlash(size_t InnerSize, size_t After, bool ErasePolarity = true,
                  const std::function<void(Bytes &)> &Tamper = {},
-                 uint32_t Preset = pack::LZMA_PRESET_SMALLEST, size_t CoreText = 0) {
+                 uint32_t Preset = formats::LZMA_PRESET_SMALLEST, size_t CoreText = 0) {
   const Bytes Core =
-      CoreText == 0 ? SmmFile(SMM_CORE_GUID, 100, pack::FILE_TYPE_SMM_CORE)
-                    : pack::FirmwareFile({SMM_CORE_GUID,
-                                          pack::FILE_TYPE_SMM_CORE,
-                                          {pack::Section(pack::SECTION_PE32, Words(CoreText))}});
-  const Bytes Inner = pack::FirmwareVolume({Core}, InnerSize, ErasePolarity);
-  const Bytes Stream = pack::Section(pack::SECTION_VOLUME_IMAGE, Inner);
+      CoreText == 0 ? SmmFile(SMM_CORE_GUID, 100, formats::FILE_TYPE_SMM_CORE)
+                    : formats::FirmwareFile({SMM_CORE_GUID,
+                                          formats::FILE_TYPE_SMM_CORE,
+                                          {formats::Section(formats::SECTION_PE32, Words(CoreText))}});
+  const Bytes Inner = formats::FirmwareVolume({Core}, InnerSize, ErasePolarity);
+  const Bytes Stream = formats::Section(formats::SECTION_VOLUME_IMAGE, Inner);
   Bytes Header(20, 0);
-  std::memcpy(Header.data(), &pack::LZMA_SECTION_GUID, 16);
+  std::memcpy(Header.data(), &formats::LZMA_SECTION_GUID, 16);
   Header[16] = 24;  // data offset, from the section's start
   Header[18] = 1;   // processing required
   Bytes Data = Header;
-  Bytes Compressed = pack::LzmaCompress(Stream, Preset);
+  Bytes Compressed = formats::LzmaCompress(Stream, Preset);
   if (Tamper) Tamper(Compressed);
   Data.insert(Data.end(), Compressed.begin(), Compressed.end());
-  const Bytes Image = pack::FirmwareFile({BOARDSMM_FILE_GUID,
-                                          pack::FILE_TYPE_VOLUME_IMAGE,
-                                          {pack::Section(pack::SECTION_GUID_DEFINED, Data)}});
+  const Bytes Image = formats::FirmwareFile({BOARDSMM_FILE_GUID,
+                                          formats::FILE_TYPE_VOLUME_IMAGE,
+                                          {formats::Section(formats::SECTION_GUID_DEFINED, Data)}});
   std::vector<Bytes> Files{Image};
   if (After != 0) Files.push_back(SmmFile(SMM_CORE_GUID, After));
-  return pack::FirmwareVolume(Files, 0x20000, ErasePolarity);
+  return formats::FirmwareVolume(Files, 0x20000, ErasePolarity);
 }
 
 // A 4 KiB volume whose one file ends in a GUID-defined section of a bare 4-byte header, at the
 // very end of the image.
 Bytes GuidSectionAtTheEnd() {
   const size_t FileSize = 0x1000 - 72;
-  const Bytes Padding = pack::Section(0x19, Bytes(FileSize - 24 - 2 * 4));  // a raw section
-  const Bytes File = pack::FirmwareFile({BOARDSMM_FILE_GUID,
-                                         pack::FILE_TYPE_VOLUME_IMAGE,
-                                         {Padding, pack::Section(pack::SECTION_GUID_DEFINED, {})}});
-  return pack::FirmwareVolume({File}, 0x1000);
+  const Bytes Padding = formats::Section(0x19, Bytes(FileSize - 24 - 2 * 4));  // a raw section
+  const Bytes File = formats::FirmwareFile({BOARDSMM_FILE_GUID,
+                                         formats::FILE_TYPE_VOLUME_IMAGE,
+                                         {Padding, formats::Section(formats::SECTION_GUID_DEFINED, {})}});
+  return formats::FirmwareVolume({File}, 0x1000);
 }
 
 // A 12 KiB flash image whose volume claims a length within 4 KiB of 2^64.
@@ -114,7 +114,7 @@ void FixHeaderChecksum(Bytes &Flash, size_t Offset) {
 }
 
 Bytes VolumeOfWrappingLength() {
-  Bytes Flash = pack::FirmwareVolume({}, 0x3000);
+  Bytes Flash = formats::FirmwareVolume({}, 0x3000);
   const uint64_t Length = ~uint64_t{0} - 0x7FF;
   std::memcpy(&Flash[32], &Length, sizeof(Length));
   FixHeaderChecksum(Flash, 0);
@@ -135,27 +135,27 @@ std::string Command(const std::string &Line) { return RunCommand(Line).Output; }
 // A stand-alone file as a volume of erase polarity 1 holds it, or the file found at F.
 Bytes InVolume(const Bytes &File) {
   Bytes Placed = File;
-  Placed[23] = pack::StateInVolume(File[23], true);
+  Placed[23] = formats::StateInVolume(File[23], true);
   return Placed;
 }
-Bytes InVolume(const Bytes &Plain, const pack::FoundFile &F) {
+Bytes InVolume(const Bytes &Plain, const formats::FoundFile &F) {
   return Bytes(Plain.begin() + F.Offset, Plain.begin() + F.Offset + F.Size);
 }
 
 // The files of the SMM core's volume inside a flash image built as above or by OVMF.
-std::vector<pack::FoundFile> SmmVolumeFiles(const Bytes &Flash, Bytes &Plain, size_t &Volume) {
-  for (const pack::FoundFile &F : pack::VolumeFiles(Flash, 0)) {
-    if (F.Type != pack::FILE_TYPE_VOLUME_IMAGE) continue;
+std::vector<formats::FoundFile> SmmVolumeFiles(const Bytes &Flash, Bytes &Plain, size_t &Volume) {
+  for (const formats::FoundFile &F : formats::VolumeFiles(Flash, 0)) {
+    if (F.Type != formats::FILE_TYPE_VOLUME_IMAGE) continue;
     const size_t Section = F.Offset + 24;
     const uint16_t DataOffset = Flash[Section + 20] | Flash[Section + 21] << 8;
-    Plain = pack::LzmaDecompress(
+    Plain = formats::LzmaDecompress(
         Bytes(Flash.begin() + Section + DataOffset, Flash.begin() + F.Offset + F.Size));
     for (size_t At = 0; At + 4 < Plain.size();) {
       const size_t Size = Plain[At] | Plain[At + 1] << 8 | Plain[At + 2] << 16;
-      if (Plain[At + 3] == pack::SECTION_VOLUME_IMAGE) {
-        auto Files = pack::VolumeFiles(Plain, At + 4);
+      if (Plain[At + 3] == formats::SECTION_VOLUME_IMAGE) {
+        auto Files = formats::VolumeFiles(Plain, At + 4);
         for (const auto &Inner : Files) {
-          if (Inner.Type == pack::FILE_TYPE_SMM_CORE) {
+          if (Inner.Type == formats::FILE_TYPE_SMM_CORE) {
             Volume = At + 4;
             return Files;
           }
@@ -177,8 +177,8 @@ class FlashPolarity : public ::testing::TestWithParam<bool> {};
 TEST_P(FlashPolarity, PlacesTheFileAsTheVolumeStoresIt) {
   const Bytes File = ReadFile(std::string(BOARDSMM_IMAGE_DIR) + "/BoardSmm.ffs");
   ASSERT_GT(File.size(), 24u);
-  ASSERT_EQ(File[23], pack::FILE_STATE_VALID);
-  const Bytes Out = pack::InsertIntoSmmVolume(SmallFlash(0x8000, 0, GetParam()), {File});
+  ASSERT_EQ(File[23], formats::FILE_STATE_VALID);
+  const Bytes Out = formats::InsertIntoSmmVolume(SmallFlash(0x8000, 0, GetParam()), {File});
   Bytes Plain;
   size_t Volume = 0;
   const auto Files = SmmVolumeFiles(Out, Plain, Volume);
@@ -196,7 +196,7 @@ TEST_P(FlashPolarity, PlacesTheFileAsTheVolumeStoresIt) {
   std::ifstream Report(Path + ".report.txt");
   const std::string Text(std::istreambuf_iterator<char>(Report), {});
   EXPECT_EQ(Messages.find("checksum"), std::string::npos) << Messages;
-  const size_t Listed = Text.find(pack::GuidText(BOARDSMM_FILE_GUID) + " | BoardSmm");
+  const size_t Listed = Text.find(formats::GuidText(BOARDSMM_FILE_GUID) + " | BoardSmm");
   ASSERT_NE(Listed, std::string::npos) << Text;
   EXPECT_NE(Text.substr(Text.rfind('\n', Listed) + 1, 40).find("File            | SMM module"),
             std::string::npos);
@@ -209,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(Volumes, FlashPolarity, ::testing::Bool(), [](const aut
 TEST(FlashInsert, AddsTheFilesBehindTheSmmCore) {
   const Bytes Flash = SmallFlash(0x8000, 0);
   const Bytes A = SmmFile(BOARDSMM_FILE_GUID, 301), B = SmmFile(OTHER_FILE_GUID, 77);
-  const Bytes Out = pack::InsertIntoSmmVolume(Flash, {A, B});
+  const Bytes Out = formats::InsertIntoSmmVolume(Flash, {A, B});
   ASSERT_EQ(Out.size(), Flash.size());
   Bytes Plain;
   size_t Volume = 0;
@@ -218,8 +218,8 @@ TEST(FlashInsert, AddsTheFilesBehindTheSmmCore) {
   EXPECT_EQ(Files[1].Offset % 8, Volume % 8);
   EXPECT_EQ(InVolume(Plain, Files[1]), InVolume(A));
   EXPECT_EQ(InVolume(Plain, Files[2]), InVolume(B));
-  EXPECT_TRUE(pack::VolumeHeaderValid(Plain, Volume));
-  EXPECT_EQ(pack::VolumeFiles(Out, 0).size(), 1u);
+  EXPECT_TRUE(formats::VolumeHeaderValid(Plain, Volume));
+  EXPECT_EQ(formats::VolumeFiles(Out, 0).size(), 1u);
   EXPECT_EQ(Bytes(Out.begin(), Out.begin() + 72), Bytes(Flash.begin(), Flash.begin() + 72));
 }
 
@@ -228,13 +228,13 @@ TEST(FlashInsert, AddsTheFilesBehindTheSmmCore) {
 // UEFIExtract) still find it.
 TEST(FlashInsert, KeepsTheFileBehindAShorterVolumeImage) {
   const Bytes Flash = SmallFlash(0x8000, 300, true, {}, 0, 20000);
-  const auto Before = pack::VolumeFiles(Flash, 0);
+  const auto Before = formats::VolumeFiles(Flash, 0);
   ASSERT_EQ(Before.size(), 2u);
-  const Bytes Out = pack::InsertIntoSmmVolume(Flash, {SmmFile(BOARDSMM_FILE_GUID, 16)});
-  const auto After = pack::VolumeFiles(Out, 0);
+  const Bytes Out = formats::InsertIntoSmmVolume(Flash, {SmmFile(BOARDSMM_FILE_GUID, 16)});
+  const auto After = formats::VolumeFiles(Out, 0);
   ASSERT_EQ(After.size(), 3u);
   EXPECT_LT(After[0].Size, Before[0].Size);
-  EXPECT_EQ(After[1].Type, pack::FILE_TYPE_PAD);
+  EXPECT_EQ(After[1].Type, formats::FILE_TYPE_PAD);
   EXPECT_EQ(After[1].Offset + After[1].Size, After[2].Offset);
   EXPECT_EQ(After[2].Offset, Before[1].Offset);
   EXPECT_EQ(InVolume(Out, After[2]), InVolume(Flash, Before[1]));
@@ -250,7 +250,7 @@ TEST(FlashInsert, KeepsTheFileBehindAShorterVolumeImage) {
   const std::string Text(std::istreambuf_iterator<char>(Report), {});
   EXPECT_EQ(Messages.find("checksum"), std::string::npos) << Messages;
   EXPECT_NE(Text.find("File            | Pad "), std::string::npos) << Text;
-  EXPECT_NE(Text.find("| -- " + pack::GuidText(SMM_CORE_GUID) + "\n"), std::string::npos) << Text;
+  EXPECT_NE(Text.find("| -- " + formats::GuidText(SMM_CORE_GUID) + "\n"), std::string::npos) << Text;
 }
 
 // The pad file over the gap behind a shorter volume image is stored as the volume's erase
@@ -258,11 +258,11 @@ TEST(FlashInsert, KeepsTheFileBehindAShorterVolumeImage) {
 TEST_P(FlashPolarity, PadsTheGapAsTheVolumeStoresIt) {
   const bool Polarity = GetParam();
   const Bytes Flash = SmallFlash(0x8000, 300, Polarity, {}, 0, 20000);
-  const Bytes Out = pack::InsertIntoSmmVolume(Flash, {SmmFile(BOARDSMM_FILE_GUID, 16)});
-  const auto After = pack::VolumeFiles(Out, 0);
+  const Bytes Out = formats::InsertIntoSmmVolume(Flash, {SmmFile(BOARDSMM_FILE_GUID, 16)});
+  const auto After = formats::VolumeFiles(Out, 0);
   ASSERT_EQ(After.size(), 3u);
-  ASSERT_EQ(After[1].Type, pack::FILE_TYPE_PAD);
-  EXPECT_EQ(Out[After[1].Offset + 23], pack::StateInVolume(pack::FILE_STATE_VALID, Polarity));
+  ASSERT_EQ(After[1].Type, formats::FILE_TYPE_PAD);
+  EXPECT_EQ(Out[After[1].Offset + 23], formats::StateInVolume(formats::FILE_STATE_VALID, Polarity));
   const uint8_t Erased = Polarity ? 0xFF : 0x00;
   EXPECT_TRUE(std::all_of(Out.begin() + After[1].Offset + 24,
                           Out.begin() + After[1].Offset + After[1].Size,
@@ -281,9 +281,9 @@ class FlashRefusal : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(FlashRefusal, NamesTheReason) {
   try {
-    pack::InsertIntoSmmVolume(GetParam().Flash(), GetParam().Files());
+    formats::InsertIntoSmmVolume(GetParam().Flash(), GetParam().Files());
     FAIL() << "inserted";
-  } catch (const pack::Error &E) {
+  } catch (const formats::Error &E) {
     EXPECT_NE(std::string(E.what()).find(GetParam().Message), std::string::npos) << E.what();
   }
 }
@@ -292,7 +292,7 @@ INSTANTIATE_TEST_SUITE_P(
     Inputs, FlashRefusal,
     ::testing::Values(
         RefusalCase{"NoSuchVolume",
-                    [] { return pack::FirmwareVolume({SmmFile(SMM_CORE_GUID, 10)}, 0x4000); },
+                    [] { return formats::FirmwareVolume({SmmFile(SMM_CORE_GUID, 10)}, 0x4000); },
                     [] { return std::vector<Bytes>{SmmFile(BOARDSMM_FILE_GUID, 10)}; },
                     "no LZMA-compressed volume image holding the SMM core"},
         RefusalCase{"NoRoom", [] { return SmallFlash(0x1000, 0); },
@@ -366,7 +366,7 @@ TEST(FlashInsert, IntoOvmfsFlashImage) {
   if (Flash.empty()) GTEST_SKIP() << OVMF_CODE << " not found; install Debian's ovmf";
   const Bytes File = ReadFile(std::string(BOARDSMM_IMAGE_DIR) + "/BoardSmm.ffs");
   ASSERT_FALSE(File.empty());
-  const Bytes Out = pack::InsertIntoSmmVolume(Flash, {File});
+  const Bytes Out = formats::InsertIntoSmmVolume(Flash, {File});
   ASSERT_EQ(Out.size(), Flash.size());
   Bytes Plain;
   size_t Volume = 0;
@@ -374,11 +374,11 @@ TEST(FlashInsert, IntoOvmfsFlashImage) {
   ASSERT_FALSE(Files.empty());
   EXPECT_EQ(InVolume(Plain, Files.back()), InVolume(File));
   // Only the compressed file and the erased space behind it changed.
-  const auto Before = pack::VolumeFiles(Flash, 0);
+  const auto Before = formats::VolumeFiles(Flash, 0);
   const size_t Start = Before[0].Offset, End = Before[0].Offset + Before[0].Size;
   EXPECT_EQ(Bytes(Out.begin(), Out.begin() + Start), Bytes(Flash.begin(), Flash.begin() + Start));
   const size_t Tail =
-      std::max(End, pack::VolumeFiles(Out, 0)[0].Offset + pack::VolumeFiles(Out, 0)[0].Size);
+      std::max(End, formats::VolumeFiles(Out, 0)[0].Offset + formats::VolumeFiles(Out, 0)[0].Size);
   EXPECT_EQ(Bytes(Out.begin() + Tail, Out.end()), Bytes(Flash.begin() + Tail, Flash.end()));
 
   if (Command("command -v UEFIExtract").empty())
@@ -390,7 +390,7 @@ TEST(FlashInsert, IntoOvmfsFlashImage) {
   std::ifstream Report(Path + ".report.txt");
   const std::string Text(std::istreambuf_iterator<char>(Report), {});
   EXPECT_EQ(Messages, "") << Messages;
-  const size_t Listed = Text.find(pack::GuidText(BOARDSMM_FILE_GUID) + " | BoardSmm");
+  const size_t Listed = Text.find(formats::GuidText(BOARDSMM_FILE_GUID) + " | BoardSmm");
   ASSERT_NE(Listed, std::string::npos) << Text.substr(0, 2000);
   const size_t Line = Text.rfind('\n', Listed) + 1;
   EXPECT_NE(Text.substr(Line, 40).find("File            | SMM module"), std::string::npos)
@@ -404,12 +404,12 @@ Bytes WithSmmCoreDamaged(const Bytes &Flash) {
   size_t Volume = 0;
   const auto Inner = SmmVolumeFiles(Flash, Plain, Volume);
   for (const auto &F : Inner) {
-    if (F.Type == pack::FILE_TYPE_SMM_CORE) Plain[F.Offset + 16] ^= 1;
+    if (F.Type == formats::FILE_TYPE_SMM_CORE) Plain[F.Offset + 16] ^= 1;
   }
-  const pack::FoundFile Image = pack::VolumeFiles(Flash, 0)[0];
+  const formats::FoundFile Image = formats::VolumeFiles(Flash, 0)[0];
   const size_t Section = Image.Offset + 24;
   const uint16_t DataOffset = Flash[Section + 20] | Flash[Section + 21] << 8;
-  const Bytes Compressed = pack::LzmaCompress(Plain);
+  const Bytes Compressed = formats::LzmaCompress(Plain);
   const size_t SectionSize = DataOffset + Compressed.size();
   EXPECT_LE(24 + SectionSize, Image.Size);
   Bytes Out = Flash;
@@ -422,7 +422,7 @@ Bytes WithSmmCoreDamaged(const Bytes &Flash) {
   }
   const uint8_t State = Out[Image.Offset + 23];
   Out[Image.Offset + 16] = Out[Image.Offset + 17] = Out[Image.Offset + 23] = 0;
-  Out[Image.Offset + 16] = static_cast<uint8_t>(-pack::Sum8(&Out[Image.Offset], 24));
+  Out[Image.Offset + 16] = static_cast<uint8_t>(-formats::Sum8(&Out[Image.Offset], 24));
   Out[Image.Offset + 17] = 0xAA;  // no data checksum asked for
   Out[Image.Offset + 23] = State;
   return Out;
@@ -442,9 +442,9 @@ TEST(FlashInsert, RefusesDamageAnywhereInOvmfsFlashImage) {
   }
   ASSERT_GE(Volumes.size(), 2u);
   const size_t Secfv = Volumes.back();
-  const auto SecFiles = pack::VolumeFiles(Flash, Secfv);
+  const auto SecFiles = formats::VolumeFiles(Flash, Secfv);
   const auto SecCore = std::find_if(SecFiles.begin(), SecFiles.end(),
-                                    [](const pack::FoundFile &F) { return F.Type == 0x03; });
+                                    [](const formats::FoundFile &F) { return F.Type == 0x03; });
   ASSERT_NE(SecCore, SecFiles.end());
   Bytes Plain;
   size_t SmmVolume = 0;
@@ -474,9 +474,9 @@ TEST(FlashInsert, RefusesDamageAnywhereInOvmfsFlashImage) {
   };
   for (const auto &C : Cases) {
     try {
-      pack::InsertIntoSmmVolume(C.Damaged(), {File});
+      formats::InsertIntoSmmVolume(C.Damaged(), {File});
       ADD_FAILURE() << C.Name << ": inserted";
-    } catch (const pack::Error &E) {
+    } catch (const formats::Error &E) {
       EXPECT_NE(std::string(E.what()).find(C.Message), std::string::npos)
           << C.Name << ": " << E.what();
     }
@@ -513,7 +513,7 @@ TEST_P(InsertTool, ReplacesOutOnlyOnSuccess) {
     return;
   }
   EXPECT_EQ(R.Status, 0) << R.Output;
-  EXPECT_EQ(ReadFile(Out), pack::InsertIntoSmmVolume(Flash, {SmmFile(BOARDSMM_FILE_GUID, 300)}));
+  EXPECT_EQ(ReadFile(Out), formats::InsertIntoSmmVolume(Flash, {SmmFile(BOARDSMM_FILE_GUID, 300)}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, InsertTool,
@@ -530,8 +530,8 @@ TEST(FlashInsert, RefusesAGapTooSmallForAPadFile) {
   for (size_t Text = 900; Text < 6000; Text += 4) {  // 948 with Debian 12's liblzma
     const Bytes Flash = SmallFlash(0x8000, 300, true, {}, 0, Text);
     try {
-      pack::InsertIntoSmmVolume(Flash, {SmmFile(BOARDSMM_FILE_GUID, 16)});
-    } catch (const pack::Error &E) {
+      formats::InsertIntoSmmVolume(Flash, {SmmFile(BOARDSMM_FILE_GUID, 16)});
+    } catch (const formats::Error &E) {
       const std::string What = E.what();
       if (What.find("too few for a pad file") == std::string::npos) continue;
       std::printf("core of %zu bytes of text: %s\n", Text, What.c_str());

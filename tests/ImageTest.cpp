@@ -22,8 +22,8 @@
 #include "sim/Guids.h"
 #include "tests/Command.h"
 #include "tests/Scratch.h"
-#include "tools/pack/FirmwareFile.h"
-#include "tools/pack/Pdb.h"
+#include "formats/FirmwareFile.h"
+#include "formats/Pdb.h"
 
 namespace {
 
@@ -47,10 +47,10 @@ constexpr uint32_t SIZE_OF_IMAGE_BUDGET = 16 * 1024;
 
 // The built image's bytes and its headers, through the one PE reader.
 struct Image : formats::PeImage {
-  pack::Bytes Bytes;
+  formats::Bytes Bytes;
   template <class T>
   T At(size_t Offset) const {
-    return pack::ReadAt<T>(Bytes, Offset);
+    return formats::ReadAt<T>(Bytes, Offset);
   }
 };
 
@@ -204,7 +204,7 @@ TEST(Image, SizeWithinBudget) {
 // its sections lie further into the file), and DWARF besides.
 TEST(DebugFile, HoldsTheImagesSectionsAndDwarf) {
   const Image I = ReadImage();
-  const pack::Bytes Twin = formats::ReadFile(IMAGE_DIR + "/BoardSmm.debug");
+  const formats::Bytes Twin = formats::ReadFile(IMAGE_DIR + "/BoardSmm.debug");
   const formats::PeImage T = formats::ReadPe32Plus(Twin);
   std::map<std::string, const formats::PeSection *> Named;
   for (const formats::PeSection &S : T.Sections) Named[S.Name] = &S;
@@ -216,8 +216,8 @@ TEST(DebugFile, HoldsTheImagesSectionsAndDwarf) {
     EXPECT_EQ(O.VirtualSize, S.VirtualSize) << S.Name;
     const uint32_t Length = std::min(S.RawSize, S.VirtualSize);
     ASSERT_GE(O.RawSize, Length) << S.Name;
-    pack::Bytes Own(I.Bytes.begin() + S.RawOffset, I.Bytes.begin() + S.RawOffset + Length);
-    pack::Bytes Other(Twin.begin() + O.RawOffset, Twin.begin() + O.RawOffset + Length);
+    formats::Bytes Own(I.Bytes.begin() + S.RawOffset, I.Bytes.begin() + S.RawOffset + Length);
+    formats::Bytes Other(Twin.begin() + O.RawOffset, Twin.begin() + O.RawOffset + Length);
     for (uint32_t e = 0; e + 28 <= DebugSize; e += 28) {  // PointerToRawData, 24 bytes in
       const uint64_t At = uint64_t{DebugRva} + e + 24 - S.VirtualAddress;
       if (DebugRva + e >= S.VirtualAddress && At + 4 <= Length) {
@@ -229,8 +229,8 @@ TEST(DebugFile, HoldsTheImagesSectionsAndDwarf) {
   }
   EXPECT_TRUE(Named.count(".debug_info"));
   EXPECT_TRUE(Named.count(".debug_line"));
-  EXPECT_EQ(pack::GuidText(pack::ReadCodeView(Twin).Guid),
-            pack::GuidText(pack::ReadCodeView(I.Bytes).Guid));
+  EXPECT_EQ(formats::GuidText(formats::ReadCodeView(Twin).Guid),
+            formats::GuidText(formats::ReadCodeView(I.Bytes).Guid));
 }
 
 // gdb, given the debug file at a base of the image's, names the function and the source line of
@@ -288,12 +288,12 @@ TEST(DebugFile, GdbNamesDataWithoutAWarning) {
 
 // The image names its PDB by file name alone, and the two carry one GUID.
 TEST(Image, NamesItsPdbByFileNameAndMatchesIt) {
-  const pack::Bytes Image = formats::ReadFile(IMAGE_DIR + "/BoardSmm.efi");
-  const pack::CodeViewRecord Record = pack::ReadCodeView(Image);
-  const pack::PdbIdentity Pdb =
-      pack::ReadPdbIdentity(formats::ReadFile(IMAGE_DIR + "/BoardSmm.pdb"));
+  const formats::Bytes Image = formats::ReadFile(IMAGE_DIR + "/BoardSmm.efi");
+  const formats::CodeViewRecord Record = formats::ReadCodeView(Image);
+  const formats::PdbIdentity Pdb =
+      formats::ReadPdbIdentity(formats::ReadFile(IMAGE_DIR + "/BoardSmm.pdb"));
   EXPECT_EQ(Record.PdbName, "BoardSmm.pdb");
-  EXPECT_EQ(pack::GuidText(Record.Guid), pack::GuidText(Pdb.Guid));
+  EXPECT_EQ(formats::GuidText(Record.Guid), formats::GuidText(Pdb.Guid));
   EXPECT_EQ(Record.Age, Pdb.Age);
   const std::string Text(Image.begin(), Image.end());
   EXPECT_EQ(Text.find(PROJECT_SOURCE_DIR), std::string::npos);
@@ -301,13 +301,13 @@ TEST(Image, NamesItsPdbByFileNameAndMatchesIt) {
 }
 
 // The sections of a stand-alone firmware file, by type, in order.
-std::vector<std::pair<uint8_t, pack::Bytes>> FileSections(const pack::Bytes &File) {
-  std::vector<std::pair<uint8_t, pack::Bytes>> Sections;
+std::vector<std::pair<uint8_t, formats::Bytes>> FileSections(const formats::Bytes &File) {
+  std::vector<std::pair<uint8_t, formats::Bytes>> Sections;
   for (size_t At = 24; At + 4 <= File.size();) {
     const size_t Size = File[At] | File[At + 1] << 8 | File[At + 2] << 16;
     if (Size < 4 || At + Size > File.size()) return {};
     Sections.push_back(
-        {File[At + 3], pack::Bytes(File.begin() + At + 4, File.begin() + At + Size)});
+        {File[At + 3], formats::Bytes(File.begin() + At + 4, File.begin() + At + Size)});
     At = (At + Size + 3) & ~size_t{3};
   }
   return Sections;
@@ -317,24 +317,24 @@ std::vector<std::pair<uint8_t, pack::Bytes>> FileSections(const pack::Bytes &Fil
 // construction, header valid, data valid) and holds the dependency expression, the image itself,
 // the name and the version, in order; the package's dependency file is the same expression.
 TEST(Package, FirmwareFileHoldsTheExpressionTheImageTheNameAndTheVersion) {
-  const pack::Bytes File = formats::ReadFile(IMAGE_DIR + "/BoardSmm.ffs");
-  const pack::Bytes Image = formats::ReadFile(IMAGE_DIR + "/BoardSmm.efi");
+  const formats::Bytes File = formats::ReadFile(IMAGE_DIR + "/BoardSmm.ffs");
+  const formats::Bytes Image = formats::ReadFile(IMAGE_DIR + "/BoardSmm.efi");
   std::vector<EFI_GUID> Needs;
   for (const EFI_GUID *G : BOARDSMM_DEPENDENCIES) Needs.push_back(*G);
-  const pack::Bytes Expression = pack::DependencyExpression(Needs);
+  const formats::Bytes Expression = formats::DependencyExpression(Needs);
   EXPECT_EQ(formats::ReadFile(PACKAGE_DIR + "/BoardSmm.depex"), Expression);
   ASSERT_GT(File.size(), 24u);
   EXPECT_EQ(std::memcmp(File.data(), &BOARDSMM_FILE_GUID, sizeof(EFI_GUID)), 0);
   EXPECT_EQ(File[23], 0x07);
   const auto Sections = FileSections(File);
   ASSERT_EQ(Sections.size(), 4u);
-  EXPECT_EQ(Sections[0], std::make_pair(pack::SECTION_SMM_DEPEX, Expression));
-  EXPECT_EQ(Sections[1], std::make_pair(pack::SECTION_PE32, Image));
-  EXPECT_EQ(Sections[2], std::make_pair(pack::SECTION_USER_INTERFACE, pack::Utf16("BoardSmm")));
-  pack::Bytes Version{0, 0};  // build number 0, then the text
-  const pack::Bytes Text = pack::Utf16(BOARDSMM_VERSION);
+  EXPECT_EQ(Sections[0], std::make_pair(formats::SECTION_SMM_DEPEX, Expression));
+  EXPECT_EQ(Sections[1], std::make_pair(formats::SECTION_PE32, Image));
+  EXPECT_EQ(Sections[2], std::make_pair(formats::SECTION_USER_INTERFACE, formats::Utf16("BoardSmm")));
+  formats::Bytes Version{0, 0};  // build number 0, then the text
+  const formats::Bytes Text = formats::Utf16(BOARDSMM_VERSION);
   Version.insert(Version.end(), Text.begin(), Text.end());
-  EXPECT_EQ(Sections[3], std::make_pair(pack::SECTION_VERSION, Version));
+  EXPECT_EQ(Sections[3], std::make_pair(formats::SECTION_VERSION, Version));
 }
 
 namespace {
@@ -436,7 +436,7 @@ TEST(Package, InfFollowsTheInfSpecification) {
   const std::map<std::string, std::string> Expected = {
       {"INF_VERSION", "0x0001001B"},
       {"BASE_NAME", "BoardSmm"},
-      {"FILE_GUID", pack::GuidText(BOARDSMM_FILE_GUID)},
+      {"FILE_GUID", formats::GuidText(BOARDSMM_FILE_GUID)},
       {"MODULE_TYPE", "DXE_SMM_DRIVER"},
       {"VERSION_STRING", BOARDSMM_VERSION},
       {"PI_SPECIFICATION_VERSION", "0x0001000A"}};
@@ -491,7 +491,7 @@ TEST(Package, InfFollowsTheInfSpecification) {
     }
     EXPECT_TRUE(Known) << Word;
   }
-  EXPECT_EQ(pack::DependencyExpression(Pushed), formats::ReadFile(PACKAGE_DIR + "/BoardSmm.depex"));
+  EXPECT_EQ(formats::DependencyExpression(Pushed), formats::ReadFile(PACKAGE_DIR + "/BoardSmm.depex"));
 }
 
 // The board's values, in this test's own words: each PCD's datum size and default.
@@ -511,7 +511,7 @@ constexpr BoardValue BOARD_VALUES[] = {
     {"PcdPmTimerPort", 2, 0x1808},
 };
 
-uint64_t LittleEndian(const pack::Bytes &File, uint64_t Offset, size_t Size) {
+uint64_t LittleEndian(const formats::Bytes &File, uint64_t Offset, size_t Size) {
   uint64_t Value = 0;
   for (size_t i = 0; i < Size; ++i) Value |= uint64_t{File.at(Offset + i)} << (8 * i);
   return Value;
@@ -524,8 +524,8 @@ TEST(Package, InfNamesWhereEachImageHoldsTheBoardsValues) {
   ASSERT_NE(Find(Inf, "PatchPcd.X64"), nullptr);
   const auto &Lines = Find(Inf, "PatchPcd.X64")->Statements;
   ASSERT_EQ(Lines.size(), std::size(BOARD_VALUES));
-  const pack::Bytes Release = formats::ReadFile(PACKAGE_DIR + "/RELEASE/BoardSmm.efi");
-  const pack::Bytes Debug = formats::ReadFile(PACKAGE_DIR + "/DEBUG/BoardSmm.efi");
+  const formats::Bytes Release = formats::ReadFile(PACKAGE_DIR + "/RELEASE/BoardSmm.efi");
+  const formats::Bytes Debug = formats::ReadFile(PACKAGE_DIR + "/DEBUG/BoardSmm.efi");
   for (size_t i = 0; i < Lines.size(); ++i) {
     const BoardValue &V = BOARD_VALUES[i];
     const std::regex Form(R"(gBoardSmmTokenSpaceGuid\.(\w+)\|(0x[0-9A-F]+)\|(0x[0-9A-F]{8}))");
@@ -557,7 +557,7 @@ TEST(Package, DecDeclaresWhatMdePkgDoesNot) {
   const auto D = Defines(Dec[0]);
   EXPECT_EQ(D.at("DEC_SPECIFICATION"), "0x0001001B");
   EXPECT_EQ(D.at("PACKAGE_NAME"), "BoardSmmPkg");
-  EXPECT_EQ(D.at("PACKAGE_GUID"), pack::GuidText(pack::ParseGuid(D.at("PACKAGE_GUID"))));
+  EXPECT_EQ(D.at("PACKAGE_GUID"), formats::GuidText(formats::ParseGuid(D.at("PACKAGE_GUID"))));
   EXPECT_EQ(D.at("PACKAGE_VERSION"), VersionNumber());
   EXPECT_EQ(Dec[1].Name, "Protocols");
   std::map<std::string, std::string> Declared;
@@ -566,11 +566,11 @@ TEST(Package, DecDeclaresWhatMdePkgDoesNot) {
     ASSERT_NE(Equals, std::string::npos) << S;
     EFI_GUID Guid;
     ASSERT_TRUE(ParseCFormatGuid(S.substr(Equals + 3), Guid)) << S;
-    Declared[S.substr(0, Equals)] = pack::GuidText(Guid);
+    Declared[S.substr(0, Equals)] = formats::GuidText(Guid);
   }
   std::map<std::string, std::string> Expected;
   for (const NamedProtocol &P : NAMED_PROTOCOLS) {
-    if (P.InOurDec) Expected[P.CName] = pack::GuidText(*P.Guid);
+    if (P.InOurDec) Expected[P.CName] = formats::GuidText(*P.Guid);
   }
   EXPECT_EQ(Declared, Expected);
 
@@ -621,10 +621,10 @@ TEST(Package, UefiExtractFindsTheSmmModuleWithoutChecksumErrors) {
   if (Command("command -v UEFIExtract").empty()) {
     GTEST_SKIP() << "UEFIExtract not found; install Debian's uefitool-cli";
   }
-  const pack::Bytes File = formats::ReadFile(IMAGE_DIR + "/BoardSmm.ffs");
-  auto Extract = [](const pack::Bytes &Ffs, const std::string &Name) {
+  const formats::Bytes File = formats::ReadFile(IMAGE_DIR + "/BoardSmm.ffs");
+  auto Extract = [](const formats::Bytes &Ffs, const std::string &Name) {
     const std::string Volume = ScratchPath(Name + ".fv");
-    const pack::Bytes Fv = pack::FirmwareVolume({Ffs}, 0x10000);
+    const formats::Bytes Fv = formats::FirmwareVolume({Ffs}, 0x10000);
     std::ofstream(Volume, std::ios::binary)
         .write(reinterpret_cast<const char *>(Fv.data()), static_cast<std::streamsize>(Fv.size()));
     std::string Output = Command("UEFIExtract " + Volume + " report");
@@ -633,7 +633,7 @@ TEST(Package, UefiExtractFindsTheSmmModuleWithoutChecksumErrors) {
     return Output;
   };
   const std::string Good = Extract(File, "BoardSmm");
-  const std::string Guid = pack::GuidText(BOARDSMM_FILE_GUID);
+  const std::string Guid = formats::GuidText(BOARDSMM_FILE_GUID);
   EXPECT_NE(Good.find("SMM module"), std::string::npos) << Good;
   EXPECT_NE(Good.find(Guid + " | BoardSmm"), std::string::npos) << Good;
   EXPECT_NE(Good.find("MM dependency"), std::string::npos) << Good;
@@ -643,7 +643,7 @@ TEST(Package, UefiExtractFindsTheSmmModuleWithoutChecksumErrors) {
   // As EDK2's GenFfs writes it, the file carries no data checksum; its header checksum still
   // catches a changed header.
   EXPECT_EQ(File[19], 0x00);
-  pack::Bytes Flipped = File;
+  formats::Bytes Flipped = File;
   Flipped[4] ^= 0x01;
   const std::string Bad = Extract(Flipped, "Flipped");
   EXPECT_NE(Bad.find("invalid header checksum"), std::string::npos) << Bad;

@@ -1,23 +1,28 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-# The include arrows run one way. The module: include/ <- firmware/ <- services/ <- board/ <-
-# entry/, a file including only headers of its own layer or of those before it. The host
-# side: formats/ at the bottom, then sim/ (the simulated platform), then emulator/, then the
-# tools; tools/pack/ stands on formats/ alone.
+# The include arrows run one way, in every file of a folder and of the folders within it. The
+# module: include/ <- firmware/ <- services/ <- board/ <- entry/, a file including only headers
+# of its own layer or of those before it. The host side: formats/ at the bottom (beside the
+# module's include/, whose types, GUIDs and values the files it writes name), then sim/ (the
+# simulated platform), then emulator/, then the tools; tools/pack/ stands on formats/ alone.
 set -euo pipefail
 cd "${1:?usage: Layers.sh SOURCE_DIR}"
+# The #include lines of the C, C++ and assembly files under a folder, naming a folder given.
+includes() {
+  grep -rHn --include='*.h' --include='*.cpp' --include='*.S' "#include \"$2/" "$1" 2>/dev/null
+}
 layers=(include firmware services board entry)
 status=0
 for i in "${!layers[@]}"; do
   for later in "${layers[@]:$((i + 1))}"; do
-    if grep -Hn "#include \"$later/" "${layers[$i]}"/* 2>/dev/null; then
+    if includes "${layers[$i]}" "$later"; then
       echo "${layers[$i]}/ includes $later/, a layer after it"; status=1
     fi
   done
 done
 # Each host folder, and what it must not include.
 forbidden=(
-  "formats:include firmware services board entry sim emulator tools tests"
+  "formats:firmware services board entry sim emulator tools tests"
   "sim:emulator tools tests"
   "emulator:tools tests"
   "tools/pack:sim emulator tools/run tests"
@@ -26,7 +31,7 @@ forbidden=(
 for rule in "${forbidden[@]}"; do
   folder=${rule%%:*}
   for other in ${rule#*:}; do
-    if grep -Hn "#include \"$other/" "$folder"/*.h "$folder"/*.cpp 2>/dev/null; then
+    if includes "$folder" "$other"; then
       echo "$folder/ includes $other/, which stands on it or beside it"; status=1
     fi
   done

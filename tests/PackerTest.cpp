@@ -14,9 +14,9 @@
 #include "sim/Guids.h"
 #include "tests/Command.h"
 #include "tests/Scratch.h"
-#include "tools/pack/FirmwareFile.h"
+#include "formats/FirmwareFile.h"
 
-using pack::Bytes;
+using formats::Bytes;
 
 namespace {
 
@@ -43,10 +43,10 @@ class FirmwareFile : public ::testing::TestWithParam<FileCase> {};
 TEST_P(FirmwareFile, FollowsTheFormat) {
   std::vector<Bytes> Sections;
   for (size_t i = 0; i < GetParam().SectionData.size(); ++i) {
-    Sections.push_back(pack::Section(static_cast<uint8_t>(0x10 + i),
+    Sections.push_back(formats::Section(static_cast<uint8_t>(0x10 + i),
                                      Filled(GetParam().SectionData[i], static_cast<uint8_t>(i))));
   }
-  const Bytes File = pack::FirmwareFile({BOARDSMM_FILE_GUID, pack::FILE_TYPE_SMM, Sections});
+  const Bytes File = formats::FirmwareFile({BOARDSMM_FILE_GUID, formats::FILE_TYPE_SMM, Sections});
 
   ASSERT_GE(File.size(), 24u);
   EXPECT_EQ(std::memcmp(File.data(), &BOARDSMM_FILE_GUID, 16), 0);
@@ -84,13 +84,13 @@ INSTANTIATE_TEST_SUITE_P(Sections, FirmwareFile,
                          [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST(FirmwareFileLimits, SizesBeyond24BitsAreRefused) {
-  EXPECT_THROW(pack::Section(pack::SECTION_PE32, Bytes(0x1000000)), pack::Error);
+  EXPECT_THROW(formats::Section(formats::SECTION_PE32, Bytes(0x1000000)), formats::Error);
 }
 
 TEST(DependencyExpression, PushesEachGuidAndAndsThem) {
   std::vector<EFI_GUID> Needs;
   for (const EFI_GUID *G : BOARDSMM_DEPENDENCIES) Needs.push_back(*G);
-  const Bytes Expression = pack::DependencyExpression(Needs);
+  const Bytes Expression = formats::DependencyExpression(Needs);
   Bytes Expected = {0x02};
   Expected.insert(Expected.end(), reinterpret_cast<const uint8_t *>(&sim::guids::SUPPORT_SERVICE),
                   reinterpret_cast<const uint8_t *>(&sim::guids::SUPPORT_SERVICE) + 16);
@@ -101,39 +101,39 @@ TEST(DependencyExpression, PushesEachGuidAndAndsThem) {
   Expected.push_back(0x03);  // AND
   Expected.push_back(0x08);  // END
   EXPECT_EQ(Expression, Expected);
-  EXPECT_EQ(pack::DependencyExpression({}), (Bytes{0x06, 0x08}));  // TRUE END
+  EXPECT_EQ(formats::DependencyExpression({}), (Bytes{0x06, 0x08}));  // TRUE END
 }
 
 TEST(Utf16, NamesEndInANul) {
-  EXPECT_EQ(pack::Utf16("Bs"), (Bytes{'B', 0, 's', 0, 0, 0}));
-  EXPECT_THROW(pack::Utf16("\xC3\xA9"), pack::Error);
+  EXPECT_EQ(formats::Utf16("Bs"), (Bytes{'B', 0, 's', 0, 0, 0}));
+  EXPECT_THROW(formats::Utf16("\xC3\xA9"), formats::Error);
 }
 
 TEST(FirmwareVolume, HeaderSumsToZeroAndFilesAreEightByteAligned) {
   const Bytes A(13, 0x11), B(5, 0x22);
-  const Bytes Volume = pack::FirmwareVolume({A, B}, 0x2000);
+  const Bytes Volume = formats::FirmwareVolume({A, B}, 0x2000);
   ASSERT_EQ(Volume.size(), 0x2000u);
-  EXPECT_EQ(pack::Sum16(Volume.data(), 72), 0);
+  EXPECT_EQ(formats::Sum16(Volume.data(), 72), 0);
   EXPECT_EQ(std::memcmp(&Volume[40], "_FVH", 4), 0);
   EXPECT_EQ(Volume[72], 0x11);
   EXPECT_EQ(Volume[72 + 13], 0xFF);  // erased up to the next 8-byte boundary
   EXPECT_EQ(Volume[88], 0x22);
   EXPECT_EQ(Volume.back(), 0xFF);
-  EXPECT_THROW(pack::FirmwareVolume({Bytes(0x2000)}, 0x2000), pack::Error);
+  EXPECT_THROW(formats::FirmwareVolume({Bytes(0x2000)}, 0x2000), formats::Error);
 }
 
 // A file placed in a volume carries its state as the volume's erase polarity stores it, and the
 // attributes and erased bytes follow the polarity.
 TEST(FirmwareVolume, PlacesFilesForItsErasePolarity) {
-  const Bytes File = pack::FirmwareFile({BOARDSMM_FILE_GUID, pack::FILE_TYPE_SMM, {}});
+  const Bytes File = formats::FirmwareFile({BOARDSMM_FILE_GUID, formats::FILE_TYPE_SMM, {}});
   for (bool Polarity : {true, false}) {
-    const Bytes Volume = pack::FirmwareVolume({File}, 0x1000, Polarity);
+    const Bytes Volume = formats::FirmwareVolume({File}, 0x1000, Polarity);
     uint32_t Attributes;
     std::memcpy(&Attributes, &Volume[44], 4);
     EXPECT_EQ((Attributes & 0x800) != 0, Polarity);  // EFI_FVB2_ERASE_POLARITY
     EXPECT_EQ(Volume[72 + 23], Polarity ? 0xF8 : 0x07);
     EXPECT_EQ(Volume.back(), Polarity ? 0xFF : 0x00);
-    EXPECT_EQ(pack::Sum16(Volume.data(), 72), 0);
+    EXPECT_EQ(formats::Sum16(Volume.data(), 72), 0);
   }
 }
 
@@ -386,7 +386,7 @@ INSTANTIATE_TEST_SUITE_P(
                       const formats::PeSection &Text = Pe.Sections.at(0);
                       const uint32_t Into = (Text.VirtualSize + 3) & ~3u;
                       ASSERT_LE(Into + 4, Text.RawSize) << "no padding to put a value in";
-                      pack::WriteAt<uint32_t>(Debug, Text.RawOffset + Into, 0x04000200);
+                      formats::WriteAt<uint32_t>(Debug, Text.RawOffset + Into, 0x04000200);
                       char Offset[9];
                       std::snprintf(Offset, sizeof(Offset), "%08x", Into);
                       Map = MovedSymbol(Map, "_gPcd_BinaryPatch_PcdSoftOffPadLow", Offset);

@@ -10,8 +10,8 @@
 #include "formats/PeImage.h"
 #include "include/ModuleFile.h"
 #include "sim/Board.h"
-#include "tools/pack/FlashInsert.h"
-#include "tools/pack/Pdb.h"
+#include "formats/FlashInsert.h"
+#include "formats/Pdb.h"
 #include "tools/run/Board.h"
 
 namespace {
@@ -22,18 +22,18 @@ void Require(bool Holds) {
 
 // A flash image: the files go into its SMM core's volume, or it is refused; the result is a
 // flash image of the same size.
-[[maybe_unused]] void Flash(const pack::Bytes &Input) {
-  static const pack::Bytes File = pack::FirmwareFile(
-      {BOARDSMM_FILE_GUID, pack::FILE_TYPE_SMM, {pack::Section(pack::SECTION_PE32, {1, 2, 3})}});
+[[maybe_unused]] void Flash(const formats::Bytes &Input) {
+  static const formats::Bytes File = formats::FirmwareFile(
+      {BOARDSMM_FILE_GUID, formats::FILE_TYPE_SMM, {formats::Section(formats::SECTION_PE32, {1, 2, 3})}});
   try {
-    Require(pack::InsertIntoSmmVolume(Input, {File}).size() == Input.size());
-  } catch (const pack::Error &) {
+    Require(formats::InsertIntoSmmVolume(Input, {File}).size() == Input.size());
+  } catch (const formats::Error &) {
   }
 }
 
 // An image: its sections' data and its directories' data, where a section holds them, lie in
 // the file.
-[[maybe_unused]] void Pe(const pack::Bytes &Input) {
+[[maybe_unused]] void Pe(const formats::Bytes &Input) {
   try {
     const formats::PeImage I = formats::ReadPe32Plus(Input);
     for (const formats::PeSection &S : I.Sections)
@@ -41,27 +41,27 @@ void Require(bool Holds) {
     for (const auto &[Rva, Size] : I.Directories) {
       try {
         Require(I.FileOffset(Rva, Size) + Size <= Input.size());
-      } catch (const pack::Error &) {
+      } catch (const formats::Error &) {
       }
     }
-  } catch (const pack::Error &) {
+  } catch (const formats::Error &) {
   }
 }
 
 // A PDB, and the same bytes as an image with a CodeView record.
-[[maybe_unused]] void Pdb(const pack::Bytes &Input) {
+[[maybe_unused]] void Pdb(const formats::Bytes &Input) {
   try {
-    Require(pack::ReadPdbIdentity(Input).GuidOffset + sizeof(EFI_GUID) <= Input.size());
-  } catch (const pack::Error &) {
+    Require(formats::ReadPdbIdentity(Input).GuidOffset + sizeof(EFI_GUID) <= Input.size());
+  } catch (const formats::Error &) {
   }
   try {
-    Require(pack::ReadCodeView(Input).GuidOffset + sizeof(EFI_GUID) <= Input.size());
-  } catch (const pack::Error &) {
+    Require(formats::ReadCodeView(Input).GuidOffset + sizeof(EFI_GUID) <= Input.size());
+  } catch (const formats::Error &) {
   }
 }
 
 // A board file: read, then applied to a platform.
-[[maybe_unused]] void BoardFile(const pack::Bytes &Input) {
+[[maybe_unused]] void BoardFile(const formats::Bytes &Input) {
   try {
     const run::Board B =
         run::ReadBoardText(std::string(Input.begin(), Input.end()), "fuzz", "/nonexistent");
@@ -74,6 +74,6 @@ void Require(bool Holds) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
-  BOARDSMM_PARSER(pack::Bytes(Data, Data + Size));
+  BOARDSMM_PARSER(formats::Bytes(Data, Data + Size));
   return 0;
 }

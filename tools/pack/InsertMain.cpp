@@ -7,7 +7,7 @@
 
 #include "formats/File.h"
 #include "tools/pack/Command.h"
-#include "tools/pack/FlashInsert.h"
+#include "formats/FlashInsert.h"
 
 
 const char USAGE[] =
@@ -27,21 +27,21 @@ int main(int Argc, char **Argv) {
   }
   // Every message names the file at fault: a file to insert, FLASH, or OUT.
   try {
-    std::vector<pack::Bytes> Files;
+    std::vector<formats::Bytes> Files;
     for (int i = 3; i < Argc; ++i) {
       Files.push_back(formats::ReadFile(Argv[i]));
       try {
-        pack::CheckFileToInsert(Files.back());
-      } catch (const pack::Error &E) {
-        throw pack::Error(std::string(Argv[i]) + ": " + E.what());
+        formats::CheckFileToInsert(Files.back());
+      } catch (const formats::Error &E) {
+        throw formats::Error(std::string(Argv[i]) + ": " + E.what());
       }
     }
-    const pack::Bytes Flash = formats::ReadFile(Argv[1]);
-    pack::Bytes Out;
+    const formats::Bytes Flash = formats::ReadFile(Argv[1]);
+    formats::Bytes Out;
     try {
-      Out = pack::InsertIntoSmmVolume(Flash, Files);
-    } catch (const pack::Error &E) {
-      throw pack::Error(std::string(Argv[1]) + ": " + E.what());
+      Out = formats::InsertIntoSmmVolume(Flash, Files);
+    } catch (const formats::Error &E) {
+      throw formats::Error(std::string(Argv[1]) + ": " + E.what());
     }
     formats::WriteFile(Argv[2], Out.data(), Out.size());
   } catch (const std::exception &E) {

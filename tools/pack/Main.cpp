@@ -13,10 +13,10 @@
 #include "formats/PeLoad.h"
 #include "include/ModuleFile.h"
 #include "tools/pack/Command.h"
-#include "tools/pack/DebugFile.h"
-#include "tools/pack/FirmwareFile.h"
-#include "tools/pack/Inf.h"
-#include "tools/pack/Pdb.h"
+#include "formats/DebugFile.h"
+#include "formats/FirmwareFile.h"
+#include "formats/Inf.h"
+#include "formats/Pdb.h"
 
 namespace {
 
@@ -64,8 +64,8 @@ template <class F>
 auto About(const std::string &Path, F Step) {
   try {
     return Step();
-  } catch (const pack::Error &E) {
-    throw pack::Error(Path + ": " + E.what());
+  } catch (const formats::Error &E) {
+    throw formats::Error(Path + ": " + E.what());
   }
 }
 
@@ -75,7 +75,7 @@ std::vector<EFI_GUID> ParseRequires(const std::string &List) {
   std::vector<EFI_GUID> Guids;
   if (List == "none") return Guids;
   std::istringstream Items(List);
-  for (std::string Item; std::getline(Items, Item, ',');) Guids.push_back(pack::ParseGuid(Item));
+  for (std::string Item; std::getline(Items, Item, ',');) Guids.push_back(formats::ParseGuid(Item));
   return Guids;
 }
 
@@ -90,7 +90,7 @@ Options Parse(int Argc, char **Argv) {
   for (int i = 1; i < Argc; ++i) {
     const std::string Arg = Argv[i];
     auto Value = [&]() -> std::string {
-      if (i + 1 >= Argc) throw pack::Error(Arg + " needs a value");
+      if (i + 1 >= Argc) throw formats::Error(Arg + " needs a value");
       return Argv[++i];
     };
     if (Arg == "--module-version")
@@ -114,27 +114,27 @@ Options Parse(int Argc, char **Argv) {
     else if (Arg == "--name")
       O.Name = Value();
     else if (Arg == "--guid")
-      O.Guid = pack::ParseGuid(Value());
+      O.Guid = formats::ParseGuid(Value());
     else if (Arg == "--requires")
       O.Requires = ParseRequires(Value());
     else if (!Arg.empty() && Arg[0] != '-' && O.Image.empty())
       O.Image = Arg;
     else
-      throw pack::Error("unknown argument " + Arg);
+      throw formats::Error("unknown argument " + Arg);
   }
   if (!O.Twin.empty()) {
     if (O.Image.empty() || O.Map.empty() || !O.Ffs.empty())
-      throw pack::Error("--twin goes with IMAGE and --map alone");
+      throw formats::Error("--twin goes with IMAGE and --map alone");
     return O;
   }
   if (O.Image.empty() || O.Ffs.empty() || O.Version.empty())
-    throw pack::Error("IMAGE, --module-version and --ffs are needed");
+    throw formats::Error("IMAGE, --module-version and --ffs are needed");
   // The INF's BASE_NAME and the user-interface section: a letter, then letters, digits, _ or -.
   const char *const NAME_CHARACTERS =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-";
   if (O.Name.empty() || !std::isalpha(static_cast<unsigned char>(O.Name[0])) ||
       O.Name.find_first_not_of(NAME_CHARACTERS) != std::string::npos)
-    throw pack::Error("--name is a letter, then letters, digits, _ or -: not \"" + O.Name + "\"");
+    throw formats::Error("--name is a letter, then letters, digits, _ or -: not \"" + O.Name + "\"");
   // Numbers between dots, then for a build between releases a pre-release word (1.2-dev).
   const std::string Number = O.Version.substr(0, O.Version.find('-'));
   const std::string Word =
@@ -143,14 +143,14 @@ Options Parse(int Argc, char **Argv) {
       Number[0] == '.' || Number.back() == '.' || Number.find("..") != std::string::npos ||
       Word.empty() || !std::islower(static_cast<unsigned char>(Word[0])) ||
       Word.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789") != std::string::npos)
-    throw pack::Error(
+    throw formats::Error(
         "a version is numbers between dots, as 1.0, then for a build between "
         "releases a word such as -dev: not " +
         O.Version);
-  if (!O.Inf.empty() && O.Depex.empty()) throw pack::Error("--inf needs --depex to name");
-  if (O.Inf.empty() != O.Map.empty()) throw pack::Error("--inf and --map go together");
+  if (!O.Inf.empty() && O.Depex.empty()) throw formats::Error("--inf needs --depex to name");
+  if (O.Inf.empty() != O.Map.empty()) throw formats::Error("--inf and --map go together");
   if (O.DebugImage.empty() != O.DebugMap.empty() || (!O.DebugImage.empty() && O.Inf.empty()))
-    throw pack::Error("--debug-image and --debug-map go together, with --inf");
+    throw formats::Error("--debug-image and --debug-map go together, with --inf");
   return O;
 }
 
@@ -161,7 +161,7 @@ int main(int Argc, char **Argv) {
   Options O;
   try {
     O = Parse(Argc, Argv);
-  } catch (const pack::Error &E) {
+  } catch (const formats::Error &E) {
     std::fprintf(stderr, "boardsmm-pack: %s\n%s", E.what(), USAGE);
     return 2;
   }
@@ -173,7 +173,7 @@ int main(int Argc, char **Argv) {
                                                {"--dec " + O.Dec, O.Dec}};
     if (!O.Inf.empty()) {
       const std::string Folder = O.Inf.substr(0, O.Inf.size() - BaseName(O.Inf).size());
-      for (const pack::IntegrationFile &F : pack::IntegrationFiles())
+      for (const formats::IntegrationFile &F : formats::IntegrationFiles())
         Outputs.push_back({F.Name + " beside --inf", Folder + F.Name});
     }
     formats::RefuseSameFiles({{"IMAGE " + O.Image, O.Image},
@@ -186,59 +186,59 @@ int main(int Argc, char **Argv) {
     return 2;
   }
   try {
-    const pack::Bytes Image = formats::ReadFile(O.Image);
+    const formats::Bytes Image = formats::ReadFile(O.Image);
     // The headers and every section inside the file, and an image that loads as the SMM core
     // (and boardsmm-run) loads it.
     About(O.Image, [&] { formats::CheckLoadable(formats::ReadPe32Plus(Image), Image); });
     // The board's values in an image, by its map: where the INF says EDK2 patches them.
-    auto PatchPcds = [](const std::string &ImagePath, const pack::Bytes &Bytes,
+    auto PatchPcds = [](const std::string &ImagePath, const formats::Bytes &Bytes,
                         const std::string &MapPath) {
-      const pack::Bytes Map = formats::ReadFile(MapPath);
+      const formats::Bytes Map = formats::ReadFile(MapPath);
       const auto Symbols =
-          About(MapPath, [&] { return pack::ReadMapSymbols(std::string(Map.begin(), Map.end())); });
-      return About(ImagePath, [&] { return pack::FindPatchPcds(Bytes, Symbols); });
+          About(MapPath, [&] { return formats::ReadMapSymbols(std::string(Map.begin(), Map.end())); });
+      return About(ImagePath, [&] { return formats::FindPatchPcds(Bytes, Symbols); });
     };
     if (!O.Twin.empty()) {
-      pack::Bytes Twin = formats::ReadFile(O.Twin);
-      const pack::Bytes Map = formats::ReadFile(O.Map);
+      formats::Bytes Twin = formats::ReadFile(O.Twin);
+      const formats::Bytes Map = formats::ReadFile(O.Map);
       const auto Symbols =
-          About(O.Map, [&] { return pack::ReadMapSymbols(std::string(Map.begin(), Map.end())); });
-      About(O.Twin, [&] { pack::MakeDebugTwin(Image, Twin, Symbols); });
+          About(O.Map, [&] { return formats::ReadMapSymbols(std::string(Map.begin(), Map.end())); });
+      About(O.Twin, [&] { formats::MakeDebugTwin(Image, Twin, Symbols); });
       WriteFile(O.Twin, Twin.data(), Twin.size());
       return 0;
     }
-    const pack::Bytes Depex = pack::DependencyExpression(O.Requires);
-    const pack::Bytes File = pack::FirmwareFile(
+    const formats::Bytes Depex = formats::DependencyExpression(O.Requires);
+    const formats::Bytes File = formats::FirmwareFile(
         {O.Guid,
-         pack::FILE_TYPE_SMM,
-         {pack::Section(pack::SECTION_SMM_DEPEX, Depex), pack::Section(pack::SECTION_PE32, Image),
-          pack::Section(pack::SECTION_USER_INTERFACE, pack::Utf16(O.Name)),
-          pack::VersionSection(0, O.Version)}});
+         formats::FILE_TYPE_SMM,
+         {formats::Section(formats::SECTION_SMM_DEPEX, Depex), formats::Section(formats::SECTION_PE32, Image),
+          formats::Section(formats::SECTION_USER_INTERFACE, formats::Utf16(O.Name)),
+          formats::VersionSection(0, O.Version)}});
     std::string Inf, Dec;
     if (!O.Inf.empty()) {
-      const std::vector<pack::PatchPcd> Pcds = PatchPcds(O.Image, Image, O.Map);
+      const std::vector<formats::PatchPcd> Pcds = PatchPcds(O.Image, Image, O.Map);
       if (!O.DebugImage.empty()) {
-        const pack::Bytes Debug = formats::ReadFile(O.DebugImage);
-        const std::vector<pack::PatchPcd> DebugPcds = PatchPcds(O.DebugImage, Debug, O.DebugMap);
-        About(O.DebugImage, [&] { pack::SameOffsets(Pcds, DebugPcds); });
+        const formats::Bytes Debug = formats::ReadFile(O.DebugImage);
+        const std::vector<formats::PatchPcd> DebugPcds = PatchPcds(O.DebugImage, Debug, O.DebugMap);
+        About(O.DebugImage, [&] { formats::SameOffsets(Pcds, DebugPcds); });
       }
       std::string Pdb;
       try {
-        Pdb = pack::ReadCodeView(Image).PdbName;
-      } catch (const pack::Error &) {
+        Pdb = formats::ReadCodeView(Image).PdbName;
+      } catch (const formats::Error &) {
         // an image without a CodeView record names no PDB
       }
-      Inf = pack::Inf(
+      Inf = formats::Inf(
           {O.Name, O.Guid, O.Version, BaseName(O.Image), BaseName(O.Depex), Pdb, O.Requires, Pcds});
     }
-    if (!O.Dec.empty()) Dec = pack::Dec(O.Version);
+    if (!O.Dec.empty()) Dec = formats::Dec(O.Version);
     WriteFile(O.Ffs, File.data(), File.size());
     if (!O.Depex.empty()) WriteFile(O.Depex, Depex.data(), Depex.size());
     if (!O.Inf.empty()) {
       WriteFile(O.Inf, Inf.data(), Inf.size());
       // The integration text beside the INF.
       const std::string Folder = O.Inf.substr(0, O.Inf.size() - BaseName(O.Inf).size());
-      for (const pack::IntegrationFile &F : pack::IntegrationFiles())
+      for (const formats::IntegrationFile &F : formats::IntegrationFiles())
         WriteFile(Folder + F.Name, F.Text.data(), F.Text.size());
     }
     if (!O.Dec.empty()) WriteFile(O.Dec, Dec.data(), Dec.size());

@@ -9,7 +9,7 @@
 
 #include "formats/File.h"
 #include "include/BoardPcds.h"
-#include "tools/pack/Pcds.h"
+#include "formats/Pcds.h"
 
 namespace run {
 
@@ -141,7 +141,7 @@ UINT64 PcdOr(const Board &B, const char *Name, UINT64 Default) {
 void SetPcd(Board &B, const std::string &Assignment) {
   const size_t Equals = Assignment.find('=');
   const std::string Name = Assignment.substr(0, Equals);
-  const BOARD_PCD *P = pack::FindBoardPcd(Name);
+  const BOARD_PCD *P = formats::FindBoardPcd(Name);
   if (P == nullptr) throw BoardError("no PCD called \"" + Name + "\": one of " + PcdNames());
   const std::string Text = Equals == std::string::npos ? "" : Assignment.substr(Equals + 1);
   size_t Used = 0;
@@ -153,9 +153,9 @@ void SetPcd(Board &B, const std::string &Assignment) {
   }
   if (Text.empty() || Text[0] == '-' || Used != Text.size())
     throw BoardError(Name + " takes a number, as " + Name + "=0x1234");
-  if (Value > pack::PcdMax(*P))
+  if (Value > formats::PcdMax(*P))
     throw BoardError(Name + " is " + P->DatumType + ": at most " +
-                     std::to_string(pack::PcdMax(*P)));
+                     std::to_string(formats::PcdMax(*P)));
   B.Pcds[Name] = Value;
 }
 
@@ -211,12 +211,12 @@ Board ReadBoardText(const std::string &Text, const std::string &Name, const std:
     if (T == nullptr) Bad(*N, "[pcd] must be a table of PcdName = value");
     for (const auto &[Key, Value] : *T) {
       const std::string Name(Key.str());
-      const BOARD_PCD *P = pack::FindBoardPcd(Name);
+      const BOARD_PCD *P = formats::FindBoardPcd(Name);
       if (P == nullptr) {
         throw BoardError("line " + std::to_string(Key.source().begin.line) + ": no PCD called \"" +
                          Name + "\" in [pcd]: one of " + PcdNames());
       }
-      B.Pcds[Name] = Unsigned(Value, Name, pack::PcdMax(*P));
+      B.Pcds[Name] = Unsigned(Value, Name, formats::PcdMax(*P));
     }
   }
   if (const auto *N = Root.get("smm")) P.InSmm = Boolean(*N, "smm");

@@ -24,7 +24,7 @@
 #include "formats/File.h"
 #include "sim/Guids.h"
 #include "sim/Pch.h"
-#include "tools/pack/Pcds.h"
+#include "formats/Pcds.h"
 #include "tools/run/Board.h"
 #include "tools/run/Report.h"
 #include "tools/run/Timeline.h"
@@ -89,7 +89,7 @@ void PrintFailedLoad(const nlohmann::json &F, const nlohmann::json &R) {
 
 // Each board value of an image: where its bytes lie in the file, found through the linker map
 // beside the image (which the runner reads for its names too), in the image's own checked bytes.
-std::vector<pack::PatchPcd> ImagePcds(const std::string &Image, formats::Bytes &Bytes) {
+std::vector<formats::PatchPcd> ImagePcds(const std::string &Image, formats::Bytes &Bytes) {
   const size_t Dot = Image.rfind('.');
   const std::string Map = (Dot == std::string::npos ? Image : Image.substr(0, Dot)) + ".map";
   formats::Bytes MapBytes;
@@ -102,7 +102,7 @@ std::vector<pack::PatchPcd> ImagePcds(const std::string &Image, formats::Bytes &
   }
   try {
     // Any values: the image may be one a platform's build patched.
-    return pack::FindPatchPcds(Bytes, pack::ReadMapSymbols({MapBytes.begin(), MapBytes.end()}),
+    return formats::FindPatchPcds(Bytes, formats::ReadMapSymbols({MapBytes.begin(), MapBytes.end()}),
                                false);
   } catch (const formats::Error &E) {
     throw formats::Error(Image + " and " + Map + ": " + E.what());
@@ -115,13 +115,13 @@ nlohmann::json ValuesInEffect(const std::string &Image, const std::map<std::stri
                               const std::set<std::string> &FromOptions) {
   nlohmann::json Values = nlohmann::json::object();
   formats::Bytes Bytes;
-  std::vector<pack::PatchPcd> Found;
+  std::vector<formats::PatchPcd> Found;
   try {
     Found = ImagePcds(Image, Bytes);
   } catch (const formats::Error &) {
     return Values;  // no map beside the image: its values cannot be read (and none was set)
   }
-  for (const pack::PatchPcd &P : Found) {
+  for (const formats::PatchPcd &P : Found) {
     UINT64 Value = 0;
     std::memcpy(&Value, &Bytes[P.FileOffset], P.Pcd->Size);
     const char *From = "the image";
@@ -141,11 +141,11 @@ std::vector<emulator::FilePatch> PcdPatches(const std::string &Image,
   std::vector<emulator::FilePatch> Patches;
   if (Values.empty()) return Patches;
   formats::Bytes Bytes;
-  const std::vector<pack::PatchPcd> Found = ImagePcds(Image, Bytes);
-  for (const pack::PatchPcd &P : Found) {
+  const std::vector<formats::PatchPcd> Found = ImagePcds(Image, Bytes);
+  for (const formats::PatchPcd &P : Found) {
     const auto Value = Values.find(P.Pcd->Name);
     if (Value != Values.end())
-      Patches.push_back({P.FileOffset, pack::PcdBytes(*P.Pcd, Value->second)});
+      Patches.push_back({P.FileOffset, formats::PcdBytes(*P.Pcd, Value->second)});
   }
   return Patches;
 }

@@ -3,9 +3,9 @@
 // matches against the PDB's information stream. lld-link derives the GUID from the PDB's
 // contents.
 #pragma once
-#include "tools/pack/FirmwareFile.h"
+#include "formats/FirmwareFile.h"
 
-namespace pack {
+namespace formats {
 
 struct CodeViewRecord {
   EFI_GUID Guid;
@@ -25,4 +25,4 @@ struct PdbIdentity {
 };
 PdbIdentity ReadPdbIdentity(const Bytes &Pdb);
 
-}  // namespace pack
+}  // namespace formats

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // The PI firmware-file formats: byte layouts and checksums.
-#include "tools/pack/FirmwareFile.h"
+#include "formats/FirmwareFile.h"
 
 #include <cstdio>
 #include <cstring>
 
-namespace pack {
+namespace formats {
 
 namespace {
 
@@ -174,4 +174,4 @@ EFI_GUID ParseGuid(const std::string &Text) {
   return G;
 }
 
-}  // namespace pack
+}  // namespace formats

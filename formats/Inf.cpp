@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // The binary module INF and the package DEC: defines, the binaries, what the module consumes,
 // and the two GUIDs only this package declares.
-#include "tools/pack/Inf.h"
+#include "formats/Inf.h"
 
 #include <cstdio>
 #include <cstring>
@@ -9,9 +9,9 @@
 
 #include "include/Guids.h"
 #include "include/ModuleFile.h"
-#include "tools/pack/FirmwareFile.h"
+#include "formats/FirmwareFile.h"
 
-namespace pack {
+namespace formats {
 
 namespace {
 
@@ -186,4 +186,4 @@ std::vector<IntegrationFile> IntegrationFiles() {
   };
 }
 
-}  // namespace pack
+}  // namespace formats

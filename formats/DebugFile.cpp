@@ -1,15 +1,15 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // The debug twin of the image: its CodeView record, and a COFF symbol table from the map.
-#include "tools/pack/DebugFile.h"
+#include "formats/DebugFile.h"
 
 #include <algorithm>
 #include <cstring>
 #include <sstream>
 
 #include "formats/PeImage.h"
-#include "tools/pack/Pdb.h"
+#include "formats/Pdb.h"
 
-namespace pack {
+namespace formats {
 
 namespace {
 
@@ -91,4 +91,4 @@ void MakeDebugTwin(const Bytes &Image, Bytes &Twin, const std::vector<MapSymbol>
   WriteAt<uint32_t>(Twin, Coff + 12, static_cast<uint32_t>(Records.size() / SYMBOL_SIZE));
 }
 
-}  // namespace pack
+}  // namespace formats

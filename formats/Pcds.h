@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "include/BoardPcds.h"
-#include "tools/pack/DebugFile.h"
+#include "formats/DebugFile.h"
 
-namespace pack {
+namespace formats {
 
 // EDK2's name for the variable that holds a PatchableInModule PCD in a binary.
 inline constexpr char PATCH_PCD_PREFIX[] = "_gPcd_BinaryPatch_";
@@ -34,4 +34,4 @@ uint64_t PcdMax(const BOARD_PCD &Pcd);
 // Value as its datum type's bytes, little-endian: throws unless the type holds it.
 Bytes PcdBytes(const BOARD_PCD &Pcd, uint64_t Value);
 
-}  // namespace pack
+}  // namespace formats

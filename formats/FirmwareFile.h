@@ -11,12 +11,7 @@
 #include "formats/Bytes.h"
 #include "include/Base.h"
 
-namespace pack {
-
-using formats::Bytes;
-using formats::Error;
-using formats::ReadAt;
-using formats::WriteAt;
+namespace formats {
 
 // Section types.
 constexpr uint8_t SECTION_PE32 = 0x10;
@@ -74,4 +69,4 @@ uint16_t Sum16(const uint8_t *Data, size_t Size);
 std::string GuidText(const EFI_GUID &Guid);
 EFI_GUID ParseGuid(const std::string &Text);
 
-}  // namespace pack
+}  // namespace formats

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "include/Base.h"
-#include "tools/pack/Pcds.h"
+#include "formats/Pcds.h"
 
-namespace pack {
+namespace formats {
 
 struct InfFields {
   std::string Name;
@@ -35,4 +35,4 @@ std::string GuidCName(const EFI_GUID &Guid);
 // A GUID as a DEC writes its value: { 0x12345678, 0x1234, 0x1234, { 0x12, ... }}.
 std::string GuidCFormat(const EFI_GUID &Guid);
 
-}  // namespace pack
+}  // namespace formats

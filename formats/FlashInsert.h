@@ -2,9 +2,9 @@
 // Putting firmware files into an OVMF flash image: into the firmware volume that holds the SMM
 // core, inside the LZMA-compressed volume image of the flash volume, everything else kept.
 #pragma once
-#include "tools/pack/FirmwareFile.h"
+#include "formats/FirmwareFile.h"
 
-namespace pack {
+namespace formats {
 
 constexpr uint8_t FILE_TYPE_SMM_CORE = 0x0D;      // EFI_FV_FILETYPE_SMM_CORE
 constexpr uint8_t FILE_TYPE_VOLUME_IMAGE = 0x0B;  // EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE
@@ -43,4 +43,4 @@ void CheckFileToInsert(const Bytes &F);
 // file it had and those added.
 Bytes InsertIntoSmmVolume(const Bytes &Flash, const std::vector<Bytes> &Files);
 
-}  // namespace pack
+}  // namespace formats

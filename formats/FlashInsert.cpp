@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // Walking firmware volumes, files and sections of a flash image, and rebuilding the one
 // compressed section that changes.
-#include "tools/pack/FlashInsert.h"
+#include "formats/FlashInsert.h"
 
 #include <lzma.h>
 
 #include <algorithm>
 #include <cstring>
 
-namespace pack {
+namespace formats {
 
 const EFI_GUID LZMA_SECTION_GUID = {
     0xEE4E5898, 0x3914, 0x4259, {0x9D, 0x6E, 0xDC, 0x7B, 0xD7, 0x94, 0x03, 0xCF}};
@@ -394,4 +394,4 @@ Bytes InsertIntoSmmVolume(const Bytes &Flash, const std::vector<Bytes> &Files) {
   throw Error("no LZMA-compressed volume image holding the SMM core in this flash image");
 }
 
-}  // namespace pack
+}  // namespace formats

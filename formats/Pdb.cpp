@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // Reading the image's CodeView record and the PDB's information stream.
-#include "tools/pack/Pdb.h"
+#include "formats/Pdb.h"
 
 #include <cstring>
 
 #include "formats/PeImage.h"
 
-namespace pack {
+namespace formats {
 
 namespace {
 
@@ -57,4 +57,4 @@ PdbIdentity ReadPdbIdentity(const Bytes &Pdb) {
   return PdbIdentity{ReadAt<EFI_GUID>(Pdb, Info + 12), ReadAt<uint32_t>(Pdb, Info + 8), Info + 12};
 }
 
-}  // namespace pack
+}  // namespace formats

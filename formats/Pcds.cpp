@@ -1,16 +1,17 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // Finding the board's values in an image by their map symbols, and checking they hold defaults.
-#include "tools/pack/Pcds.h"
+#include "formats/Pcds.h"
 
 #include <cstdio>
 
 #include "formats/PeImage.h"
 
-namespace pack {
+namespace formats {
 
 namespace {
 
-std::string Hex(uint64_t Value) {
+// A value as EDK2's meta-data files write one: 0x and upper-case hex digits.
+std::string UpperHex(uint64_t Value) {
   char Text[24];
   std::snprintf(Text, sizeof(Text), "0x%llX", static_cast<unsigned long long>(Value));
   return Text;
@@ -38,7 +39,7 @@ uint64_t PcdMax(const BOARD_PCD &Pcd) {
 
 Bytes PcdBytes(const BOARD_PCD &Pcd, uint64_t Value) {
   if (Value > PcdMax(Pcd))
-    throw Error(std::string(Pcd.Name) + " is " + Pcd.DatumType + ": " + Hex(Value) +
+    throw Error(std::string(Pcd.Name) + " is " + Pcd.DatumType + ": " + UpperHex(Value) +
                 " does not fit");
   Bytes B(Pcd.Size);
   for (uint8_t i = 0; i < Pcd.Size; ++i) B[i] = static_cast<uint8_t>(Value >> (8 * i));
@@ -63,11 +64,11 @@ std::vector<PatchPcd> FindPatchPcds(const Bytes &Image, const std::vector<MapSym
       throw Error(std::string(P.Name) + ": its bytes lie outside the section's data");
     const uint32_t Offset = S.RawOffset + At->Offset;
     if (Offset % P.Size != 0)
-      throw Error(std::string(P.Name) + ": at file offset " + Hex(Offset) + ", not aligned");
+      throw Error(std::string(P.Name) + ": at file offset " + UpperHex(Offset) + ", not aligned");
     const uint64_t Value = ReadValue(Image, Offset, P.Size);
     if (AtDefaults && Value != P.Default)
-      throw Error(std::string(P.Name) + ": the image holds " + Hex(Value) + " at " + Hex(Offset) +
-                  ", not its default " + Hex(P.Default));
+      throw Error(std::string(P.Name) + ": the image holds " + UpperHex(Value) + " at " + UpperHex(Offset) +
+                  ", not its default " + UpperHex(P.Default));
     Found.push_back({&P, Offset});
   }
   return Found;
@@ -76,11 +77,11 @@ std::vector<PatchPcd> FindPatchPcds(const Bytes &Image, const std::vector<MapSym
 void SameOffsets(const std::vector<PatchPcd> &A, const std::vector<PatchPcd> &B) {
   for (size_t i = 0; i < A.size() && i < B.size(); ++i) {
     if (A[i].FileOffset != B[i].FileOffset)
-      throw Error(std::string(A[i].Pcd->Name) + " lies at file offset " + Hex(A[i].FileOffset) +
-                  " in one image and " + Hex(B[i].FileOffset) +
+      throw Error(std::string(A[i].Pcd->Name) + " lies at file offset " + UpperHex(A[i].FileOffset) +
+                  " in one image and " + UpperHex(B[i].FileOffset) +
                   " in the other: one INF line cannot serve both");
   }
   if (A.size() != B.size()) throw Error("the two images hold different sets of PCDs");
 }
 
-}  // namespace pack
+}  // namespace formats

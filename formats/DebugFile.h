@@ -7,16 +7,14 @@
 #include <vector>
 
 #include "formats/PeLoad.h"
-#include "tools/pack/FirmwareFile.h"
+#include "formats/FirmwareFile.h"
 
-namespace pack {
+namespace formats {
 
-using formats::MapSymbol;
-using formats::ReadMapSymbols;
 
 // Gives Twin the image's CodeView record (its GUID and age, the one place two links of the same
 // code differ) and the symbols, as a COFF symbol table before its string table; throws unless
 // both records name the same PDB at the same RVA and Twin has no symbols yet.
 void MakeDebugTwin(const Bytes &Image, Bytes &Twin, const std::vector<MapSymbol> &Symbols);
 
-}  // namespace pack
+}  // namespace formats
