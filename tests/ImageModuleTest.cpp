@@ -608,10 +608,11 @@ INSTANTIATE_TEST_SUITE_P(
 // image has it and once as the emulator then runs it, gives the same trace, clocks and count.
 TEST(SpinHint, RunsTheSameOnceTheEmulatorQuietsIt) {
   std::vector<std::string> Stalls[2];
-  sim::Platform First;
+  sim::Platform First, Platforms[2];  // outlive the image, which leaves each its last word
   emulator::ImageModule Image(First, BOARDSMM_IMAGE_PATH);
-  for (std::vector<std::string> &Seen : Stalls) {
-    sim::Platform Platform;
+  for (int Run = 0; Run < 2; ++Run) {
+    std::vector<std::string> &Seen = Stalls[Run];
+    sim::Platform &Platform = Platforms[Run];
     Image.Reload(Platform, false);
     Image.Call("PmTimerStall", {35});
     for (const sim::Event &E : Platform.Log.Events())
