@@ -82,7 +82,7 @@ struct ImageHooks {
     if (Size == 2 && Bytes[0] == 0xF3 && Bytes[1] == 0x90) {  // PAUSE: reaches the bus, and is
       M.On_->Hardware.Spin();                                 // done here, a no-op to the CPU
       M.QuietSpin(Address);
-      SetReg(Uc, UC_X86_REG_RIP, Address + Size);
+      if (M.Fault_.empty()) SetReg(Uc, UC_X86_REG_RIP, Address + Size);  // else the stop holds
       return;
     }
     if (!M.FollowShadowStack(Address, Bytes, Size)) uc_emu_stop(Uc);
@@ -100,8 +100,12 @@ struct ImageHooks {
       M.Stop_ = ImageModule::Stop::Return;
     } else if (IsService(reinterpret_cast<const void *>(Address))) {
       try {
-        SetReg(Uc, UC_X86_REG_RIP, M.ServiceInHook(Address));
-        if (M.Fault_.empty()) return;
+        const UINT64 Return = M.ServiceInHook(Address);
+        // A write of RIP would restart the emulator and lose a stop: a fault stops it at once.
+        if (M.Fault_.empty()) {
+          SetReg(Uc, UC_X86_REG_RIP, Return);
+          return;
+        }
       } catch (...) {
         M.Thrown_ = std::current_exception();
       }

@@ -640,6 +640,26 @@ TEST(FirmwareCalls, RunWithoutStoppingTheEmulator) {
   EXPECT_EQ(Image.Starts(), 1u);
 }
 
+// A loop of firmware calls stops where the trace's bound of 1,114,112 events ends it: three
+// instructions a call, about 3.3 million in all, far from the call's own bound of 2^28.
+TEST(FirmwareCalls, ForEverStopAtTheTracesBound) {
+  sim::Platform Platform;
+  emulator::ImageModule Image(Platform, BOARDSMM_IMAGE_PATH);
+  // mov 0x60(%rdx), %rax; mov 0x48(%rax), %rsi (FreePool); sub $0x28, %rsp;
+  // 1: xor %ecx, %ecx; call *%rsi; jmp 1b
+  const UINT64 Target = WriteFragment(Image, {0x48, 0x8B, 0x42, 0x60, 0x48, 0x8B, 0x70, 0x48, 0x48,
+                                              0x83, 0xEC, 0x28, 0x31, 0xC9, 0xFF, 0xD6, 0xEB, 0xFA});
+  try {
+    Image.Run(Target, {0, reinterpret_cast<UINT64>(Platform.SystemTable())});
+    FAIL() << "returned";
+  } catch (const emulator::ImageFault &E) {
+    EXPECT_NE(std::string(E.what()).find("events in one scenario's trace, the next a firmware call"),
+              std::string::npos)
+        << E.what();
+  }
+  EXPECT_LT(Image.Executed(), 4000000u);
+}
+
 // A call to the firmware leaves nothing of the caller's where the callee may write: a value kept
 // in the callee's home space, below the return address, in XMM0 or in the flags is gone after it.
 struct CalleeScratchCase {
