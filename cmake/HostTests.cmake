@@ -121,6 +121,16 @@ set_tests_properties(docs.examples PROPERTIES TIMEOUT 300)
 
 # The module's layers include only the layers before them.
 add_test(NAME module.layers COMMAND bash ${PROJECT_SOURCE_DIR}/tests/Layers.sh ${PROJECT_SOURCE_DIR})
+# And at link time: each image object takes symbols only from its own layer or those before it.
+foreach(target RELEASE DEBUG)
+  set(objects ${BOARDSMM_IMAGE_DIR}/obj)
+  if(target STREQUAL DEBUG)
+    set(objects ${BOARDSMM_IMAGE_DIR}/DEBUG/obj)
+  endif()
+  add_test(NAME module.symbol_layers.${target}
+    COMMAND bash ${PROJECT_SOURCE_DIR}/tests/SymbolLayers.sh ${objects} ${MODULE_SOURCES}
+            entry/CompilerSupport.cpp)
+endforeach()
 
 # The changelog's newest release is the project's version.
 add_test(NAME source.changelog COMMAND bash ${PROJECT_SOURCE_DIR}/tests/Changelog.sh

@@ -69,7 +69,13 @@ foreach(target RELEASE DEBUG)
         endif()
       endif()
       if(kind STREQUAL obj-dwarf)
-        list(APPEND flags -g -gdwarf)
+        # The board's values are data in the code section, in an object of no function: with
+        # DWARF, its unit claims their addresses but holds no code there, and gdb warns at every
+        # instruction that reads one ("in address map, but not in symtab"). gdb names them from
+        # the debug file's symbol table instead.
+        if(NOT source STREQUAL services/BoardPcds.cpp)
+          list(APPEND flags -g -gdwarf)
+        endif()
         list(APPEND BOARDSMM_DWARF_OBJECTS_${target} ${object})
       else()
         if(source MATCHES "\\.cpp$")

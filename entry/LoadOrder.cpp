@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // The module's composition: its load-time steps in order, each with its undo, and its driver entry.
-#include "board/BoardPcds.h"
+#include "board/BoardCheck.h"
 #include "board/SoftOffPad.h"
 #include "board/SpiPeripheral.h"
 #include "entry/Entry.h"

@@ -51,9 +51,10 @@ constexpr UINT16 SPI_DEVICE_ID_DEFAULT = 0x4B2B;
 constexpr UINT16 PM_TIMER_PORT_DEFAULT = 0x1808;
 
 // Volatile, as EDK2 declares such values, so that no use is folded into a constant. In the image
-// they open its code section (board/BoardPcds.cpp is the first object linked): one file offset in
-// every build target, so that one line of the INF serves them all, and read-only once loaded. In
-// the host build they are data that a test sets, as EDK2's build would patch them.
+// they open its code section (services/BoardPcds.cpp, which defines them, is the first object
+// linked): one file offset in every build target, so that one line of the INF serves them all,
+// and read-only once loaded. In the host build they are data that a test sets, as EDK2's build
+// would patch them.
 #if defined(BOARDSMM_IMAGE_BUILD)
 #define BOARDSMM_PATCHABLE const volatile
 #define BOARDSMM_PATCHABLE_PLACE __attribute__((section(".text")))
@@ -62,15 +63,32 @@ constexpr UINT16 PM_TIMER_PORT_DEFAULT = 0x1808;
 #define BOARDSMM_PATCHABLE_PLACE
 #endif
 
+// Every board value once, as X(name, datum type, default, DEC token, what the package says of
+// it), in the order the image holds them: four-byte values first, each at its natural alignment
+// (held below). The declarations, the definitions and the package's table all follow from it.
+#define BOARDSMM_PCD_LIST(X)                                                           \
+  X(PcdSoftOffPadRegister, UINT32, SOFT_OFF_PAD_REGISTER_DEFAULT, 0x00000001,          \
+    "The PCH GPIO pad configuration register (dword 0) the S5-entry handler writes.")  \
+  X(PcdSoftOffPadLow, UINT32, SOFT_OFF_PAD_LOW_DEFAULT, 0x00000002,                    \
+    "What the handler writes there when the PchSetup option is 0.")                    \
+  X(PcdSoftOffPadHigh, UINT32, SOFT_OFF_PAD_HIGH_DEFAULT, 0x00000003,                  \
+    "What the handler writes there when the PchSetup option is not 0.")                \
+  X(PcdSpiRegisterBase, UINT32, SPI_CONTROLLER_DEFAULT.RegisterBase, 0x00000004,       \
+    "The SPI host controller's register base (0: none, no bring-up).")                 \
+  X(PcdSpiConfigMirror, UINT32, SPI_CONTROLLER_DEFAULT.ConfigMirror, 0x00000005,       \
+    "The controller's configuration mirror, whose device identifier is at offset 2.")  \
+  X(PcdSoftOffPadOptionOffset, UINT16, SOFT_OFF_PAD_OPTION_OFFSET_DEFAULT, 0x00000006, \
+    "The option byte's offset in PchSetup, below 2208 (0x8A0), the size read.")        \
+  X(PcdSpiDeviceId, UINT16, SPI_DEVICE_ID_DEFAULT, 0x00000007,                         \
+    "The device identifier that the controller's mirror shows when it is there.")      \
+  X(PcdPmTimerPort, UINT16, PM_TIMER_PORT_DEFAULT, 0x00000008,                         \
+    "The ACPI PM timer's I/O port (32-bit reads), not 0, a multiple of 4.")
+
 extern "C" {
-extern BOARDSMM_PATCHABLE UINT32 _gPcd_BinaryPatch_PcdSoftOffPadRegister;
-extern BOARDSMM_PATCHABLE UINT32 _gPcd_BinaryPatch_PcdSoftOffPadLow;
-extern BOARDSMM_PATCHABLE UINT32 _gPcd_BinaryPatch_PcdSoftOffPadHigh;
-extern BOARDSMM_PATCHABLE UINT32 _gPcd_BinaryPatch_PcdSpiRegisterBase;
-extern BOARDSMM_PATCHABLE UINT32 _gPcd_BinaryPatch_PcdSpiConfigMirror;
-extern BOARDSMM_PATCHABLE UINT16 _gPcd_BinaryPatch_PcdSoftOffPadOptionOffset;
-extern BOARDSMM_PATCHABLE UINT16 _gPcd_BinaryPatch_PcdSpiDeviceId;
-extern BOARDSMM_PATCHABLE UINT16 _gPcd_BinaryPatch_PcdPmTimerPort;
+#define BOARDSMM_PCD_DECLARATION(Name, Type, Default, Token, What) \
+  extern BOARDSMM_PATCHABLE Type _gPcd_BinaryPatch_##Name;
+BOARDSMM_PCD_LIST(BOARDSMM_PCD_DECLARATION)
+#undef BOARDSMM_PCD_DECLARATION
 }
 
 // What the package says of each value: its name, EDK2 datum type, default and DEC token.
@@ -82,24 +100,20 @@ struct BOARD_PCD {
   UINT32 Token;
   const char *What;
 };
-inline constexpr BOARD_PCD BOARD_PCDS[] = {
-    {"PcdSoftOffPadRegister", "UINT32", 4, SOFT_OFF_PAD_REGISTER_DEFAULT, 0x00000001,
-     "The PCH GPIO pad configuration register (dword 0) the S5-entry handler writes."},
-    {"PcdSoftOffPadLow", "UINT32", 4, SOFT_OFF_PAD_LOW_DEFAULT, 0x00000002,
-     "What the handler writes there when the PchSetup option is 0."},
-    {"PcdSoftOffPadHigh", "UINT32", 4, SOFT_OFF_PAD_HIGH_DEFAULT, 0x00000003,
-     "What the handler writes there when the PchSetup option is not 0."},
-    {"PcdSpiRegisterBase", "UINT32", 4, SPI_CONTROLLER_DEFAULT.RegisterBase, 0x00000004,
-     "The SPI host controller's register base (0: none, no bring-up)."},
-    {"PcdSpiConfigMirror", "UINT32", 4, SPI_CONTROLLER_DEFAULT.ConfigMirror, 0x00000005,
-     "The controller's configuration mirror, whose device identifier is at offset 2."},
-    {"PcdSoftOffPadOptionOffset", "UINT16", 2, SOFT_OFF_PAD_OPTION_OFFSET_DEFAULT, 0x00000006,
-     "The option byte's offset in PchSetup, below 2208 (0x8A0), the size read."},
-    {"PcdSpiDeviceId", "UINT16", 2, SPI_DEVICE_ID_DEFAULT, 0x00000007,
-     "The device identifier that the controller's mirror shows when it is there."},
-    {"PcdPmTimerPort", "UINT16", 2, PM_TIMER_PORT_DEFAULT, 0x00000008,
-     "The ACPI PM timer's I/O port (32-bit reads), not 0, a multiple of 4."},
-};
+#define BOARDSMM_PCD_ROW(Name, Type, Default, Token, What) \
+  {#Name, #Type, sizeof(Type), Default, Token, What},
+inline constexpr BOARD_PCD BOARD_PCDS[] = {BOARDSMM_PCD_LIST(BOARDSMM_PCD_ROW)};
+#undef BOARDSMM_PCD_ROW
+
+// The order the list promises: no value wider than the one before it, so that each, laid out
+// one after the other from an aligned start, lies at its natural alignment.
+constexpr bool WidestFirst() {
+  for (UINTN i = 1; i < sizeof(BOARD_PCDS) / sizeof(BOARD_PCDS[0]); ++i) {
+    if (BOARD_PCDS[i].Size > BOARD_PCDS[i - 1].Size) return false;
+  }
+  return true;
+}
+static_assert(WidestFirst(), "the board values' list holds the wider values first");
 
 // The token space of these PCDs, generated once for this package.
 inline constexpr EFI_GUID BOARDSMM_TOKEN_SPACE_GUID = {

@@ -1,39 +1,18 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
-// The board's values at their defaults, where EDK2's build patches them, and their check at load.
-#include "board/BoardPcds.h"
+// The board's values checked at load: what the module cannot use safely fails the load.
+#include "board/BoardCheck.h"
 
 #include "board/SpiPeripheral.h"
 #include "include/BoardPcds.h"
 #include "services/DebugLog.h"
 #include "services/SmramPool.h"
 
-// In the order of the package's table, four-byte values first: each at its natural alignment.
-extern "C" {
-BOARDSMM_PATCHABLE_PLACE BOARDSMM_PATCHABLE UINT32 _gPcd_BinaryPatch_PcdSoftOffPadRegister =
-    SOFT_OFF_PAD_REGISTER_DEFAULT;
-BOARDSMM_PATCHABLE_PLACE BOARDSMM_PATCHABLE UINT32 _gPcd_BinaryPatch_PcdSoftOffPadLow =
-    SOFT_OFF_PAD_LOW_DEFAULT;
-BOARDSMM_PATCHABLE_PLACE BOARDSMM_PATCHABLE UINT32 _gPcd_BinaryPatch_PcdSoftOffPadHigh =
-    SOFT_OFF_PAD_HIGH_DEFAULT;
-BOARDSMM_PATCHABLE_PLACE BOARDSMM_PATCHABLE UINT32 _gPcd_BinaryPatch_PcdSpiRegisterBase =
-    SPI_CONTROLLER_DEFAULT.RegisterBase;
-BOARDSMM_PATCHABLE_PLACE BOARDSMM_PATCHABLE UINT32 _gPcd_BinaryPatch_PcdSpiConfigMirror =
-    SPI_CONTROLLER_DEFAULT.ConfigMirror;
-BOARDSMM_PATCHABLE_PLACE BOARDSMM_PATCHABLE UINT16 _gPcd_BinaryPatch_PcdSoftOffPadOptionOffset =
-    SOFT_OFF_PAD_OPTION_OFFSET_DEFAULT;
-BOARDSMM_PATCHABLE_PLACE BOARDSMM_PATCHABLE UINT16 _gPcd_BinaryPatch_PcdSpiDeviceId =
-    SPI_DEVICE_ID_DEFAULT;
-BOARDSMM_PATCHABLE_PLACE BOARDSMM_PATCHABLE UINT16 _gPcd_BinaryPatch_PcdPmTimerPort =
-    PM_TIMER_PORT_DEFAULT;
-}
-
 namespace {
 
 constexpr UINT64 REGISTER_ALIGNMENT = 4;  // every register access is a dword's or within one
 
 // The rules, each stated once. Everything here is inlined into CheckBoardPcds, which stays the one
-// function of this object in both images: with more, gdb warns at every instruction that reads
-// a PCD ("in address map, but not in symtab").
+// function of this object in both images.
 #define INLINE [[gnu::always_inline]] inline
 INLINE bool OffsetRefused(UINT64 Offset) { return Offset >= PCH_SETUP_READ_SIZE; }
 INLINE bool PortRefused(UINT64 Port) { return Port == 0 || Port % sizeof(UINT32) != 0; }
