@@ -267,10 +267,10 @@ class ImageModule : public ModuleCopy {
   std::vector<formats::PeSection> Sections_;
   std::string FileDigest_;
   std::vector<std::unique_ptr<HostDevice>> HostDevices_;
-  std::vector<BlockInfo> Blocks_;  // by RVA of their start, filled as blocks first run
+  std::vector<BlockInfo> Blocks_;       // by RVA of their start, filled as blocks first run
   std::map<UINT64, size_t> FlowHooks_;  // where the flow hook is added already: its handle
-  std::set<UINT64> SpinsQuieted_;        // spin hints the emulator runs as NOPs
-  UINT64 CurrentBlock_ = 0;              // the block of image code running
+  std::set<UINT64> SpinsQuieted_;       // spin hints the emulator runs as NOPs
+  UINT64 CurrentBlock_ = 0;             // the block of image code running
   // By RVA: the calls and returns the flow hook follows, which a block's end then leaves alone.
   std::vector<bool> CallReturnHooked_;
   PendingFlow Pending_;

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // The image entry point, the module's exit rule and the steps it runs around the driver entry.
 #pragma once
-#include "firmware/SystemTable.h"
 #include "entry/JumpContext.h"
+#include "firmware/SystemTable.h"
 
 extern "C" {
 extern EFI_STATUS OverallStatus;

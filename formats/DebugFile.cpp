@@ -6,8 +6,8 @@
 #include <cstring>
 #include <sstream>
 
-#include "formats/PeImage.h"
 #include "formats/Pdb.h"
+#include "formats/PeImage.h"
 
 namespace formats {
 

@@ -6,11 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "formats/PeLoad.h"
 #include "formats/FirmwareFile.h"
+#include "formats/PeLoad.h"
 
 namespace formats {
-
 
 // Gives Twin the image's CodeView record (its GUID and age, the one place two links of the same
 // code differ) and the symbols, as a COFF symbol table before its string table; throws unless

@@ -31,7 +31,6 @@ constexpr uint32_t LZMA_PRESET_SMALLEST = 9u | 0x80000000u;
 Bytes LzmaDecompress(const Bytes &Compressed);
 Bytes LzmaCompress(const Bytes &Plain, uint32_t Preset = LZMA_PRESET_SMALLEST);
 
-
 // Throws, naming the reason, unless F is a stand-alone FFS file of state 0x07 as a volume tool
 // takes one.
 void CheckFileToInsert(const Bytes &F);

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <utility>
 
+#include "formats/FirmwareFile.h"
 #include "include/Guids.h"
 #include "include/ModuleFile.h"
-#include "formats/FirmwareFile.h"
 
 namespace formats {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "include/Base.h"
 #include "formats/Pcds.h"
+#include "include/Base.h"
 
 namespace formats {
 

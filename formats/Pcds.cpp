@@ -67,8 +67,8 @@ std::vector<PatchPcd> FindPatchPcds(const Bytes &Image, const std::vector<MapSym
       throw Error(std::string(P.Name) + ": at file offset " + UpperHex(Offset) + ", not aligned");
     const uint64_t Value = ReadValue(Image, Offset, P.Size);
     if (AtDefaults && Value != P.Default)
-      throw Error(std::string(P.Name) + ": the image holds " + UpperHex(Value) + " at " + UpperHex(Offset) +
-                  ", not its default " + UpperHex(P.Default));
+      throw Error(std::string(P.Name) + ": the image holds " + UpperHex(Value) + " at " +
+                  UpperHex(Offset) + ", not its default " + UpperHex(P.Default));
     Found.push_back({&P, Offset});
   }
   return Found;
@@ -77,8 +77,8 @@ std::vector<PatchPcd> FindPatchPcds(const Bytes &Image, const std::vector<MapSym
 void SameOffsets(const std::vector<PatchPcd> &A, const std::vector<PatchPcd> &B) {
   for (size_t i = 0; i < A.size() && i < B.size(); ++i) {
     if (A[i].FileOffset != B[i].FileOffset)
-      throw Error(std::string(A[i].Pcd->Name) + " lies at file offset " + UpperHex(A[i].FileOffset) +
-                  " in one image and " + UpperHex(B[i].FileOffset) +
+      throw Error(std::string(A[i].Pcd->Name) + " lies at file offset " +
+                  UpperHex(A[i].FileOffset) + " in one image and " + UpperHex(B[i].FileOffset) +
                   " in the other: one INF line cannot serve both");
   }
   if (A.size() != B.size()) throw Error("the two images hold different sets of PCDs");

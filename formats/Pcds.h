@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "include/BoardPcds.h"
 #include "formats/DebugFile.h"
+#include "include/BoardPcds.h"
 
 namespace formats {
 

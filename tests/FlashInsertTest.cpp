@@ -9,10 +9,10 @@
 #include <iterator>
 
 #include "formats/File.h"
+#include "formats/FlashInsert.h"
 #include "include/ModuleFile.h"
 #include "tests/Command.h"
 #include "tests/Scratch.h"
-#include "formats/FlashInsert.h"
 
 using formats::Bytes;
 
@@ -68,10 +68,11 @@ Bytes SmallFlash(size_t InnerSize, size_t After, bool ErasePolarity = true,
                  const std::function<void(Bytes &)> &Tamper = {},
                  uint32_t Preset = formats::LZMA_PRESET_SMALLEST, size_t CoreText = 0) {
   const Bytes Core =
-      CoreText == 0 ? SmmFile(SMM_CORE_GUID, 100, formats::FILE_TYPE_SMM_CORE)
-                    : formats::FirmwareFile({SMM_CORE_GUID,
-                                          formats::FILE_TYPE_SMM_CORE,
-                                          {formats::Section(formats::SECTION_PE32, Words(CoreText))}});
+      CoreText == 0
+          ? SmmFile(SMM_CORE_GUID, 100, formats::FILE_TYPE_SMM_CORE)
+          : formats::FirmwareFile({SMM_CORE_GUID,
+                                   formats::FILE_TYPE_SMM_CORE,
+                                   {formats::Section(formats::SECTION_PE32, Words(CoreText))}});
   const Bytes Inner = formats::FirmwareVolume({Core}, InnerSize, ErasePolarity);
   const Bytes Stream = formats::Section(formats::SECTION_VOLUME_IMAGE, Inner);
   Bytes Header(20, 0);
@@ -82,9 +83,10 @@ Bytes SmallFlash(size_t InnerSize, size_t After, bool ErasePolarity = true,
   Bytes Compressed = formats::LzmaCompress(Stream, Preset);
   if (Tamper) Tamper(Compressed);
   Data.insert(Data.end(), Compressed.begin(), Compressed.end());
-  const Bytes Image = formats::FirmwareFile({BOARDSMM_FILE_GUID,
-                                          formats::FILE_TYPE_VOLUME_IMAGE,
-                                          {formats::Section(formats::SECTION_GUID_DEFINED, Data)}});
+  const Bytes Image =
+      formats::FirmwareFile({BOARDSMM_FILE_GUID,
+                             formats::FILE_TYPE_VOLUME_IMAGE,
+                             {formats::Section(formats::SECTION_GUID_DEFINED, Data)}});
   std::vector<Bytes> Files{Image};
   if (After != 0) Files.push_back(SmmFile(SMM_CORE_GUID, After));
   return formats::FirmwareVolume(Files, 0x20000, ErasePolarity);
@@ -95,9 +97,10 @@ Bytes SmallFlash(size_t InnerSize, size_t After, bool ErasePolarity = true,
 Bytes GuidSectionAtTheEnd() {
   const size_t FileSize = 0x1000 - 72;
   const Bytes Padding = formats::Section(0x19, Bytes(FileSize - 24 - 2 * 4));  // a raw section
-  const Bytes File = formats::FirmwareFile({BOARDSMM_FILE_GUID,
-                                         formats::FILE_TYPE_VOLUME_IMAGE,
-                                         {Padding, formats::Section(formats::SECTION_GUID_DEFINED, {})}});
+  const Bytes File =
+      formats::FirmwareFile({BOARDSMM_FILE_GUID,
+                             formats::FILE_TYPE_VOLUME_IMAGE,
+                             {Padding, formats::Section(formats::SECTION_GUID_DEFINED, {})}});
   return formats::FirmwareVolume({File}, 0x1000);
 }
 
@@ -250,7 +253,8 @@ TEST(FlashInsert, KeepsTheFileBehindAShorterVolumeImage) {
   const std::string Text(std::istreambuf_iterator<char>(Report), {});
   EXPECT_EQ(Messages.find("checksum"), std::string::npos) << Messages;
   EXPECT_NE(Text.find("File            | Pad "), std::string::npos) << Text;
-  EXPECT_NE(Text.find("| -- " + formats::GuidText(SMM_CORE_GUID) + "\n"), std::string::npos) << Text;
+  EXPECT_NE(Text.find("| -- " + formats::GuidText(SMM_CORE_GUID) + "\n"), std::string::npos)
+      << Text;
 }
 
 // The pad file over the gap behind a shorter volume image is stored as the volume's erase

@@ -239,12 +239,12 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   "memory the platform never gave the module"},
         // A service's code, which the emulator runs as a page of its own, is no memory either.
-        FaultCase{"WriteToAServicesCode", "SaveJumpContext",
-                  [](sim::Platform &, emulator::ImageModule &) {
-                    return std::vector<UINT64>{
-                        reinterpret_cast<UINT64>(&sim::Platform::LocateProtocol)};
-                  },
-                  "a write of 8 bytes at LocateProtocol, memory the platform never gave the module"},
+        FaultCase{
+            "WriteToAServicesCode", "SaveJumpContext",
+            [](sim::Platform &, emulator::ImageModule &) {
+              return std::vector<UINT64>{reinterpret_cast<UINT64>(&sim::Platform::LocateProtocol)};
+            },
+            "a write of 8 bytes at LocateProtocol, memory the platform never gave the module"},
         FaultCase{"CallOfNoService", "RunWhenInSmm",
                   [](sim::Platform &P, emulator::ImageModule &) {
                     return std::vector<UINT64>{0, reinterpret_cast<UINT64>(P.SystemTable()),
@@ -647,14 +647,16 @@ TEST(FirmwareCalls, ForEverStopAtTheTracesBound) {
   emulator::ImageModule Image(Platform, BOARDSMM_IMAGE_PATH);
   // mov 0x60(%rdx), %rax; mov 0x48(%rax), %rsi (FreePool); sub $0x28, %rsp;
   // 1: xor %ecx, %ecx; call *%rsi; jmp 1b
-  const UINT64 Target = WriteFragment(Image, {0x48, 0x8B, 0x42, 0x60, 0x48, 0x8B, 0x70, 0x48, 0x48,
-                                              0x83, 0xEC, 0x28, 0x31, 0xC9, 0xFF, 0xD6, 0xEB, 0xFA});
+  const UINT64 Target =
+      WriteFragment(Image, {0x48, 0x8B, 0x42, 0x60, 0x48, 0x8B, 0x70, 0x48, 0x48, 0x83, 0xEC, 0x28,
+                            0x31, 0xC9, 0xFF, 0xD6, 0xEB, 0xFA});
   try {
     Image.Run(Target, {0, reinterpret_cast<UINT64>(Platform.SystemTable())});
     FAIL() << "returned";
   } catch (const emulator::ImageFault &E) {
-    EXPECT_NE(std::string(E.what()).find("events in one scenario's trace, the next a firmware call"),
-              std::string::npos)
+    EXPECT_NE(
+        std::string(E.what()).find("events in one scenario's trace, the next a firmware call"),
+        std::string::npos)
         << E.what();
   }
   EXPECT_LT(Image.Executed(), 4000000u);

@@ -17,13 +17,13 @@
 #include <vector>
 
 #include "formats/File.h"
+#include "formats/FirmwareFile.h"
+#include "formats/Pdb.h"
 #include "formats/PeImage.h"
 #include "include/ModuleFile.h"
 #include "sim/Guids.h"
 #include "tests/Command.h"
 #include "tests/Scratch.h"
-#include "formats/FirmwareFile.h"
-#include "formats/Pdb.h"
 
 namespace {
 
@@ -330,7 +330,8 @@ TEST(Package, FirmwareFileHoldsTheExpressionTheImageTheNameAndTheVersion) {
   ASSERT_EQ(Sections.size(), 4u);
   EXPECT_EQ(Sections[0], std::make_pair(formats::SECTION_SMM_DEPEX, Expression));
   EXPECT_EQ(Sections[1], std::make_pair(formats::SECTION_PE32, Image));
-  EXPECT_EQ(Sections[2], std::make_pair(formats::SECTION_USER_INTERFACE, formats::Utf16("BoardSmm")));
+  EXPECT_EQ(Sections[2],
+            std::make_pair(formats::SECTION_USER_INTERFACE, formats::Utf16("BoardSmm")));
   formats::Bytes Version{0, 0};  // build number 0, then the text
   const formats::Bytes Text = formats::Utf16(BOARDSMM_VERSION);
   Version.insert(Version.end(), Text.begin(), Text.end());
@@ -491,7 +492,8 @@ TEST(Package, InfFollowsTheInfSpecification) {
     }
     EXPECT_TRUE(Known) << Word;
   }
-  EXPECT_EQ(formats::DependencyExpression(Pushed), formats::ReadFile(PACKAGE_DIR + "/BoardSmm.depex"));
+  EXPECT_EQ(formats::DependencyExpression(Pushed),
+            formats::ReadFile(PACKAGE_DIR + "/BoardSmm.depex"));
 }
 
 // The board's values, in this test's own words: each PCD's datum size and default.

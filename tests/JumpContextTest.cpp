@@ -109,8 +109,7 @@ TEST_P(ExitRule, FormsTheOverallStatusAndResumesTheEntry) {
                   EndFromDeeper);
     EXPECT_EQ(Out.Value, ~0ULL);
   } else {
-    EXPECT_EQ(ImageRoundTrip(Module, &Entry, 0x1F80, "EndDriverEntry", {GetParam().Status}),
-              ~0ULL);
+    EXPECT_EQ(ImageRoundTrip(Module, &Entry, 0x1F80, "EndDriverEntry", {GetParam().Status}), ~0ULL);
   }
   EXPECT_EQ(Overall, GetParam().After);
 }

@@ -9,12 +9,12 @@
 #include <iterator>
 
 #include "formats/File.h"
+#include "formats/FirmwareFile.h"
 #include "formats/PeImage.h"
 #include "include/ModuleFile.h"
 #include "sim/Guids.h"
 #include "tests/Command.h"
 #include "tests/Scratch.h"
-#include "formats/FirmwareFile.h"
 
 using formats::Bytes;
 
@@ -43,8 +43,9 @@ class FirmwareFile : public ::testing::TestWithParam<FileCase> {};
 TEST_P(FirmwareFile, FollowsTheFormat) {
   std::vector<Bytes> Sections;
   for (size_t i = 0; i < GetParam().SectionData.size(); ++i) {
-    Sections.push_back(formats::Section(static_cast<uint8_t>(0x10 + i),
-                                     Filled(GetParam().SectionData[i], static_cast<uint8_t>(i))));
+    Sections.push_back(
+        formats::Section(static_cast<uint8_t>(0x10 + i),
+                         Filled(GetParam().SectionData[i], static_cast<uint8_t>(i))));
   }
   const Bytes File = formats::FirmwareFile({BOARDSMM_FILE_GUID, formats::FILE_TYPE_SMM, Sections});
 
@@ -95,8 +96,7 @@ TEST(DependencyExpression, PushesEachGuidAndAndsThem) {
   Expected.insert(Expected.end(), reinterpret_cast<const uint8_t *>(&sim::guids::SUPPORT_SERVICE),
                   reinterpret_cast<const uint8_t *>(&sim::guids::SUPPORT_SERVICE) + 16);
   Expected.push_back(0x02);
-  Expected.insert(Expected.end(),
-                  reinterpret_cast<const uint8_t *>(&sim::guids::SMM_SX_DISPATCH2),
+  Expected.insert(Expected.end(), reinterpret_cast<const uint8_t *>(&sim::guids::SMM_SX_DISPATCH2),
                   reinterpret_cast<const uint8_t *>(&sim::guids::SMM_SX_DISPATCH2) + 16);
   Expected.push_back(0x03);  // AND
   Expected.push_back(0x08);  // END
@@ -258,9 +258,9 @@ INSTANTIATE_TEST_SUITE_P(Paths, NotARegularFile,
 
 // An output that is no regular file is refused, whichever it is, and nothing is written.
 TEST(PackerOutput, ADeviceIsRefused) {
-  const CommandResult R = Pack(std::string(BOARDSMM_IMAGE_DIR) + "/BoardSmm.efi " +
-                               "--module-version 1.0 --ffs " + ScratchPath("dev.ffs") +
-                               " --depex /dev/full");
+  const CommandResult R =
+      Pack(std::string(BOARDSMM_IMAGE_DIR) + "/BoardSmm.efi " + "--module-version 1.0 --ffs " +
+           ScratchPath("dev.ffs") + " --depex /dev/full");
   EXPECT_EQ(R.Status, 1) << R.Output;
   EXPECT_NE(R.Output.find("cannot write /dev/full: not a regular file"), std::string::npos)
       << R.Output;

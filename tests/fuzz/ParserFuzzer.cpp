@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "formats/FlashInsert.h"
+#include "formats/Pdb.h"
 #include "formats/PeImage.h"
 #include "include/ModuleFile.h"
 #include "sim/Board.h"
-#include "formats/FlashInsert.h"
-#include "formats/Pdb.h"
 #include "tools/run/Board.h"
 
 namespace {
@@ -23,8 +23,10 @@ void Require(bool Holds) {
 // A flash image: the files go into its SMM core's volume, or it is refused; the result is a
 // flash image of the same size.
 [[maybe_unused]] void Flash(const formats::Bytes &Input) {
-  static const formats::Bytes File = formats::FirmwareFile(
-      {BOARDSMM_FILE_GUID, formats::FILE_TYPE_SMM, {formats::Section(formats::SECTION_PE32, {1, 2, 3})}});
+  static const formats::Bytes File =
+      formats::FirmwareFile({BOARDSMM_FILE_GUID,
+                             formats::FILE_TYPE_SMM,
+                             {formats::Section(formats::SECTION_PE32, {1, 2, 3})}});
   try {
     Require(formats::InsertIntoSmmVolume(Input, {File}).size() == Input.size());
   } catch (const formats::Error &) {

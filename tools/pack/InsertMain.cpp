@@ -6,9 +6,8 @@
 #include <cstdio>
 
 #include "formats/File.h"
-#include "tools/pack/Command.h"
 #include "formats/FlashInsert.h"
-
+#include "tools/pack/Command.h"
 
 const char USAGE[] =
     "usage: boardsmm-ovmf-insert FLASH.fd OUT.fd FILE.ffs...\n"

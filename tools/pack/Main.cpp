@@ -8,15 +8,15 @@
 #include <iterator>
 #include <sstream>
 
+#include "formats/DebugFile.h"
 #include "formats/File.h"
+#include "formats/FirmwareFile.h"
+#include "formats/Inf.h"
+#include "formats/Pdb.h"
 #include "formats/PeImage.h"
 #include "formats/PeLoad.h"
 #include "include/ModuleFile.h"
 #include "tools/pack/Command.h"
-#include "formats/DebugFile.h"
-#include "formats/FirmwareFile.h"
-#include "formats/Inf.h"
-#include "formats/Pdb.h"
 
 namespace {
 
@@ -134,7 +134,8 @@ Options Parse(int Argc, char **Argv) {
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-";
   if (O.Name.empty() || !std::isalpha(static_cast<unsigned char>(O.Name[0])) ||
       O.Name.find_first_not_of(NAME_CHARACTERS) != std::string::npos)
-    throw formats::Error("--name is a letter, then letters, digits, _ or -: not \"" + O.Name + "\"");
+    throw formats::Error("--name is a letter, then letters, digits, _ or -: not \"" + O.Name +
+                         "\"");
   // Numbers between dots, then for a build between releases a pre-release word (1.2-dev).
   const std::string Number = O.Version.substr(0, O.Version.find('-'));
   const std::string Word =
@@ -194,15 +195,15 @@ int main(int Argc, char **Argv) {
     auto PatchPcds = [](const std::string &ImagePath, const formats::Bytes &Bytes,
                         const std::string &MapPath) {
       const formats::Bytes Map = formats::ReadFile(MapPath);
-      const auto Symbols =
-          About(MapPath, [&] { return formats::ReadMapSymbols(std::string(Map.begin(), Map.end())); });
+      const auto Symbols = About(
+          MapPath, [&] { return formats::ReadMapSymbols(std::string(Map.begin(), Map.end())); });
       return About(ImagePath, [&] { return formats::FindPatchPcds(Bytes, Symbols); });
     };
     if (!O.Twin.empty()) {
       formats::Bytes Twin = formats::ReadFile(O.Twin);
       const formats::Bytes Map = formats::ReadFile(O.Map);
-      const auto Symbols =
-          About(O.Map, [&] { return formats::ReadMapSymbols(std::string(Map.begin(), Map.end())); });
+      const auto Symbols = About(
+          O.Map, [&] { return formats::ReadMapSymbols(std::string(Map.begin(), Map.end())); });
       About(O.Twin, [&] { formats::MakeDebugTwin(Image, Twin, Symbols); });
       WriteFile(O.Twin, Twin.data(), Twin.size());
       return 0;
@@ -211,7 +212,8 @@ int main(int Argc, char **Argv) {
     const formats::Bytes File = formats::FirmwareFile(
         {O.Guid,
          formats::FILE_TYPE_SMM,
-         {formats::Section(formats::SECTION_SMM_DEPEX, Depex), formats::Section(formats::SECTION_PE32, Image),
+         {formats::Section(formats::SECTION_SMM_DEPEX, Depex),
+          formats::Section(formats::SECTION_PE32, Image),
           formats::Section(formats::SECTION_USER_INTERFACE, formats::Utf16(O.Name)),
           formats::VersionSection(0, O.Version)}});
     std::string Inf, Dec;

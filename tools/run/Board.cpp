@@ -8,8 +8,8 @@
 #include <set>
 
 #include "formats/File.h"
-#include "include/BoardPcds.h"
 #include "formats/Pcds.h"
+#include "include/BoardPcds.h"
 
 namespace run {
 

@@ -22,9 +22,9 @@
 
 #include "emulator/ImageModule.h"
 #include "formats/File.h"
+#include "formats/Pcds.h"
 #include "sim/Guids.h"
 #include "sim/Pch.h"
-#include "formats/Pcds.h"
 #include "tools/run/Board.h"
 #include "tools/run/Report.h"
 #include "tools/run/Timeline.h"
@@ -102,8 +102,8 @@ std::vector<formats::PatchPcd> ImagePcds(const std::string &Image, formats::Byte
   }
   try {
     // Any values: the image may be one a platform's build patched.
-    return formats::FindPatchPcds(Bytes, formats::ReadMapSymbols({MapBytes.begin(), MapBytes.end()}),
-                               false);
+    return formats::FindPatchPcds(
+        Bytes, formats::ReadMapSymbols({MapBytes.begin(), MapBytes.end()}), false);
   } catch (const formats::Error &E) {
     throw formats::Error(Image + " and " + Map + ": " + E.what());
   }
