@@ -139,17 +139,14 @@ struct ImageHooks {
     M.On_->Hardware.PortOut(static_cast<unsigned>(Size) * 8, static_cast<UINT16>(Port), Value);
   }
 
-  // A fetch outside the image ends a call (the return sentinel) or calls a service; anything
-  // else unmapped is a fault.
+  // A fetch from unmapped memory calls a test's own callback, once the emulator has stopped;
+  // anything else unmapped is a fault.
   static bool Unmapped(uc_engine *Uc, uc_mem_type Type, uint64_t Address, int Size, int64_t,
                        void *User) {
     ImageModule &M = Of(User);
     if (Type == UC_MEM_FETCH_UNMAPPED) {
       if (!M.SettleFlow(Address)) return false;
-      if (Address == RETURN_SENTINEL) {
-        M.Stop_ = ImageModule::Stop::Return;
-      } else if (IsService(reinterpret_cast<const void *>(Address)) ||
-                 M.HostFunctions_.count(Address) != 0) {
+      if (M.HostFunctions_.count(Address) != 0) {  // services and the sentinel are mapped
         M.Stop_ = ImageModule::Stop::Service;
         M.StopAddress_ = Address;
       } else {
