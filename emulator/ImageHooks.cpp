@@ -109,15 +109,23 @@ struct ImageHooks {
       } catch (...) {
         M.Thrown_ = std::current_exception();
       }
-    } else if (M.HostFunctions_.count(Address) != 0) {
-      M.Stop_ = ImageModule::Stop::Service;
-      M.StopAddress_ = Address;
     } else {
-      M.Record("a fetch at " + M.Describe(Address) + ", outside the image and no platform service" +
-                   M.CalledFrom(Uc),
-               Address);
+      CallbackOrStray(Uc, M, Address);
     }
     uc_emu_stop(Uc);
+  }
+
+  // A fetch at no service: a test's own callback, which runs once the emulator has stopped, or
+  // a fault naming where it came from.
+  static void CallbackOrStray(uc_engine *Uc, ImageModule &M, uint64_t Address) {
+    if (M.HostFunctions_.count(Address) != 0) {
+      M.Stop_ = ImageModule::Stop::Service;
+      M.StopAddress_ = Address;
+      return;
+    }
+    M.Record("a fetch at " + M.Describe(Address) + ", outside the image and no platform service" +
+                 M.CalledFrom(Uc),
+             Address);
   }
 
   static uint32_t PortIn(uc_engine *, uint32_t Port, int Size, void *User) {
@@ -145,15 +153,7 @@ struct ImageHooks {
                        void *User) {
     ImageModule &M = Of(User);
     if (Type == UC_MEM_FETCH_UNMAPPED) {
-      if (!M.SettleFlow(Address)) return false;
-      if (M.HostFunctions_.count(Address) != 0) {  // services and the sentinel are mapped
-        M.Stop_ = ImageModule::Stop::Service;
-        M.StopAddress_ = Address;
-      } else {
-        M.Record("a fetch at " + M.Describe(Address) +
-                     ", outside the image and no platform service" + M.CalledFrom(Uc),
-                 Reg(Uc, UC_X86_REG_RIP));
-      }
+      if (M.SettleFlow(Address)) CallbackOrStray(Uc, M, Address);  // services have pages
       return false;
     }
     const UINT64 Bottom = ImageModule::ToAddress(M.Stack_);

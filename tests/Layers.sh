@@ -4,7 +4,7 @@
 # module: include/ <- firmware/ <- services/ <- board/ <- entry/, a file including only headers
 # of its own layer or of those before it. The host side: formats/ at the bottom (beside the
 # module's include/, whose types, GUIDs and values the files it writes name), then sim/ (the
-# simulated platform), then emulator/, then the tools; tools/pack/ stands on formats/ alone.
+# simulated platform), then emulator/, then the tools; tools/pack/ stands on formats/ and include/ alone.
 set -euo pipefail
 cd "${1:?usage: Layers.sh SOURCE_DIR}"
 # The #include lines of the C, C++ and assembly files under a folder, naming a folder given.
@@ -25,7 +25,7 @@ forbidden=(
   "formats:firmware services board entry sim emulator tools tests"
   "sim:emulator tools tests"
   "emulator:tools tests"
-  "tools/pack:sim emulator tools/run tests"
+  "tools/pack:firmware services board entry sim emulator tools/run tests"
   "tools/run:tests"
 )
 for rule in "${forbidden[@]}"; do
